@@ -1,0 +1,88 @@
+// What the core asks of the desktop: boxes, the ask dialog, the tray. The Qt
+// implementation lives in ui/; tests inject their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace orvn {
+
+enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+
+// Sets of buttons, as bits.
+enum TMsgDlgBtn : uint32_t {
+    mbYes = 1u << 0,
+    mbNo = 1u << 1,
+    mbOK = 1u << 2,
+    mbCancel = 1u << 3,
+    mbAbort = 1u << 4,
+    mbRetry = 1u << 5,
+    mbIgnore = 1u << 6,
+};
+using TMsgDlgButtons = uint32_t;
+
+enum TModalResult : int32_t {
+    mrNone = 0,
+    mrOk = 1,
+    mrCancel = 2,
+    mrAbort = 3,
+    mrRetry = 4,
+    mrIgnore = 5,
+    mrYes = 6,
+    mrNo = 7,
+    mrClose = 11,
+};
+
+// The ask dialog's answer: mrYes (Allow, Enter), mrNo (Block, Escape) or
+// mrClose (window closed), and the state of its "Don't ask again" box.
+struct TAskSiteAnswer {
+    TModalResult Result = mrNone;
+    bool Remember = false;
+};
+
+// Tray menu items of the main form, in menu order.
+enum class TTrayItem {
+    VersionMenu,
+    srvStatusMenu,
+    About,
+    sitesMgrMenuItm,
+    viewLogsMenu,
+    ReconfigCertsItem,
+    AutoRestartItem,
+    ExitItem,
+};
+
+struct TTrayItemState {
+    std::string Caption;
+    bool Visible = true;
+    bool Enabled = true;
+    bool Checked = false;
+};
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // A modal message box; answers the button pressed.
+    virtual TModalResult MessageBox(const std::string& caption, const std::string& text, TMsgDlgType type,
+                                    TMsgDlgButtons buttons) = 0;
+
+    // The modal site ask dialog. site is the text to show; siteKnown false shows
+    // the unknown-website caption with the remember box disabled.
+    virtual TAskSiteAnswer AskSite(const std::string& site, bool siteKnown) = 0;
+
+    // Tray: false when no tray host is there (the agent still serves).
+    virtual bool ShowTray(const std::string& hint) = 0;
+    virtual void SetTrayImage(int imageIndex) = 0;
+    virtual void SetTrayItem(TTrayItem item, const TTrayItemState& state) = 0;
+    virtual void OnTrayItemClicked(std::function<void(TTrayItem)> handler) = 0;
+
+    // The About box (the hidden main form shown).
+    virtual void ShowAbout(const std::string& title, const std::string& text) = 0;
+};
+
+Desktop& GetDesktop();
+void SetDesktop(Desktop* desktop);
+
+} // namespace orvn

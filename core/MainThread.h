@@ -1,0 +1,72 @@
+// The core's way onto the GUI (main) thread, without knowing the GUI library.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvn {
+
+class MainThread {
+public:
+    virtual ~MainThread() = default;
+
+    virtual bool IsMainThread() const = 0;
+    // Queues fn for the main thread; never waits.
+    virtual void Post(std::function<void()> fn) = 0;
+    virtual void PostDelayed(int ms, std::function<void()> fn) = 0;
+    // Runs the calls queued so far (main thread only). Every wait on the main
+    // thread calls this so that other threads' hand-offs keep moving.
+    virtual void ProcessPending() = 0;
+
+    // Runs fn on the main thread and waits for it; inline when already there.
+    // An exception thrown by fn is rethrown to the caller.
+    void Invoke(const std::function<void()>& fn);
+
+    // Main thread only: keeps running queued calls until done() holds or the
+    // time is up; answers done().
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+};
+
+// The process's main thread; set once at start-up (tests set their own).
+MainThread& GetMainThread();
+void SetMainThread(MainThread* mainThread);
+
+// A plain queue on the thread that created it: the main thread of tests and of
+// the windowless build.
+class QueueMainThread : public MainThread {
+public:
+    QueueMainThread();
+    ~QueueMainThread() override;
+
+    bool IsMainThread() const override;
+    void Post(std::function<void()> fn) override;
+    void PostDelayed(int ms, std::function<void()> fn) override;
+    void ProcessPending() override;
+
+    // Runs queued calls until Quit(); blocks between them.
+    void Run();
+    void Quit();
+    // Runs queued calls until done() holds or the time is up.
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+private:
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        std::function<void()> fn;
+    };
+    bool RunOne(std::unique_lock<std::mutex>& lock);
+
+    std::thread::id owner_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<Delayed> delayed_;
+    bool quit_ = false;
+};
+
+} // namespace orvn

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent needs to build, run and be tested.
+# Only what is missing is installed, so a second run costs nothing.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config
+  libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcups2-dev
+  libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run
+  libnss3-tools ca-certificates pkexec dbus dbus-x11 gnome-keyring
+  # tests: services and real peers
+  libsecret-tools socat openssl curl procps python3 xvfb xauth chromium
+  cups cups-daemon cups-client cups-ipp-utils cups-filters
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

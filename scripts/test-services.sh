@@ -1,0 +1,39 @@
+# Sourced by the test script: starts and stops the services the tests use.
+# Everything runs under one private folder and is stopped at the end.
+
+start_services() {
+  ORVN_SERVICES_DIR=$(mktemp -d /tmp/orvn-services.XXXXXX)
+  export ORVN_SERVICES_DIR
+  mkdir -p "$ORVN_SERVICES_DIR/runtime" "$ORVN_SERVICES_DIR/home"
+  chmod 700 "$ORVN_SERVICES_DIR/runtime"
+  export XDG_RUNTIME_DIR="$ORVN_SERVICES_DIR/runtime"
+
+  # A D-Bus session with gnome-keyring as the Secret Service.
+  local addr
+  addr=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$ORVN_SERVICES_DIR/dbus.pid")
+  export DBUS_SESSION_BUS_ADDRESS="$addr"
+  (
+    export HOME="$ORVN_SERVICES_DIR/home"
+    echo -n "orvn-test" | gnome-keyring-daemon --unlock --components=secrets --daemonize \
+      >"$ORVN_SERVICES_DIR/keyring.env" 2>"$ORVN_SERVICES_DIR/keyring.log"
+  )
+  export ORVN_TEST_KEYRING=1
+  for hook in "$ORVN_TOP"/scripts/services.d/*.sh; do
+    [ -f "$hook" ] || continue
+    # shellcheck disable=SC1090
+    . "$hook"
+    "start_$(basename "$hook" .sh)"
+  done
+}
+
+stop_services() {
+  for hook in "$ORVN_TOP"/scripts/services.d/*.sh; do
+    [ -f "$hook" ] || continue
+    "stop_$(basename "$hook" .sh)" || true
+  done
+  pkill -u "$(id -u)" -f "gnome-keyring-daemon --unlock" 2>/dev/null || true
+  if [ -f "$ORVN_SERVICES_DIR/dbus.pid" ]; then
+    kill "$(cat "$ORVN_SERVICES_DIR/dbus.pid")" 2>/dev/null || true
+  fi
+  rm -rf "$ORVN_SERVICES_DIR"
+}

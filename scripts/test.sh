@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the agent and runs the whole test suite:
+# a plain build, the same suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and the threaded tests under ThreadSanitizer. Services the tests need are
+# started here and stopped after.
+set -uo pipefail
+ORVN_TOP=$(cd "$(dirname "$0")/.." && pwd)
+export ORVN_TOP
+"$ORVN_TOP/scripts/install-deps.sh" || exit 1
+
+jobs=$(nproc)
+build_dir=${ORVN_BUILD_DIR:-$ORVN_TOP/build}
+
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S "$ORVN_TOP" -B "$dir" -G Ninja -DORVN_WERROR=ON "$@" >"$dir.cmake.log" 2>&1 \
+    || { cat "$dir.cmake.log"; return 1; }
+  ninja -C "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; return 1; }
+}
+
+mkdir -p "$build_dir"
+configure_and_build "$build_dir/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+configure_and_build "$build_dir/asan" -DCMAKE_BUILD_TYPE=Debug -DORVN_SANITIZE="address;undefined" || exit 1
+configure_and_build "$build_dir/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_SANITIZE=thread \
+  -DORVN_TEST_DIRS="server" || exit 1
+
+# shellcheck source=scripts/test-services.sh
+. "$ORVN_TOP/scripts/test-services.sh"
+start_services
+trap stop_services EXIT
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+
+passed=0; failed=0; status=0
+run_suite() {
+  local name=$1 dir=$2
+  echo "=== $name ==="
+  local log="$dir.ctest.log"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f)); failed=$((failed + f))
+  fi
+  [ "$rc" -eq 0 ] || status=1
+}
+
+run_suite "plain" "$build_dir/test"
+run_suite "address+undefined sanitizers" "$build_dir/asan"
+run_suite "thread sanitizer (threaded tests)" "$build_dir/tsan"
+
+echo "tests: $passed passed, $failed failed"
+exit $status

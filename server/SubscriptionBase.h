@@ -1,0 +1,96 @@
+// Abstract bases of the per-connection dispatcher and of request handlers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/BrillFileStream.h"
+#include "core/BrillTypes.h"
+#include "core/Desktop.h"
+
+namespace orvn {
+
+class TMainForm;
+class TPrintJobsWatcher;
+class TPrintersWatcher;
+class TScannersWatcher;
+class Subscriber;
+
+// The connection a dispatcher talks through. The listener's connection
+// threads implement it; tests use their own.
+class TWSConnection {
+public:
+    virtual ~TWSConnection() = default;
+    virtual void SendText(const std::string& text) = 0;
+    virtual void SendBinary(const ByteArray& bytes) = 0;
+    // The request's target, query included, and its Origin header.
+    virtual const std::string& Path() const = 0;
+    virtual const std::string& Origin() const = 0;
+
+    // Set by the dispatcher; called on the main thread (OnClose on the connection thread).
+    std::function<void(const std::string&)> OnTextReceived;
+    std::function<void(std::shared_ptr<TStream>)> OnBinaryReceived;
+    std::function<void()> OnClose;
+};
+
+// A follow-up message for a live handler: a window over a binary payload
+// (cmBinary) or the parsed "data" object (cmJSON). The handler owns it.
+using TClientSender = std::variant<std::unique_ptr<TStream>, std::unique_ptr<TJSONObject>>;
+
+class SubscriberManager : public std::enable_shared_from_this<SubscriberManager> {
+public:
+    virtual ~SubscriberManager() = default;
+
+    virtual void OnBinaryReceived(std::shared_ptr<TStream> stream) = 0;
+    virtual void OnTextReceived(const std::string& text) = 0;
+    virtual TJobType GetMessageType(const TJSONObject& message) = 0;
+    virtual TJobType GetMessageType(TStream& stream) = 0;
+    // json absent (nullptr): nothing is sent. The envelope holds a copy.
+    virtual void SendMessage(const std::string& id, const TJSONObject* json) = 0;
+    virtual void SendMessage(const std::string& id, const ByteArray& bytes) = 0;
+    virtual void Error(const std::string& id, const std::string& message, bool finish) = 0;
+    virtual void Unsubscribe(const std::string& id) = 0;
+    virtual std::string DecryptFilePassword(const std::string& encrypted) = 0;
+    virtual TMainForm* GetParentForm() = 0;
+
+    // The main form's watchers; shared, set once before the first message.
+    std::shared_ptr<TPrintersWatcher> PrintersWatcher;
+    std::shared_ptr<TPrintJobsWatcher> PrintJobsWatcher;
+    std::shared_ptr<TScannersWatcher> ScannersWatcher;
+};
+
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
+public:
+    virtual ~Subscriber() = default;
+
+    virtual TMainForm* GetParentForm() = 0;
+    virtual void Finish() = 0;
+    virtual TModalResult MessageDesktop(const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons) = 0;
+    virtual void MessageClient(const TJSONObject* json, bool finish) = 0;
+    virtual void MessageClient(const ByteArray& bytes, bool finish) = 0;
+    virtual void Error(const std::string& message, TMsgTarget target, bool finish) = 0;
+    virtual void MessageFromClient(TClientSender sender, TClientMessageEventType kind) = 0;
+    virtual void Process() = 0;
+};
+
+// Which handler class serves a request kind.
+enum class THandlerClass { None, Misc, InfoPrinters, PrintJob, PrintJobGroup, ScanJob, Serial, Tcp, BT };
+THandlerClass HandlerClassFor(TJobType jobType);
+
+using TTextHandlerFactory = std::function<std::shared_ptr<Subscriber>(
+    std::shared_ptr<SubscriberManager> manager, TJobType jobType, const std::string& id,
+    std::unique_ptr<TJSONObject> data)>;
+using TBinaryHandlerFactory = std::function<std::shared_ptr<Subscriber>(
+    std::shared_ptr<SubscriberManager> manager, TJobType jobType, const std::string& id,
+    std::unique_ptr<TStream> window)>;
+
+// Handler classes register themselves here (at start-up); the dispatcher
+// creates every handler through this table.
+void RegisterHandlerClass(THandlerClass cls, TTextHandlerFactory factory);
+void RegisterHandlerClass(THandlerClass cls, TBinaryHandlerFactory factory);
+TTextHandlerFactory TextHandlerFactory(THandlerClass cls);
+TBinaryHandlerFactory BinaryHandlerFactory(THandlerClass cls);
+
+} // namespace orvn

@@ -1,0 +1,48 @@
+// Test support: every test gets its own HOME and agent folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/Desktop.h"
+#include "core/MainThread.h"
+
+namespace orvn::test {
+
+// A fresh temporary folder, removed again at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& Path() const { return path_; }
+    std::string Str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points HOME at a fresh folder for the duration of the test and restores it.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::filesystem::path& Path() const { return dir_.Path(); }
+    // $HOME/.brillane/orvn/
+    std::filesystem::path AgentDir() const;
+
+private:
+    TempDir dir_;
+    std::string oldHome_;
+    bool hadHome_ = false;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// True when a Secret Service is reachable on the session bus (the test script
+// starts one); tests that need it fail with a clear message when it is not.
+bool SecretServiceAvailable();
+
+} // namespace orvn::test

@@ -1,0 +1,2 @@
+// Program entry of the agent.
+int main() { return 0; }
