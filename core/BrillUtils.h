@@ -1,0 +1,94 @@
+// Shared helpers: text and bytes, dates, version and folders, user and system
+// facts, and the allow/block lists of sites and local resources.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/BrillTypes.h"
+
+namespace orvn {
+
+// ---- text and bytes ----
+// Trimming removes spaces and control characters (<= ' ').
+std::string TrimSPLeft(const std::string& s);
+std::string TrimSPRight(const std::string& s);
+std::string TrimSP(const std::string& s);
+// Part before the first delimiter (the whole value when absent).
+std::string SeparateLeft(const std::string& value, const std::string& delimiter);
+// Part after the first delimiter (empty when absent).
+std::string SeparateRight(const std::string& value, const std::string& delimiter);
+// Removes and answers the part before the first delimiter; the rest stays in
+// value (value becomes empty when the delimiter is absent). FetchBin keeps the
+// parts as they are, Fetch trims both.
+std::string FetchBin(std::string& value, const std::string& delimiter);
+std::string Fetch(std::string& value, const std::string& delimiter);
+std::string BoolToStr(bool b); // "true"/"false"
+ByteArray Int64ToByte(int64_t v); // 8 bytes, least significant first
+int32_t ConvertToInt(const ByteArray& bytes); // exactly 4 bytes little endian, else 0
+std::string FormatPrinterNameForCups(const std::string& name);
+
+// Plain wall-clock fields.
+struct TDateTime {
+    int Year, Month, Day, Hour, Minute, Second, Millisecond;
+};
+TDateTime NowLocal();
+TDateTime NowUTC();
+// "yyyy-mm-ddThh:nn:ss.zzzZ" when utc, else the local time with its "+hh:mm" offset.
+std::string DateToISO8601(const TDateTime& dt, bool utc);
+std::string URLExtractPath(const std::string& url);
+// Lines of a text file (LF, CR LF or CR); creates an empty file when missing.
+std::vector<std::string> ReadLines(const std::string& path);
+// prefix ("tmp" when empty) followed by 32 upper-case hex digits of a random GUID.
+std::string GenerateTempFileName(const std::string& prefix);
+std::string DumpExceptionCallStack(const std::exception* e);
+
+// ---- recognizers ----
+bool IsIP(const std::string& s);
+bool ValidateBluetoothAddressFormat(const std::string& s);
+
+// ---- version and application information ----
+std::string GetVersionInfo();  // "1.0.0.1"
+std::string GetMajorVersion(); // "1.0"
+TJSONObject GetAppInfo();      // {"version","os","arch"}
+
+// ---- folders and product kind ----
+std::string HomeDirectory();
+std::string LocalAppDataDirectory();
+std::string GetBaseDir();     // "/.brillane/orvn/"
+std::string AgentDirectory(); // ends with "/"
+std::string ResourcesDirectory(); // <dir of the executable>/../share/orvn/ (ends with "/")
+bool IsORVN();
+bool IsTessaline();
+
+// ---- user, privileges, system ----
+bool IsRoot();
+std::string GetUserName();
+// Gives path (and, when recursive, everything below it, links themselves not
+// followed) to user; does nothing unless running as root.
+void ChangeOwnership(const std::string& path, const std::string& user, bool recursive);
+// Starts program elevated with params split at single spaces; not awaited.
+bool RunAsAdmin(const std::string& program, const std::string& params);
+std::string GetTheComputerName();
+std::vector<std::string> GetLocalIPs(); // IPv4 of every interface except 127.0.0.1
+void WaitToPortAvailable(uint16_t port); // bounded wait (about a second)
+std::string GetMachineID(); // 64 upper hex, or "DEVICE_ID_NOT_AVAILABLE"
+
+// ---- site trust (list files in AgentDirectory()) ----
+struct TSiteParts {
+    std::string Host;
+    uint32_t Port = 0;
+};
+// Raises orvn::Exception on a non-numeric port or a port above 65535.
+TSiteParts SplitSite(const std::string& site);
+// Origins, with host and port wildcards; never raises.
+TSiteTrust CheckSiteTrust(const std::string& site);
+// Local resources: only an exact entry matches; never raises.
+TSiteTrust CheckLocalResourceTrust(const std::string& resource);
+// Appends site to the allow or block list; raises orvn::Exception on failure.
+void SitesManagerAdd(const std::string& site, bool allow);
+void NormalizeAllowBlockLists();
+
+} // namespace orvn
