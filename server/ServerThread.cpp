@@ -1,0 +1,812 @@
+#include "server/ServerThread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/BrillFileStream.h"
+#include "core/BrillUtils.h"
+#include "core/MainThread.h"
+#include "server/BrillHTTP.h"
+#include "server/SSLUtils.h"
+
+namespace orvn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Text requests are small JSON documents; binary ones (print jobs) may be
+// large and go to a file, up to what a 32-bit frame offset can address.
+constexpr size_t kMaxTextMessage = 64u * 1024u * 1024u;
+constexpr uint64_t kMaxBinaryMessage = 0x7FFFFFFFu;
+constexpr size_t kReadChunk = 256u * 1024u;
+constexpr size_t kMaxRequestHeader = 16u * 1024u;
+
+const std::string kRegistrationPath = "/setORVNInstance?";
+
+std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
+{
+    std::string dir = "/tmp";
+    if (const char* t = std::getenv("TMPDIR"); t && *t)
+        dir = t;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string candidate = dir + "/" + GenerateTempFileName("");
+        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            path = candidate;
+            return std::make_shared<THandleStream>(fd, candidate);
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    throw Exception("Could not create the temporary file for binary messages", "EFCreateError");
+}
+
+// The user name and port of a registration "/setORVNInstance?user=<u>&port=<p>":
+// fixed positions, names not looked at, nothing URL-decoded.
+bool ParseRegistration(const std::string& target, std::string& user, int32_t& port)
+{
+    if (target.compare(0, kRegistrationPath.size(), kRegistrationPath) != 0)
+        return false;
+    std::string rest = target.substr(kRegistrationPath.size());
+    std::string first = FetchBin(rest, "&");
+    std::string second = rest;
+    if (first.size() < 5 || second.size() < 6)
+        return false;
+    user = first.substr(5);
+    std::string digits = second.substr(5);
+    int value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value < 1 || value > 65535 || user.empty())
+        return false;
+    port = value;
+    return true;
+}
+
+template <bool TLS>
+class Connection final : public THTTPSServerThread {
+    using Next = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+public:
+    Connection(std::weak_ptr<THTTPSServerListeningThread> listener, tcp::socket::protocol_type protocol,
+               tcp::socket::native_handle_type fd, std::shared_ptr<asio::ssl::context> ctx, int handshakeMs)
+        : listener_(std::move(listener)), ctx_(std::move(ctx)), ws_(MakeStream()),
+          work_(asio::make_work_guard(ioc_)), handshakeMs_(handshakeMs)
+    {
+        beast::get_lowest_layer(ws_).socket().assign(protocol, fd);
+        boost::system::error_code ec;
+        auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+        if (!ec) {
+            peer_ = ep.address().to_string();
+            loopbackPeer_ = ep.address().is_loopback();
+        }
+    }
+
+    ~Connection() override
+    {
+        if (!tempPath_.empty())
+            ::unlink(tempPath_.c_str());
+    }
+
+    void Begin()
+    {
+        auto self = Self();
+        asio::post(ioc_, [self] { self->StartHandshake(); });
+        StackThread thread([self] {
+            for (;;) {
+                try {
+                    self->ioc_.run();
+                    break;
+                } catch (const std::exception& e) {
+                    self->LogLine(std::string("Connection failure: ") + e.what());
+                    self->Teardown();
+                }
+            }
+        });
+        thread.Detach();
+    }
+
+    void SendText(const std::string& text) override { Send(true, ByteArray(text.begin(), text.end())); }
+    void SendBinary(const ByteArray& bytes) override { Send(false, bytes); }
+
+    void Terminate() override
+    {
+        terminate_ = true;
+        auto self = Self();
+        asio::post(ioc_, [self] { self->DoTerminate(); });
+    }
+
+private:
+    enum class State { Handshaking, Deciding, Accepting, Open, Closing };
+    struct Outgoing {
+        bool Text;
+        ByteArray Data;
+    };
+
+    std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+    websocket::stream<Next> MakeStream()
+    {
+        if constexpr (TLS)
+            return websocket::stream<Next>(ioc_, *ctx_);
+        else
+            return websocket::stream<Next>(ioc_);
+    }
+
+    void LogLine(const std::string& message)
+    {
+        if (auto l = listener_.lock())
+            l->Log(message);
+    }
+
+    void Report(TServerStatus status)
+    {
+        if (auto l = listener_.lock())
+            l->ReportStatus(status);
+    }
+
+    void StartHandshake()
+    {
+        beast::get_lowest_layer(ws_).expires_after(std::chrono::milliseconds(handshakeMs_));
+        if constexpr (TLS) {
+            auto self = Self();
+            ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                             [self](boost::system::error_code ec) {
+                                                 if (ec)
+                                                     return self->Teardown();
+                                                 self->ReadRequest();
+                                             });
+        } else {
+            ReadRequest();
+        }
+    }
+
+    void ReadRequest()
+    {
+        parser_.emplace();
+        parser_->header_limit(kMaxRequestHeader);
+        parser_->body_limit(64 * 1024);
+        auto self = Self();
+        http::async_read(ws_.next_layer(), httpBuffer_, *parser_,
+                         [self](boost::system::error_code ec, size_t) { self->OnRequest(ec); });
+    }
+
+    void OnRequest(boost::system::error_code ec)
+    {
+        if (ec || terminate_)
+            return Teardown();
+        request_ = parser_->release();
+        path_ = std::string(request_.target());
+        // Only a header named exactly "Origin" counts; the first one.
+        for (const auto& field : request_) {
+            if (field.name_string() == "Origin") {
+                origin_ = TrimSP(std::string(field.value()));
+                break;
+            }
+        }
+        const bool upgrade = websocket::is_upgrade(request_);
+
+        if (path_.compare(0, kRegistrationPath.size(), kRegistrationPath) == 0 && !upgrade) {
+            // Another user's instance tells us its port. Only from this machine,
+            // and never from a page (pages always send an Origin).
+            std::string user;
+            int32_t port = 0;
+            if (loopbackPeer_ && origin_.empty() && ParseRegistration(path_, user, port)) {
+                if (auto l = listener_.lock())
+                    l->ORVNInstancesAdd(user, port);
+                return Respond(http::status::ok, "OK");
+            }
+            return Respond(http::status::forbidden, "Forbidden");
+        }
+        if (origin_.empty())
+            return Teardown(); // no Origin: not served, nothing sent
+        if (!upgrade)
+            return Respond(http::status::upgrade_required, "Upgrade Required");
+
+        state_ = State::Deciding;
+        auto self = Self();
+        auto onConnect = OnConnect;
+        GetMainThread().Post([self, onConnect] {
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            auto decide = [self, answered](bool allowed) {
+                if (answered->exchange(true))
+                    return;
+                asio::post(self->ioc_, [self, allowed] { self->AfterDecision(allowed); });
+            };
+            try {
+                if (self->terminate_ || !onConnect)
+                    decide(false);
+                else
+                    onConnect(self->origin_, self, decide);
+            } catch (const std::exception& e) {
+                self->LogLine(std::string("Connection refused after a failure: ") + e.what());
+                decide(false);
+            }
+        });
+    }
+
+    void Respond(http::status status, const std::string& body)
+    {
+        state_ = State::Closing;
+        auto response = std::make_shared<http::response<http::string_body>>(status, request_.version());
+        response->set(http::field::server, "orvn");
+        response->set(http::field::content_type, "text/plain");
+        response->keep_alive(false);
+        response->body() = body;
+        response->prepare_payload();
+        auto self = Self();
+        http::async_write(ws_.next_layer(), *response,
+                          [self, response](boost::system::error_code, size_t) { self->Teardown(); });
+    }
+
+    void AfterDecision(bool allowed)
+    {
+        if (teardownPending_ || terminate_) {
+            teardownPending_ = false;
+            state_ = State::Closing;
+            return Teardown();
+        }
+        if (!allowed) {
+            // A refused upgrade is answered in HTTP; a close frame cannot carry 403.
+            return Respond(http::status::forbidden, "Forbidden");
+        }
+        state_ = State::Accepting;
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "orvn"); }));
+        ws_.read_message_max(kMaxBinaryMessage);
+        auto self = Self();
+        ws_.async_accept(request_, [self](boost::system::error_code ec) {
+            if (ec)
+                return self->Teardown();
+            self->state_ = State::Open;
+            self->StartWrite();
+            self->DoRead();
+        });
+    }
+
+    void DoRead()
+    {
+        if (state_ != State::Open)
+            return;
+        auto self = Self();
+        ws_.async_read_some(readBuffer_.prepare(kReadChunk),
+                            [self](boost::system::error_code ec, size_t n) { self->OnRead(ec, n); });
+    }
+
+    void OnRead(boost::system::error_code ec, size_t n)
+    {
+        if (ec)
+            return Teardown();
+        readBuffer_.commit(n);
+        try {
+            if (!inMessage_) {
+                inMessage_ = true;
+                binary_ = !ws_.got_text();
+                text_.clear();
+                if (binary_) {
+                    if (!tempFile_)
+                        tempFile_ = CreateTempFile(tempPath_);
+                    tempFile_->Truncate();
+                    Report(ssReceiving);
+                }
+            }
+            auto data = readBuffer_.data();
+            if (binary_) {
+                tempFile_->Write(data.data(), static_cast<int64_t>(data.size()));
+            } else {
+                if (text_.size() + data.size() > kMaxTextMessage) {
+                    readBuffer_.consume(readBuffer_.size());
+                    return CloseWith(websocket::close_code::too_big);
+                }
+                text_.append(static_cast<const char*>(data.data()), data.size());
+            }
+        } catch (const std::exception& e) {
+            LogLine(std::string("Failed to receive data: ") + e.what());
+            readBuffer_.consume(readBuffer_.size());
+            return CloseWith(websocket::close_code::internal_error);
+        }
+        readBuffer_.consume(readBuffer_.size());
+        if (!ws_.is_message_done())
+            return DoRead();
+        inMessage_ = false;
+        HandOff();
+    }
+
+    // The message goes to the main thread; the next read waits for it, so the
+    // messages of one connection are handled one at a time and in order. Sends
+    // keep going meanwhile.
+    void HandOff()
+    {
+        handoff_ = true;
+        auto self = Self();
+        const bool isText = !binary_;
+        std::string text = std::move(text_);
+        text_.clear();
+        GetMainThread().Post([self, isText, text = std::move(text)] {
+            bool failed = false;
+            try {
+                if (isText) {
+                    if (!text.empty() && self->OnTextReceived)
+                        self->OnTextReceived(text);
+                } else if (self->tempFile_ && self->tempFile_->GetSize() > 0 && self->OnBinaryReceived) {
+                    self->OnBinaryReceived(self->tempFile_);
+                }
+            } catch (const std::exception& e) {
+                failed = true;
+                self->LogLine(std::string("Failed to process a message: ") + e.what());
+            } catch (...) {
+                failed = true;
+            }
+            asio::post(self->ioc_, [self, isText, failed] { self->AfterHandOff(isText, failed); });
+        });
+    }
+
+    void AfterHandOff(bool wasText, bool failed)
+    {
+        handoff_ = false;
+        if (!wasText) {
+            try {
+                if (tempFile_)
+                    tempFile_->Truncate();
+            } catch (const std::exception&) {
+            }
+            Report(ssListening);
+        }
+        if (teardownPending_) {
+            teardownPending_ = false;
+            return Teardown();
+        }
+        if (failed)
+            return CloseWith(websocket::close_code::internal_error);
+        if (terminate_)
+            return DoTerminate();
+        DoRead();
+    }
+
+    void Send(bool text, ByteArray data)
+    {
+        {
+            std::lock_guard<std::mutex> lock(sendLock_);
+            if (closedForSend_)
+                return;
+        }
+        auto self = Self();
+        asio::post(ioc_, [self, text, data = std::move(data)]() mutable {
+            if (self->tornDown_)
+                return;
+            self->outbox_.push_back({text, std::move(data)});
+            self->StartWrite();
+        });
+    }
+
+    void StartWrite()
+    {
+        if (writing_ || outbox_.empty() || state_ != State::Open)
+            return;
+        writing_ = true;
+        auto& front = outbox_.front();
+        ws_.text(front.Text);
+        auto self = Self();
+        ws_.async_write(asio::buffer(front.Data), [self](boost::system::error_code ec, size_t) {
+            self->writing_ = false;
+            if (!self->outbox_.empty())
+                self->outbox_.pop_front();
+            if (ec)
+                return self->Teardown();
+            self->StartWrite();
+        });
+    }
+
+    void CloseWith(websocket::close_code code)
+    {
+        if (state_ != State::Open)
+            return Teardown();
+        state_ = State::Closing;
+        StartCloseTimer();
+        auto self = Self();
+        ws_.async_close(code, [self](boost::system::error_code) { self->Teardown(); });
+    }
+
+    void StartCloseTimer()
+    {
+        closeTimer_.emplace(ioc_);
+        closeTimer_->expires_after(std::chrono::seconds(3));
+        auto self = Self();
+        closeTimer_->async_wait([self](boost::system::error_code ec) {
+            if (!ec)
+                self->Teardown();
+        });
+    }
+
+    void DoTerminate()
+    {
+        if (tornDown_)
+            return;
+        if (state_ == State::Deciding || handoff_) {
+            // The main thread is busy with this connection; end when it answers.
+            teardownPending_ = true;
+            return;
+        }
+        if (state_ == State::Open)
+            return CloseWith(websocket::close_code::going_away);
+        Teardown();
+    }
+
+    void Teardown()
+    {
+        if (tornDown_)
+            return;
+        if (handoff_ || state_ == State::Deciding) {
+            teardownPending_ = true;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().cancel(ignored);
+            return;
+        }
+        tornDown_ = true;
+        {
+            std::lock_guard<std::mutex> lock(sendLock_);
+            closedForSend_ = true;
+        }
+        outbox_.clear();
+        // The dispatcher and its handlers end here, on the connection thread.
+        if (OnClose) {
+            try {
+                OnClose();
+            } catch (const std::exception& e) {
+                LogLine(std::string("Failed to release WS client resources. Error: ") + e.what());
+            }
+        }
+        OnClose = nullptr;
+        OnTextReceived = nullptr;
+        OnBinaryReceived = nullptr;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        if (closeTimer_)
+            closeTimer_->cancel();
+        tempFile_.reset();
+        if (!tempPath_.empty()) {
+            ::unlink(tempPath_.c_str());
+            tempPath_.clear();
+        }
+        if (auto l = listener_.lock())
+            l->Remove(this);
+        work_.reset();
+        ioc_.stop();
+    }
+
+    std::weak_ptr<THTTPSServerListeningThread> listener_;
+    asio::io_context ioc_{1};
+    std::shared_ptr<asio::ssl::context> ctx_;
+    websocket::stream<Next> ws_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    int handshakeMs_;
+    bool loopbackPeer_ = false;
+
+    beast::flat_buffer httpBuffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::request<http::string_body> request_;
+    beast::flat_buffer readBuffer_;
+
+    State state_ = State::Handshaking;
+    bool inMessage_ = false;
+    bool binary_ = false;
+    std::string text_;
+    std::shared_ptr<THandleStream> tempFile_;
+    std::string tempPath_;
+    bool handoff_ = false;
+    bool teardownPending_ = false;
+    bool tornDown_ = false;
+    std::atomic<bool> terminate_{false};
+    std::optional<asio::steady_timer> closeTimer_;
+
+    std::mutex sendLock_;
+    bool closedForSend_ = false;
+    std::deque<Outgoing> outbox_;
+    bool writing_ = false;
+};
+
+} // namespace
+
+THTTPSServerThread::~THTTPSServerThread() = default;
+
+struct THTTPSServerListeningThread::Impl {
+    asio::io_context ioc{1};
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::shared_ptr<asio::ssl::context> ssl;
+    bool fullLogged = false;
+};
+
+std::shared_ptr<THTTPSServerListeningThread> THTTPSServerListeningThread::Create(uint16_t port)
+{
+    return std::shared_ptr<THTTPSServerListeningThread>(new THTTPSServerListeningThread(port));
+}
+
+THTTPSServerListeningThread::THTTPSServerListeningThread(uint16_t port)
+    : port_(port), impl_(std::make_unique<Impl>())
+{
+}
+
+THTTPSServerListeningThread::~THTTPSServerListeningThread()
+{
+    terminated_ = true;
+    if (thread_.Joinable() && !thread_.IsCurrent())
+        thread_.Join();
+}
+
+void THTTPSServerListeningThread::Start()
+{
+    if (UseSSL) {
+        if (!CertStorage || CertStorage->Certificates.empty())
+            throw Exception("The server has no certificate to listen with TLS.");
+        auto& cert = *CertStorage->Certificates.front();
+        auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+        const std::string certPem = cert.CertificatePEM();
+        const std::string keyPem = cert.PrivateKeyPEM();
+        ctx->use_certificate_chain(asio::buffer(certPem));
+        ctx->use_private_key(asio::buffer(keyPem), asio::ssl::context::pem);
+        impl_->ssl = std::move(ctx);
+    }
+    auto self = shared_from_this();
+    thread_ = StackThread([self] { self->Execute(); });
+}
+
+void THTTPSServerListeningThread::Log(const std::string& message)
+{
+    if (message.empty() || !OnLog)
+        return;
+    auto fn = OnLog;
+    try {
+        GetMainThread().Post([fn, message] { fn(message); });
+    } catch (const std::exception&) {
+    }
+}
+
+void THTTPSServerListeningThread::ReportStatus(TServerStatus status)
+{
+    status_ = status;
+    if (!OnServerStatus)
+        return;
+    auto fn = OnServerStatus;
+    try {
+        GetMainThread().Post([fn, status] { fn(status); });
+    } catch (const std::exception&) {
+    }
+}
+
+namespace {
+bool OpenAcceptor(asio::io_context& ioc, const asio::ip::address& address, uint16_t port,
+                  std::unique_ptr<tcp::acceptor>& out, boost::system::error_code& ec)
+{
+    auto acceptor = std::make_unique<tcp::acceptor>(ioc);
+    tcp::endpoint ep(address, port);
+    acceptor->open(ep.protocol(), ec);
+    if (ec)
+        return false;
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (address.is_v6())
+        acceptor->set_option(asio::ip::v6_only(true), ec);
+    acceptor->bind(ep, ec);
+    if (ec)
+        return false;
+    out = std::move(acceptor);
+    return true;
+}
+} // namespace
+
+void THTTPSServerListeningThread::Execute()
+{
+    ReportStatus(ssWaiting);
+    WaitToPortAvailable(port_);
+    if (terminated_)
+        return;
+
+    // Loopback only: pages of this machine's browser are the only clients.
+    const auto v4 = asio::ip::make_address("127.0.0.1");
+    const auto v6 = asio::ip::make_address("::1");
+    boost::system::error_code ec;
+    std::unique_ptr<tcp::acceptor> a4, a6;
+    if (!OpenAcceptor(impl_->ioc, v4, port_, a4, ec)) {
+        Log("Failed to bind socket to the default port. Try binding to another one.");
+        if (!OpenAcceptor(impl_->ioc, v4, 0, a4, ec)) {
+            Log("Failed to bind socket to any port");
+            return;
+        }
+    }
+    const uint16_t bound = a4->local_endpoint(ec).port();
+    // The IPv6 loopback follows on the same port when the machine has one.
+    OpenAcceptor(impl_->ioc, v6, bound, a6, ec);
+
+    for (auto* acc : {a4.get(), a6.get()}) {
+        if (!acc)
+            continue;
+        acc->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            if (acc == a4.get()) {
+                Log("Failed to bind socket to the port");
+                return;
+            }
+            a6.reset();
+        }
+    }
+    impl_->acceptors.push_back(std::move(a4));
+    if (a6)
+        impl_->acceptors.push_back(std::move(a6));
+    boundPort_ = bound;
+
+    if (bound == port_)
+        ORVNInstancesAdd(GetUserName(), port_);
+    ReportStatus(ssListening);
+
+    auto self = shared_from_this();
+    std::function<void(tcp::acceptor&)> accept = [this, self, &accept](tcp::acceptor& acc) {
+        acc.async_accept([this, self, &acc, &accept](boost::system::error_code aec, tcp::socket socket) {
+            if (terminated_)
+                return;
+            if (!aec) {
+                if (ConnectionCount() >= static_cast<size_t>(MaxConnections)) {
+                    if (!impl_->fullLogged)
+                        Log("Too many connections; a new connection was refused.");
+                    impl_->fullLogged = true;
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                } else {
+                    impl_->fullLogged = false;
+                    auto protocol = socket.local_endpoint(aec).protocol();
+                    auto fd = socket.release(aec);
+                    if (!aec) {
+                        std::shared_ptr<THTTPSServerThread> conn;
+                        if (UseSSL) {
+                            auto c = std::make_shared<Connection<true>>(self, protocol, fd, impl_->ssl,
+                                                                        HandshakeTimeoutMs);
+                            conn = c;
+                            Register(conn);
+                            c->OnLog = OnLog;
+                            c->OnConnect = OnConnect;
+                            c->OnServerStatus = OnServerStatus;
+                            c->Begin();
+                        } else {
+                            auto c = std::make_shared<Connection<false>>(self, protocol, fd, nullptr,
+                                                                         HandshakeTimeoutMs);
+                            conn = c;
+                            Register(conn);
+                            c->OnLog = OnLog;
+                            c->OnConnect = OnConnect;
+                            c->OnServerStatus = OnServerStatus;
+                            c->Begin();
+                        }
+                    }
+                }
+            }
+            accept(acc);
+        });
+    };
+    for (auto& acc : impl_->acceptors)
+        accept(*acc);
+
+    while (!terminated_) {
+        if (boundPort_ != port_ && !reported_)
+            ReportToMaster();
+        impl_->ioc.run_for(std::chrono::milliseconds(100));
+    }
+    for (auto& acc : impl_->acceptors) {
+        boost::system::error_code ignored;
+        acc->close(ignored);
+    }
+    impl_->ioc.restart();
+    impl_->ioc.poll();
+    impl_->acceptors.clear();
+}
+
+void THTTPSServerListeningThread::Register(const std::shared_ptr<THTTPSServerThread>& connection)
+{
+    std::unique_lock<std::shared_mutex> lock(clientsLock_);
+    clients_.push_back(connection);
+    clientKeys_.push_back(connection.get());
+}
+
+void THTTPSServerListeningThread::Remove(const THTTPSServerThread* connection)
+{
+    std::unique_lock<std::shared_mutex> lock(clientsLock_);
+    for (size_t i = 0; i < clientKeys_.size(); ++i) {
+        if (clientKeys_[i] == connection) {
+            clientKeys_.erase(clientKeys_.begin() + static_cast<std::ptrdiff_t>(i));
+            clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+size_t THTTPSServerListeningThread::ConnectionCount() const
+{
+    std::shared_lock<std::shared_mutex> lock(clientsLock_);
+    return clients_.size();
+}
+
+void THTTPSServerListeningThread::Destroy()
+{
+    std::vector<std::shared_ptr<THTTPSServerThread>> live;
+    {
+        std::unique_lock<std::shared_mutex> lock(clientsLock_);
+        for (auto& w : clients_)
+            if (auto c = w.lock())
+                live.push_back(c);
+    }
+    for (auto& c : live)
+        c->Terminate();
+    live.clear();
+    // A connection may be waiting for the main thread: keep its queue moving.
+    GetMainThread().WaitFor([this] { return ConnectionCount() == 0; }, std::chrono::milliseconds(8000));
+    terminated_ = true;
+    if (thread_.Joinable() && !thread_.IsCurrent())
+        thread_.Join();
+}
+
+void THTTPSServerListeningThread::ORVNInstancesAdd(const std::string& user, int32_t port)
+{
+    std::lock_guard<std::mutex> lock(instancesLock_);
+    for (auto& i : instances_) {
+        if (i.User == user) {
+            i.Port = port;
+            return;
+        }
+    }
+    instances_.push_back({user, port});
+}
+
+TJSONObject THTTPSServerListeningThread::ORVNInstancesGet() const
+{
+    std::lock_guard<std::mutex> lock(instancesLock_);
+    TJSONObject list = TJSONObject::array();
+    for (const auto& i : instances_)
+        list.push_back(TJSONObject{{"user", i.User}, {"port", i.Port}});
+    return TJSONObject{{"instances", list}};
+}
+
+void THTTPSServerListeningThread::ReportToMaster()
+{
+    reported_ = true;
+    // Off the accept loop: the master may be slow or absent.
+    const std::string url = std::string(UseSSL ? "https" : "http") + "://localhost:" + std::to_string(port_) +
+                            "/setORVNInstance";
+    const std::string query = "?user=" + GetUserName() + "&port=" + std::to_string(boundPort_.load());
+    std::thread([url, query] {
+        try {
+            HTTPClient client;
+            THttpGetOptions options;
+            options.TimeoutMs = 3000;
+            options.UseProxy = false;
+            options.VerifyPeer = false;
+            options.Attempts = 1;
+            TMemoryStream body;
+            client.HttpGet(url, query, body, "", options);
+        } catch (const std::exception&) {
+        }
+    }).detach();
+}
+
+} // namespace orvn

@@ -1,0 +1,458 @@
+#include "ui/main.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "core/BrillResources.h"
+#include "core/BrillUtils.h"
+#include "core/ConfigManager.h"
+#include "core/EventLog.h"
+#include "core/MainThread.h"
+#include "core/UIUtils.h"
+#include "server/SSLUtils.h"
+#include "server/ServerThread.h"
+#include "server/SubscriberManager.h"
+#include "ui/WhiteListForm.h"
+
+namespace orvn {
+
+namespace {
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The path of a request target without its query.
+std::string TargetPath(const std::string& target)
+{
+    return target.substr(0, target.find('?'));
+}
+
+} // namespace
+
+TCommandLine::TCommandLine(const std::vector<std::string>& args)
+{
+    for (const auto& arg : args) {
+        if (arg.size() > 2 && arg[0] == '-' && arg[1] == '-') {
+            std::string body = arg.substr(2);
+            auto eq = body.find('=');
+            if (eq == std::string::npos)
+                longs_[body] = "";
+            else
+                longs_[body.substr(0, eq)] = body.substr(eq + 1);
+        } else if (arg.size() == 2 && arg[0] == '-') {
+            letters_.push_back(arg[1]);
+        }
+    }
+}
+
+bool TCommandLine::HasOption(char letter, const std::string& longName) const
+{
+    return std::find(letters_.begin(), letters_.end(), letter) != letters_.end() || HasOption(longName);
+}
+
+bool TCommandLine::HasOption(const std::string& longName) const { return longs_.count(longName) != 0; }
+
+std::string TCommandLine::GetOptionValue(const std::string& longName) const
+{
+    auto it = longs_.find(longName);
+    return it == longs_.end() ? std::string() : it->second;
+}
+
+bool TextToBoolean(const std::string& text)
+{
+    const std::string lower = Lower(text);
+    if (lower == "true")
+        return true;
+    if (lower == "false")
+        return false;
+    long long value = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+')
+        ++first;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec == std::errc() && end == last && first != last)
+        return value != 0;
+    throw Exception("\"" + text + "\" is not a valid boolean.", "EConvertError");
+}
+
+TMainForm::TMainForm(TCommandLine commandLine)
+    : Port(static_cast<uint16_t>(ORVNPORT)), commandLine_(std::move(commandLine))
+{
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::EndProgram(int code)
+{
+    if (OnEndProgram)
+        OnEndProgram(code);
+    else
+        std::exit(code);
+}
+
+void TMainForm::ErrorBox(const std::string& message)
+{
+    try {
+        GetDesktop().MessageBox(ORVNPRODUCTNAME, message, TMsgDlgType::mtError, mbOK);
+    } catch (const std::exception&) {
+        std::cerr << message << std::endl;
+    }
+}
+
+TMainForm::TStartResult TMainForm::FormCreate()
+{
+    try {
+        TConfigManager::Init();
+
+        try {
+            LoadUICaptions(GetOSLanguage());
+        } catch (const std::exception& e) {
+            // A broken caption file: the built-in captions stay.
+            captionsFailure_ = std::string("Could not load the captions: ") + e.what();
+            ResetUICaptions();
+        }
+
+        Logger = std::make_unique<TEventLog>();
+
+        if (commandLine_.HasOption('v', "version")) {
+            std::cout << GetVersionInfo() << std::endl;
+            return TStartResult::End;
+        }
+        if (commandLine_.HasOption('c', "reinstall-certificates")) {
+            ReconfigureCertificates();
+            return TStartResult::End;
+        }
+        if (commandLine_.HasOption('d', "debug"))
+            Logger->SetActive(true);
+        if (!captionsFailure_.empty())
+            Logger->Error(captionsFailure_);
+
+        if (!std::filesystem::exists(Storage_Full_Path()))
+            ReconfigureCertificates();
+
+        const auto report = SetParameters();
+        if (!report.empty()) {
+            if (commandLine_.HasOption("verbose")) {
+                std::string text = "Configurations updated: \n\n";
+                for (const auto& line : report)
+                    text += line + "\n";
+                std::cout << text << std::flush;
+            }
+            return TStartResult::End;
+        }
+
+        try {
+            const int32_t port = TConfigManager::GetInteger("Port", Port);
+            if (port < 1 || port > 65535)
+                throw Exception("The port must be a number from 1 to 65535, not " + std::to_string(port) + ".");
+            Port = static_cast<uint16_t>(port);
+        } catch (const std::exception& e) {
+            Logger->Error(std::string("Error trying to change server port: ") + e.what());
+        }
+        TrayInit();
+        if (!ResetInitServer())
+            return TStartResult::End;
+        return TStartResult::Run;
+    } catch (const std::exception& e) {
+        ErrorBox(e.what());
+        return TStartResult::End;
+    }
+}
+
+std::vector<std::string> TMainForm::SetParameters()
+{
+    std::vector<std::string> report;
+    for (const auto& key : TConfigManager::TParameters()) {
+        if (!commandLine_.HasOption(key))
+            continue;
+        const std::string value = commandLine_.GetOptionValue(key);
+        if (value.empty())
+            continue;
+        if (Lower(value) == "delete") {
+            TConfigManager::Delete(key);
+            report.push_back(key + "<deleted>");
+        } else {
+            TConfigManager::InsertOrUpdate(key, value);
+            // A secret never shows in the report.
+            report.push_back(key + "=" + (TConfigManager::IsSecretKey(key) ? std::string("********") : value));
+        }
+    }
+    return report;
+}
+
+void TMainForm::TrayInit()
+{
+    auto& desktop = GetDesktop();
+    desktop.OnTrayItemClicked([this](TTrayItem item) { OnTrayItem(item); });
+    const bool autoRestart = TConfigManager::GetBoolean("AutoRestart", true);
+    desktop.SetTrayItem(TTrayItem::AutoRestartItem, {"Autostart", false, true, autoRestart});
+    desktop.SetTrayItem(TTrayItem::VersionMenu, {sysMenuVersion + ": " + GetVersionInfo(), true, false, false});
+    desktop.SetTrayItem(TTrayItem::srvStatusMenu, {"Waiting port to be ready...", true, false, false});
+    desktop.SetTrayItem(TTrayItem::About, {sysMenuAbout + " " + ORVNPRODUCTNAME, true, true, false});
+    desktop.SetTrayItem(TTrayItem::viewLogsMenu, {sysMenuLogs, true, true, false});
+    desktop.SetTrayItem(TTrayItem::ReconfigCertsItem, {"Reconfigure SSL Certificates...", false, true, false});
+    desktop.SetTrayItem(TTrayItem::ExitItem, {sysMenuQuit, true, true, false});
+    desktop.SetTrayItem(TTrayItem::sitesMgrMenuItm, {sysMenuSettings, true, true, false});
+    desktop.SetTrayImage(2);
+    if (!desktop.ShowTray(ORVNPRODUCTNAME + " " + GetMajorVersion())) {
+        const std::string line = "No system tray on this desktop: the agent serves without a tray icon.";
+        Logger->Warning(line);
+        std::cerr << ORVNPRODUCTNAME << ": " << line << std::endl;
+    }
+}
+
+bool TMainForm::ResetInitServer()
+{
+    try {
+        CloseThreads();
+        Listener = THTTPSServerListeningThread::Create(Port);
+
+        // The first copy of the vault becomes the TLS identity, the second
+        // keeps the authority for session certificates.
+        auto identity = std::shared_ptr<TMemoryCertStorage>(GetCertificateStorage());
+        CAStorage = std::shared_ptr<TMemoryCertStorage>(GetCertificateStorage());
+        if (identity->Certificates.empty())
+            throw Exception("The certificate vault holds no certificate authority.");
+        auto server = GenerateServerCertificate(*identity->Certificates.front());
+        identity->Certificates.clear();
+        identity->Certificates.push_back(server);
+
+        Listener->OnConnect = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& c,
+                                     std::function<void(bool)> decide) { OnWSConnect(origin, c, std::move(decide)); };
+        useSSL_ = TextToBoolean(TConfigManager::Get("UseSSL", "True"));
+        Listener->UseSSL = useSSL_;
+        Listener->CertStorage = identity;
+        Listener->OnServerStatus = [this](TServerStatus s) { OnServerStatusChanged(s); };
+        Listener->OnLog = [this](const std::string& m) { OnServerError(m); };
+        Listener->Start();
+        InitThreads();
+        MonitorPrinterChanges();
+        serverStarted_ = true;
+        return true;
+    } catch (const std::exception& e) {
+        ErrorBox(e.what());
+        if (serverStarted_)
+            EndProgram(0);
+        return false;
+    }
+}
+
+void TMainForm::InitThreads()
+{
+    // The watchers arrive with printing and scanning; each start is guarded
+    // so that one failing watcher leaves the others running.
+}
+
+void TMainForm::CloseThreads()
+{
+    try {
+        if (Listener)
+            Listener->Destroy();
+    } catch (const std::exception& e) {
+        if (Logger)
+            Logger->Error(e.what());
+    }
+    Listener.reset();
+    PrintJobsWatcher.reset();
+    PrintersWatcher.reset();
+    ScannersWatcher.reset();
+}
+
+void TMainForm::OnWSConnect(const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection,
+                            std::function<void(bool)> decide)
+{
+    // The two special paths are served before, and without, the site check.
+    const std::string path = TargetPath(connection->Path());
+    if (path == "/getClientAppInfo") {
+        connection->SendText(JSONToText(GetAppInfo()));
+        return decide(true);
+    }
+    if (path == "/getInstances") {
+        connection->SendText(JSONToText(Listener ? Listener->ORVNInstancesGet() : TJSONObject{{"instances", TJSONObject::array()}}));
+        return decide(true);
+    }
+
+    const TSiteTrust trust = CheckSiteTrust(origin);
+    if (trust == stAllowed) {
+        Allow(connection);
+        return decide(true);
+    }
+    if (trust == stBlocked)
+        return decide(false);
+
+    auto& queue = asking_[Lower(origin)];
+    queue.push_back({connection, std::move(decide)});
+    if (queue.size() == 1)
+        AskNext(Lower(origin));
+}
+
+// Shows the ask dialog for the oldest connection waiting on this origin. The
+// next one is asked only after that dialog is closed (and may then be decided
+// by the remembered answer without a dialog).
+void TMainForm::AskNext(const std::string& key)
+{
+    auto it = asking_.find(key);
+    if (it == asking_.end() || it->second.empty())
+        return;
+    TPendingAsk pending = it->second.front();
+    bool allowed = false;
+    try {
+        TWhiteListAskForm form;
+        allowed = form.Execute(pending.Connection->Origin());
+    } catch (const std::exception& e) {
+        if (Logger)
+            Logger->Error(std::string("Site check failed: ") + e.what());
+        allowed = false;
+    }
+    if (allowed)
+        Allow(pending.Connection);
+    pending.Decide(allowed);
+
+    it = asking_.find(key);
+    if (it == asking_.end())
+        return;
+    it->second.erase(it->second.begin());
+    // Those still waiting: decided by the lists when the answer was remembered,
+    // otherwise the next dialog, from the main loop rather than inside this one.
+    while (!it->second.empty()) {
+        TPendingAsk next = it->second.front();
+        const TSiteTrust trust = CheckSiteTrust(next.Connection->Origin());
+        if (trust == stNotListed)
+            break;
+        if (trust == stAllowed)
+            Allow(next.Connection);
+        next.Decide(trust == stAllowed);
+        it->second.erase(it->second.begin());
+    }
+    if (it->second.empty()) {
+        asking_.erase(it);
+        return;
+    }
+    GetMainThread().Post([this, key] { AskNext(key); });
+}
+
+void TMainForm::Allow(const std::shared_ptr<THTTPSServerThread>& connection)
+{
+    TJSONObject greeting{{"version", GetVersionInfo()}, {"connection", "CONNECTED"}};
+    connection->SendText(JSONToText(greeting));
+    auto manager = TSubscriberManager::Create(this, Logger.get(), connection, CAStorage);
+    manager->PrintJobsWatcher = PrintJobsWatcher;
+    manager->PrintersWatcher = PrintersWatcher;
+    manager->ScannersWatcher = ScannersWatcher;
+}
+
+void TMainForm::OnServerStatusChanged(TServerStatus status)
+{
+    auto& desktop = GetDesktop();
+    switch (status) {
+    case ssWaiting:
+        desktop.SetTrayItem(TTrayItem::srvStatusMenu,
+                            {FillPort(sysMenuWSSWaiting, std::to_string(Port)), true, false, false});
+        desktop.SetTrayImage(2);
+        break;
+    case ssListening: {
+        const uint16_t bound = Listener ? Listener->BoundPort() : Port;
+        desktop.SetTrayItem(TTrayItem::srvStatusMenu,
+                            {FillPort(sysMenuWSSPort, std::to_string(bound)) + " - " + GetTheComputerName(), true,
+                             false, true});
+        desktop.SetTrayImage(0);
+        break;
+    }
+    case ssReceiving:
+        desktop.SetTrayItem(TTrayItem::srvStatusMenu, {sysMenuWSSDownloadingData, true, false, true});
+        desktop.SetTrayImage(1);
+        break;
+    }
+}
+
+void TMainForm::OnServerError(const std::string& message)
+{
+    if (Logger)
+        Logger->Error("Main Server - " + message);
+}
+
+void TMainForm::CustomExceptionHandler(const std::exception* failure)
+{
+    if (Logger)
+        Logger->Error("Program halted: " + DumpExceptionCallStack(failure));
+    ErrorBox("Program halted, please review the logs for error details.");
+    EndProgram(0);
+}
+
+void TMainForm::OnTrayItem(TTrayItem item)
+{
+    switch (item) {
+    case TTrayItem::About: AboutClick(); break;
+    case TTrayItem::sitesMgrMenuItm: sitesMgrMenuItmClick(); break;
+    case TTrayItem::viewLogsMenu: viewLogsMenuClick(); break;
+    case TTrayItem::ReconfigCertsItem: ReconfigCertsItemClick(); break;
+    case TTrayItem::AutoRestartItem: AutoRestartItemClick(); break;
+    case TTrayItem::ExitItem: ExitItemClick(); break;
+    default: break;
+    }
+}
+
+std::string TMainForm::AboutText()
+{
+    return ORVNPRODUCTNAME + "\n" + sysMenuVersion + ": " + GetVersionInfo() + "\n\n" + ORVNCOMPANYNAME + "\n" +
+           ORVNCOMPANYWEBSITE + "\n\nLets the web pages you allow use this computer's printers, scanners and devices.";
+}
+
+void TMainForm::AboutClick() { GetDesktop().ShowAbout(ORVNPRODUCTNAME, AboutText()); }
+
+void TMainForm::sitesMgrMenuItmClick()
+{
+    // The settings dialog is not part of this version; the lists live in the
+    // agent folder.
+    GetDesktop().MessageBox(ORVNPRODUCTNAME,
+                            "The allowed and blocked sites are kept in the files \"allow_list\" and \"block_list\" in " +
+                                AgentDirectory(),
+                            TMsgDlgType::mtInformation, mbOK);
+}
+
+void TMainForm::viewLogsMenuClick()
+{
+    GetDesktop().MessageBox(ORVNPRODUCTNAME, "The log is written to " + TEventLog::LogFilePath() +
+                                                 " when the agent runs with the option -d.",
+                            TMsgDlgType::mtInformation, mbOK);
+}
+
+void TMainForm::ReconfigCertsItemClick()
+{
+    try {
+        ReconfigureCertificates();
+        GetDesktop().MessageBox(ORVNPRODUCTNAME, msgWSSInstalledCertsOK, TMsgDlgType::mtInformation, mbOK);
+    } catch (const std::exception& e) {
+        GetDesktop().MessageBox(ORVNPRODUCTNAME + "- Error", msgWSSInstalledCertsError + " " + e.what(),
+                                TMsgDlgType::mtError, mbOK);
+    }
+}
+
+void TMainForm::AutoRestartItemClick()
+{
+    const bool value = !TConfigManager::GetBoolean("AutoRestart", true);
+    try {
+        TConfigManager::InsertOrUpdate("AutoRestart", value);
+    } catch (const std::exception& e) {
+        ErrorBox(e.what());
+        return;
+    }
+    GetDesktop().SetTrayItem(TTrayItem::AutoRestartItem, {"Autostart", false, true, value});
+}
+
+void TMainForm::ExitItemClick()
+{
+    GetDesktop().SetTrayItem(TTrayItem::ExitItem, {sysMenuWSSClosing, true, false, false});
+    // Connections and watchers are not closed one by one: the process ends.
+    std::_Exit(200);
+}
+
+} // namespace orvn

@@ -1,0 +1,113 @@
+// The agent's main form: the centre of control. It stays hidden (it doubles as
+// the About box); the user reaches the agent through the tray.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/BrillTypes.h"
+#include "core/Desktop.h"
+
+namespace orvn {
+
+class TEventLog;
+class THTTPSServerListeningThread;
+class THTTPSServerThread;
+class TPrintJobsWatcher;
+class TPrintersWatcher;
+class TScannersWatcher;
+struct TMemoryCertStorage;
+
+// The command line: "-x" letters and "--name[=value]" long options, matched
+// case-sensitively; the last occurrence counts.
+class TCommandLine {
+public:
+    TCommandLine() = default;
+    explicit TCommandLine(const std::vector<std::string>& args);
+    bool HasOption(char letter, const std::string& longName) const;
+    bool HasOption(const std::string& longName) const;
+    // The value after "=" of the last "--name=value"; empty when absent.
+    std::string GetOptionValue(const std::string& longName) const;
+
+private:
+    std::vector<char> letters_;
+    std::map<std::string, std::string> longs_;
+};
+
+class TMainForm {
+public:
+    explicit TMainForm(TCommandLine commandLine);
+    ~TMainForm();
+
+    enum class TStartResult { Run, End };
+    // Opens the settings, loads captions, handles the console options and
+    // starts the server. End: the program ends now (exit code 0).
+    TStartResult FormCreate();
+
+    void TrayInit();
+    // Applies the settings options of the command line; the report lines.
+    std::vector<std::string> SetParameters();
+    // Stops whatever runs and starts the listener and watchers anew. False
+    // when the server could not start (an error box was shown).
+    bool ResetInitServer();
+    void CloseThreads();
+    void InitThreads();
+    void MonitorPrinterChanges() {}
+
+    void OnWSConnect(const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection,
+                     std::function<void(bool)> decide);
+    void OnServerStatusChanged(TServerStatus status);
+    void OnServerError(const std::string& message);
+    void CustomExceptionHandler(const std::exception* failure);
+
+    // Tray menu.
+    void OnTrayItem(TTrayItem item);
+    void AboutClick();
+    void sitesMgrMenuItmClick();
+    void viewLogsMenuClick();
+    void ReconfigCertsItemClick();
+    void AutoRestartItemClick();
+    void ExitItemClick();
+
+    // How the program ends from a running loop (set by the program entry).
+    std::function<void(int)> OnEndProgram;
+
+    uint16_t Port = 0;
+    std::unique_ptr<TEventLog> Logger;
+    std::shared_ptr<THTTPSServerListeningThread> Listener;
+    std::shared_ptr<TMemoryCertStorage> CAStorage;
+    std::shared_ptr<TPrintJobsWatcher> PrintJobsWatcher;
+    std::shared_ptr<TPrintersWatcher> PrintersWatcher;
+    std::shared_ptr<TScannersWatcher> ScannersWatcher;
+
+    const TCommandLine& CommandLine() const { return commandLine_; }
+    static std::string AboutText();
+
+private:
+    bool Decide(const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection);
+    void Allow(const std::shared_ptr<THTTPSServerThread>& connection);
+    void AskNext(const std::string& origin);
+    void ErrorBox(const std::string& message);
+    void EndProgram(int code);
+
+    struct TPendingAsk {
+        std::shared_ptr<THTTPSServerThread> Connection;
+        std::function<void(bool)> Decide;
+    };
+
+    TCommandLine commandLine_;
+    bool useSSL_ = true;
+    std::string captionsFailure_;
+    // One ask dialog per origin at a time: later connections wait their turn.
+    std::map<std::string, std::vector<TPendingAsk>> asking_;
+    bool serverStarted_ = false;
+};
+
+// "true"/"false" in any case or a number (0 false); anything else raises.
+bool TextToBoolean(const std::string& text);
+
+} // namespace orvn
