@@ -12,13 +12,13 @@
 namespace orvn {
 
 // ---- text and bytes ----
-// Trimming removes spaces and control characters (<= ' ').
+// Trimming removes the space character only.
 std::string TrimSPLeft(const std::string& s);
 std::string TrimSPRight(const std::string& s);
 std::string TrimSP(const std::string& s);
 // Part before the first delimiter (the whole value when absent).
 std::string SeparateLeft(const std::string& value, const std::string& delimiter);
-// Part after the first delimiter (empty when absent).
+// Part after the first delimiter (the whole value when absent).
 std::string SeparateRight(const std::string& value, const std::string& delimiter);
 // Removes and answers the part before the first delimiter; the rest stays in
 // value (value becomes empty when the delimiter is absent). FetchBin keeps the
@@ -75,20 +75,29 @@ std::string GetTheComputerName();
 std::vector<std::string> GetLocalIPs(); // IPv4 of every interface except 127.0.0.1
 void WaitToPortAvailable(uint16_t port); // bounded wait (about a second)
 std::string GetMachineID(); // 64 upper hex, or "DEVICE_ID_NOT_AVAILABLE"
+// The same keyed hash over the id held in the file at path.
+std::string MachineIDFromFile(const std::string& path);
 
 // ---- site trust (list files in AgentDirectory()) ----
 struct TSiteParts {
     std::string Host;
     uint32_t Port = 0;
 };
-// Raises orvn::Exception on a non-numeric port or a port above 65535.
+// Host (as written, brackets of an IPv6 address removed) and port (0 = none)
+// of an origin, URL, "host:port" or single name. Raises orvn::Exception on a
+// non-numeric port, a port above 65535 or an unclosed "[".
 TSiteParts SplitSite(const std::string& site);
+// The names CheckSiteTrust looks for, most specific first (lower case).
+std::vector<std::string> SiteTrustCandidates(const std::string& site);
 // Origins, with host and port wildcards; never raises.
 TSiteTrust CheckSiteTrust(const std::string& site);
 // Local resources: only an exact entry matches; never raises.
 TSiteTrust CheckLocalResourceTrust(const std::string& resource);
-// Appends site to the allow or block list; raises orvn::Exception on failure.
+// Appends site to the allow or block list as one line; raises orvn::Exception
+// on failure (also for a site holding a line break or a read-only list).
 void SitesManagerAdd(const std::string& site, bool allow);
+// Copies the lists' older file names to the current ones when those are
+// missing and makes sure both list files exist; reports nothing.
 void NormalizeAllowBlockLists();
 
 } // namespace orvn
