@@ -1,2 +1,102 @@
 // Program entry of the agent.
-int main() { return 0; }
+#include <QApplication>
+#include <QByteArray>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/BrillResources.h"
+#include "core/Desktop.h"
+#include "core/MainThread.h"
+#include "core/SecretStore.h"
+#include "core/UniqueInstance.h"
+#include "server/Handlers.h"
+#include "ui/HeadlessDesktop.h"
+#include "ui/main.h"
+#include "ui/qt/QtDesktop.h"
+#include "ui/qt/QtMainThread.h"
+
+using namespace orvn;
+
+namespace {
+bool HasDisplay()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && std::string(platform) == "offscreen")
+        return false;
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    InitProductResources();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    TCommandLine commandLine(args);
+
+    const bool display = HasDisplay();
+    if (!display)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    // One agent per user; the elevated certificate run starts anyway.
+    TUniqueInstance instance;
+    if (!commandLine.HasOption('c', "reinstall-certificates") && !instance.TryAcquire(ORVNINTERNALNAME)) {
+        if (commandLine.HasOption('q', "quiet")) {
+            QApplication app(argc, argv);
+            QtMainThread mainThread;
+            SetMainThread(&mainThread);
+            std::unique_ptr<Desktop> desktop;
+            if (display)
+                desktop = std::make_unique<QtDesktop>();
+            else
+                desktop = std::make_unique<THeadlessDesktop>();
+            std::string text = "Another instance of " + ORVNPRODUCTNAME + " is already running.";
+            desktop->MessageBox(ORVNPRODUCTNAME, text, TMsgDlgType::mtInformation, mbOK);
+        }
+        return 200;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromStdString(ORVNPRODUCTNAME));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QtMainThread mainThread;
+    SetMainThread(&mainThread);
+    std::unique_ptr<Desktop> desktop;
+    if (display)
+        desktop = std::make_unique<QtDesktop>();
+    else
+        desktop = std::make_unique<THeadlessDesktop>();
+    SetDesktop(desktop.get());
+    auto secrets = CreateSecretStore();
+    SetSecretStore(secrets.get());
+    RegisterHandlers();
+
+    static TMainForm* form = nullptr;
+    TMainForm mainForm(commandLine);
+    form = &mainForm;
+    SetUnhandledFailureHandler([](std::exception_ptr failure) {
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            form->CustomExceptionHandler(&e);
+        } catch (...) {
+            form->CustomExceptionHandler(nullptr);
+        }
+    });
+    mainForm.OnEndProgram = [](int code) {
+        std::cout.flush();
+        std::_Exit(code);
+    };
+    if (mainForm.FormCreate() == TMainForm::TStartResult::End) {
+        std::cout.flush();
+        // Threads of a half-started server must not hold the exit up.
+        std::_Exit(0);
+    }
+    return QApplication::exec();
+}

@@ -1,0 +1,10 @@
+#include "server/Handlers.h"
+
+namespace orvn {
+
+void RegisterHandlers()
+{
+    // Handler classes register here as they are built.
+}
+
+} // namespace orvn

@@ -1,0 +1,55 @@
+// Runs the real agent executable for end-to-end tests, each in its own HOME
+// and runtime folder.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "tests/support/TestEnv.h"
+
+namespace orvn::test {
+
+class AgentProcess {
+public:
+    // A private HOME (and runtime folder) for this agent; several agents may
+    // share one HOME by passing the same folder.
+    explicit AgentProcess(std::filesystem::path home = {});
+    ~AgentProcess();
+
+    const std::filesystem::path& Home() const { return home_; }
+    std::filesystem::path AgentDir() const { return home_ / ".brillane" / "orvn"; }
+    void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+
+    // Runs the agent to its end; answers its exit code (-1 on time-out).
+    int Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Starts it in the background.
+    void Start(const std::vector<std::string>& args = {});
+    // Waits until something listens on port (127.0.0.1).
+    bool WaitListening(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits for the process to end; its exit code or -1.
+    int Wait(std::chrono::milliseconds timeout);
+    void Kill();
+    bool Running();
+
+    std::string Stdout() const;
+    std::string Stderr() const;
+    // The agent's own log file (with -d).
+    std::string Log() const;
+    // Writes the agent's settings file before the start.
+    void WriteConfig(const std::map<std::string, std::string>& attributes);
+    void WriteAllowList(const std::string& content);
+
+private:
+    TempDir own_;
+    std::filesystem::path home_;
+    std::map<std::string, std::string> env_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
+};
+
+} // namespace orvn::test
