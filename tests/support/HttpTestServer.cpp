@@ -1,0 +1,253 @@
+#include "tests/support/HttpTestServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace orvn::test {
+
+bool THttpRequest::HasHeader(const std::string& name) const
+{
+    for (const auto& [k, v] : Headers)
+        if (strcasecmp(k.c_str(), name.c_str()) == 0)
+            return true;
+    return false;
+}
+
+std::string THttpRequest::Header(const std::string& name) const
+{
+    for (const auto& [k, v] : Headers)
+        if (strcasecmp(k.c_str(), name.c_str()) == 0)
+            return v;
+    return {};
+}
+
+std::string HttpResponse(int code, const std::string& body, const std::vector<std::string>& extraHeaders)
+{
+    std::string out = "HTTP/1.1 " + std::to_string(code) + " Status\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    for (const auto& h : extraHeaders)
+        out += h + "\r\n";
+    out += "\r\n" + body;
+    return out;
+}
+
+namespace {
+
+SSL_CTX* MakeContext()
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    if (key == nullptr || cert == nullptr)
+        throw std::runtime_error("cannot make a test key");
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+        throw std::runtime_error("cannot make a test TLS context");
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ctx;
+}
+
+// Reads or writes over a plain socket or a TLS session.
+struct Conn {
+    int fd;
+    SSL* ssl = nullptr;
+
+    long Recv(char* buf, size_t n)
+    {
+        if (ssl != nullptr) {
+            int r = SSL_read(ssl, buf, static_cast<int>(n));
+            return r > 0 ? r : -1;
+        }
+        ssize_t r = ::recv(fd, buf, n, 0);
+        return r > 0 ? r : -1;
+    }
+    bool SendAll(const char* data, size_t n)
+    {
+        while (n > 0) {
+            long w;
+            if (ssl != nullptr)
+                w = SSL_write(ssl, data, static_cast<int>(n));
+            else
+                w = ::send(fd, data, n, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+};
+
+bool ReadRequest(Conn& c, THttpRequest& req)
+{
+    std::string data;
+    char buf[16384];
+    size_t headerEnd;
+    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+        long n = c.Recv(buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = data.substr(0, headerEnd);
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    size_t s1 = first.find(' '), s2 = first.rfind(' ');
+    if (s1 == std::string::npos || s2 == s1)
+        return false;
+    req.Method = first.substr(0, s1);
+    req.Target = first.substr(s1 + 1, s2 - s1 - 1);
+    req.Version = first.substr(s2 + 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos)
+            e = head.size();
+        std::string line = head.substr(pos, e - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ')
+                value.erase(0, 1);
+            req.Headers.emplace_back(line.substr(0, colon), value);
+        }
+        pos = e + 2;
+    }
+    size_t length = 0;
+    if (req.HasHeader("Content-Length"))
+        length = std::stoul(req.Header("Content-Length"));
+    req.Body = data.substr(headerEnd + 4);
+    while (req.Body.size() < length) {
+        long n = c.Recv(buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        req.Body.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+HttpTestServer::HttpTestServer(Handler handler, bool tls) : handler_(std::move(handler)), tls_(tls)
+{
+    if (tls_)
+        ctx_ = MakeContext();
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+}
+
+HttpTestServer::~HttpTestServer()
+{
+    stop_ = true;
+    thread_.join();
+    ::close(listenFd_);
+    if (ctx_ != nullptr)
+        SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::string HttpTestServer::BaseURL() const
+{
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<THttpRequest> HttpTestServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void HttpTestServer::Run()
+{
+    while (!stop_) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        const int index = connections_++;
+        if (!dropOnAccept_)
+            Serve(fd, index);
+        ::close(fd);
+    }
+}
+
+void HttpTestServer::Serve(int fd, int index)
+{
+    Conn c{fd};
+    THttpRequest req;
+    if (tls_) {
+        c.ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+        SSL_set_fd(c.ssl, fd);
+        if (SSL_accept(c.ssl) != 1) {
+            SSL_free(c.ssl);
+            ERR_clear_error();
+            return;
+        }
+        if (const char* sni = SSL_get_servername(c.ssl, TLSEXT_NAMETYPE_host_name))
+            req.ServerName = sni;
+    }
+    if (ReadRequest(c, req)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(req);
+        }
+        THttpReply reply = handler_(req, index);
+        size_t n = std::min(reply.SendBytes, reply.Raw.size());
+        if (n > 0)
+            c.SendAll(reply.Raw.data(), n);
+        if (c.ssl != nullptr && n == reply.Raw.size())
+            SSL_shutdown(c.ssl);
+    }
+    if (c.ssl != nullptr)
+        SSL_free(c.ssl);
+    ERR_clear_error();
+}
+
+uint16_t DeadPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+} // namespace orvn::test
