@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "core/BrillTypes.h"
 
 namespace orvn {
+
+// Receives the lines this module reports on the way (a "san" entry left out,
+// a vault protected by the built-in password, a rebuilt vault); may be empty.
+using TCertLogSink = std::function<void(const std::string& message)>;
+
+class TCertificate;
+using TCertificatePtr = std::shared_ptr<TCertificate>;
 
 // An X.509 certificate, with its private key when it has one. The library
 // types stay in the source file.
@@ -21,10 +29,16 @@ public:
     TCertificate(const TCertificate&) = delete;
     TCertificate& operator=(const TCertificate&) = delete;
 
+    // Reads a PEM certificate and, when keyPem is not empty, its private key
+    // (which must belong to it). Raises orvn::Exception on unreadable text.
+    static TCertificatePtr FromPEM(const std::string& certPem, const std::string& keyPem = {});
+
     std::string CertificatePEM() const;
-    std::string PrivateKeyPEM() const; // empty without a private key
+    ByteArray CertificateDER() const;
+    std::string PrivateKeyPEM() const; // empty without a private key (PKCS#8, unencrypted)
     bool HasPrivateKey() const;
     std::string SubjectCommonName() const;
+    std::string IssuerCommonName() const;
     std::time_t NotBefore() const;
     std::time_t NotAfter() const;
     ByteArray SerialNumber() const; // as encoded, most significant byte first
@@ -37,16 +51,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-using TCertificatePtr = std::shared_ptr<TCertificate>;
-
 // A list of certificates with private keys (the vault's content in memory).
 struct TMemoryCertStorage {
     std::vector<TCertificatePtr> Certificates;
 };
 
-std::string GetCACertFileName();
-std::string GetServerCertFileName();
-std::string Storage_Dir();
+std::string GetCACertFileName();     // "orvn_ca.cer"
+std::string GetServerCertFileName(); // "orvn_server.cer"
+std::string Storage_Dir();           // the agent folder
 std::string Storage_Full_Path();
 std::string Storage_Pass();
 std::string CA_Public_Cert_Dir();
@@ -54,21 +66,51 @@ std::string CA_Public_Cert_Full_Path();
 std::string Server_Public_Cert_Dir();
 std::string Server_Public_Cert_Full_Path();
 
+// True for the agent's own vault (Storage_Dir() + "vault.db", compared as a
+// whole path); any other path is a user-chosen vault, which is never created,
+// replaced or renewed here.
+bool IsDefaultVault(const std::string& path);
+
+// The product name, " CA Root - " and 8 random characters of [0-9A-Za-y].
+std::string NewCARootName();
+
 TCertificatePtr GenerateCACertificate();
-// Rewrites the server copy (PEM) as well.
-TCertificatePtr GenerateServerCertificate(const TCertificate& ca);
+// Rewrites the server copy (PEM) as well. Entries of the "san" file that are
+// neither an IPv4 address nor a DNS name are left out and reported to log.
+TCertificatePtr GenerateServerCertificate(const TCertificate& ca, const TCertLogSink& log = {});
 TCertificatePtr GenerateSessionCertificate(const TCertificate& ca);
 
 // Loads the vault (certificate 0 is the authority with its key); may create,
 // rebuild or renew the default vault on the way.
-std::unique_ptr<TMemoryCertStorage> GetCertificateStorage();
+std::unique_ptr<TMemoryCertStorage> GetCertificateStorage(const TCertLogSink& log = {});
+// The same for the vault at path (the default vault when IsDefaultVault(path)).
+std::unique_ptr<TMemoryCertStorage> LoadCertificateStorage(const std::string& path, const TCertLogSink& log = {});
+
 // Makes sure the vault exists and installs the authority where this process
 // may: the user's NSS databases always; the system store and the Firefox
-// policy file as root (the elevated run).
-void ReconfigureCertificates();
+// policy file as root (the elevated run). Raises with every failed step.
+void ReconfigureCertificates(const TCertLogSink& log = {});
+
+// Nickname of the authority in NSS databases (an earlier one of the same
+// nickname is replaced).
+std::string NSSNickname();
+// Installs the authority (a PEM file) into the NSS databases below home:
+// Chromium's sql:<home>/.pki/nssdb (created when missing) and every existing
+// Firefox profile database. Answers the database folders written; raises
+// orvn::Exception naming every database that failed, with certutil's output.
+std::vector<std::string> InstallCACertificateNSS(const std::string& home, const std::string& caPemPath);
+
+// Folder of Firefox's system-wide policy file; empty when Firefox is not installed.
+std::string FirefoxDir();
+// Where the elevated run puts the authority for update-ca-certificates.
+std::string SystemCACertificatePath();
+// Makes policyDir + "/policies.json" hold Certificates.ImportEnterpriseRoots
+// and, when caPath is not empty, list caPath in Certificates.Install. Does
+// nothing for an empty policyDir.
+void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPath);
 
 // Decrypts CMS EnvelopedData (DER) for which cert (with its key) is a recipient.
-// Raises orvn::Exception on any failure.
+// Raises orvn::Exception (kind "ECMSError") on any failure.
 std::string CMSDecrypt(const TCertificate& cert, const ByteArray& der);
 
 } // namespace orvn

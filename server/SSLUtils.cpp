@@ -1,0 +1,1486 @@
+// Certificates and the vault over OpenSSL 3; trust stores through NSS certutil
+// and update-ca-certificates.
+#include "server/SSLUtils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "core/BrillResources.h"
+#include "core/BrillUtils.h"
+#include "core/ConfigManager.h"
+#include "core/SecretStore.h"
+
+extern char** environ;
+
+namespace orvn {
+
+// ---------------------------------------------------------------------------
+// OpenSSL object ownership
+
+namespace {
+
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct PKeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free_all(p); }
+};
+struct BNFree {
+    void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct P12Free {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct CMSFree {
+    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
+};
+struct GenNamesFree {
+    void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+};
+struct ExtFree {
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+struct EncoderFree {
+    void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
+};
+
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
+using P12Ptr = std::unique_ptr<PKCS12, P12Free>;
+using CMSPtr = std::unique_ptr<CMS_ContentInfo, CMSFree>;
+using GenNamesPtr = std::unique_ptr<GENERAL_NAMES, GenNamesFree>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, ExtFree>;
+using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree>;
+
+// The text of OpenSSL's error queue (emptied on the way).
+std::string OpenSSLErrors()
+{
+    std::string text;
+    unsigned long code;
+    while ((code = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        if (!text.empty())
+            text += "; ";
+        text += buf;
+    }
+    return text;
+}
+
+[[noreturn]] void Fail(const std::string& what)
+{
+    std::string detail = OpenSSLErrors();
+    throw Exception(detail.empty() ? what : what + " (" + detail + ")");
+}
+
+// Older PFX files (RC2, 3DES) need the legacy provider; loading any provider
+// switches off the implicit default one, so both are loaded. A missing legacy
+// module only means those files cannot be read.
+void LoadProviders()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OSSL_PROVIDER_load(nullptr, "legacy");
+        OSSL_PROVIDER_load(nullptr, "default");
+        ERR_clear_error();
+    });
+}
+
+std::string BioText(BIO* bio)
+{
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return n > 0 && data ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+BioPtr MemBio()
+{
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio)
+        Fail("Cannot allocate a memory buffer");
+    return bio;
+}
+
+std::time_t ToTime(const ASN1_TIME* t)
+{
+    std::tm tm{};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1)
+        return 0;
+    return timegm(&tm);
+}
+
+std::string NameEntryText(const X509_NAME* name, int nid)
+{
+    if (!name)
+        return {};
+    int idx = X509_NAME_get_index_by_NID(name, nid, -1);
+    if (idx < 0)
+        return {};
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, data);
+    if (n < 0)
+        return {};
+    std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+    return text;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TCertificate
+
+struct TCertificate::Impl {
+    X509Ptr Cert;
+    PKeyPtr Key; // empty without a private key
+};
+
+TCertificate::TCertificate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TCertificate::~TCertificate() = default;
+
+namespace {
+
+TCertificatePtr MakeCertificate(X509Ptr cert, PKeyPtr key)
+{
+    auto impl = std::make_unique<TCertificate::Impl>();
+    impl->Cert = std::move(cert);
+    impl->Key = std::move(key);
+    return std::make_shared<TCertificate>(std::move(impl));
+}
+
+} // namespace
+
+TCertificatePtr TCertificate::FromPEM(const std::string& certPem, const std::string& keyPem)
+{
+    BioPtr cb(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+    X509Ptr cert(cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!cert)
+        Fail("The text is not a PEM certificate");
+    PKeyPtr key;
+    if (!keyPem.empty()) {
+        BioPtr kb(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+        key.reset(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr);
+        if (!key)
+            Fail("The text is not a PEM private key");
+        if (X509_check_private_key(cert.get(), key.get()) != 1)
+            Fail("The private key does not belong to the certificate");
+    }
+    return MakeCertificate(std::move(cert), std::move(key));
+}
+
+std::string TCertificate::CertificatePEM() const
+{
+    auto bio = MemBio();
+    if (PEM_write_bio_X509(bio.get(), impl_->Cert.get()) != 1)
+        Fail("Cannot write the certificate as PEM");
+    return BioText(bio.get());
+}
+
+ByteArray TCertificate::CertificateDER() const
+{
+    unsigned char* der = nullptr;
+    int n = i2d_X509(impl_->Cert.get(), &der);
+    if (n <= 0)
+        Fail("Cannot encode the certificate");
+    ByteArray out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+std::string TCertificate::PrivateKeyPEM() const
+{
+    if (!impl_->Key)
+        return {};
+    auto bio = MemBio();
+    if (PEM_write_bio_PrivateKey(bio.get(), impl_->Key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        Fail("Cannot write the private key as PEM");
+    return BioText(bio.get());
+}
+
+bool TCertificate::HasPrivateKey() const { return impl_->Key != nullptr; }
+
+std::string TCertificate::SubjectCommonName() const
+{
+    return NameEntryText(X509_get_subject_name(impl_->Cert.get()), NID_commonName);
+}
+
+std::string TCertificate::IssuerCommonName() const
+{
+    return NameEntryText(X509_get_issuer_name(impl_->Cert.get()), NID_commonName);
+}
+
+std::time_t TCertificate::NotBefore() const { return ToTime(X509_get0_notBefore(impl_->Cert.get())); }
+std::time_t TCertificate::NotAfter() const { return ToTime(X509_get0_notAfter(impl_->Cert.get())); }
+
+ByteArray TCertificate::SerialNumber() const
+{
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(impl_->Cert.get());
+    const unsigned char* data = ASN1_STRING_get0_data(serial);
+    int n = ASN1_STRING_length(serial);
+    return n > 0 && data ? ByteArray(data, data + n) : ByteArray();
+}
+
+ByteArray TCertificate::PublicKeyPKCS1() const
+{
+    EVP_PKEY* pub = X509_get0_pubkey(impl_->Cert.get());
+    if (!pub)
+        Fail("The certificate has no readable public key");
+    // "type-specific" DER of an RSA public key is PKCS#1 RSAPublicKey.
+    EncoderPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(pub, EVP_PKEY_PUBLIC_KEY, "DER", "type-specific", nullptr));
+    if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0)
+        Fail("Cannot encode the public key");
+    unsigned char* data = nullptr;
+    size_t len = 0;
+    if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1)
+        Fail("Cannot encode the public key");
+    ByteArray out(data, data + len);
+    OPENSSL_free(data);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Files and folders
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBuiltInVaultPassword = "Qm7#vR2!pL9^zX4&nB8*wK3%hJ6@dF1$";
+
+std::string LowerAscii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string StripSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates folder and its missing parents with mode; answers the top-most
+// folder it created (empty when all existed), so it can be handed over.
+std::string MakeFolders(const std::string& folder, mode_t mode)
+{
+    std::string path = StripSlash(folder);
+    if (path.empty() || IsFolder(path))
+        return {};
+    std::vector<std::string> missing;
+    for (std::string p = path; !p.empty() && p != "/" && !IsFolder(p);) {
+        missing.push_back(p);
+        size_t slash = p.find_last_of('/');
+        if (slash == std::string::npos)
+            break;
+        p = slash == 0 ? std::string("/") : p.substr(0, slash);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
+            throw Exception("Cannot create the folder " + *it + ": " + ErrnoText(errno));
+        if (!IsFolder(*it))
+            throw Exception("Cannot create the folder " + *it + ": a file of that name is in the way");
+    }
+    return missing.empty() ? std::string() : missing.back();
+}
+
+// Gives what this process made in the user's folders to the invoking user
+// when it runs elevated (ChangeOwnership does nothing otherwise).
+void HandOver(const std::string& path, bool recursive)
+{
+    if (!path.empty() && IsRoot())
+        ChangeOwnership(StripSlash(path), GetUserName(), recursive);
+}
+
+// Writes content into a new file beside path (exclusive, mode, flushed) and
+// answers its name; the caller renames it into place or removes it.
+std::string WriteTempBeside(const std::string& path, const std::string& content, mode_t mode)
+{
+    std::string temp;
+    int fd = -1;
+    for (int i = 0; i < 20 && fd < 0; ++i) {
+        temp = path + "." + GenerateTempFileName("") + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        throw Exception("Cannot write " + path + ": " + ErrnoText(errno));
+    bool ok = ::fchmod(fd, mode) == 0;
+    size_t done = 0;
+    while (ok && done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        throw Exception("Cannot write " + path + ": " + ErrnoText(err ? err : EIO));
+    }
+    return temp;
+}
+
+// Replaces path with content atomically (temporary file, fsync, rename).
+void WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode)
+{
+    std::string temp = WriteTempBeside(path, content, mode);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        throw Exception("Cannot write " + path + ": " + ErrnoText(err));
+    }
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out.clear();
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+void AppendPadded(std::string& out, int value, int width)
+{
+    std::string digits = std::to_string(value);
+    if (static_cast<int>(digits.size()) < width)
+        out.append(static_cast<size_t>(width) - digits.size(), '0');
+    out += digits;
+}
+
+// The local date ("yyyymmdd"), with the time ("hhnnss") when withTime.
+std::string LocalStamp(bool withTime)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::string s;
+    AppendPadded(s, tm.tm_year + 1900, 4);
+    AppendPadded(s, tm.tm_mon + 1, 2);
+    AppendPadded(s, tm.tm_mday, 2);
+    if (withTime) {
+        AppendPadded(s, tm.tm_hour, 2);
+        AppendPadded(s, tm.tm_min, 2);
+        AppendPadded(s, tm.tm_sec, 2);
+    }
+    return s;
+}
+
+void Report(const TCertLogSink& log, const std::string& message)
+{
+    if (log)
+        log(message);
+}
+
+} // namespace
+
+std::string GetCACertFileName() { return LowerAscii(ORVNINTERNALNAME) + "_ca.cer"; }
+std::string GetServerCertFileName() { return LowerAscii(ORVNINTERNALNAME) + "_server.cer"; }
+
+std::string Storage_Dir() { return AgentDirectory(); }
+
+std::string Storage_Full_Path()
+{
+    const std::string defaultPath = Storage_Dir() + "vault.db";
+    if (IsORVN())
+        return defaultPath;
+    std::string chosen = TConfigManager::Get("VaultFilePath", "");
+    return chosen.empty() ? defaultPath : chosen;
+}
+
+std::string Storage_Pass()
+{
+    std::string pass = TConfigManager::Get("VaultPassword", "");
+    return pass.empty() ? std::string(kBuiltInVaultPassword) : pass;
+}
+
+std::string CA_Public_Cert_Dir() { return AgentDirectory() + "ca/"; }
+std::string CA_Public_Cert_Full_Path() { return CA_Public_Cert_Dir() + GetCACertFileName(); }
+std::string Server_Public_Cert_Dir() { return AgentDirectory() + "tmp/"; }
+std::string Server_Public_Cert_Full_Path() { return Server_Public_Cert_Dir() + GetServerCertFileName(); }
+
+bool IsDefaultVault(const std::string& path) { return path == Storage_Dir() + "vault.db"; }
+
+// ---------------------------------------------------------------------------
+// Building certificates
+
+namespace {
+
+void RandomBytes(unsigned char* out, size_t n)
+{
+    if (RAND_bytes(out, static_cast<int>(n)) != 1)
+        Fail("The random number generator failed");
+}
+
+// A value drawn uniformly from [0, range) (range <= 256).
+unsigned RandomBelow(unsigned range)
+{
+    const unsigned limit = 256 - 256 % range;
+    for (;;) {
+        unsigned char b;
+        RandomBytes(&b, 1);
+        if (b < limit)
+            return b % range;
+    }
+}
+
+// Characters of PrintableString (X.680): a forced PrintableString holding any
+// other character would be invalid DER, so such text goes as UTF8String.
+bool IsPrintableStringText(const std::string& s)
+{
+    static const char* extra = " '()+,-./:=?";
+    for (unsigned char c : s) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  (c != 0 && std::strchr(extra, c) != nullptr);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void AddNameEntry(X509_NAME* name, int nid, const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const int len = static_cast<int>(text.size());
+    int ok = IsPrintableStringText(text)
+                 ? X509_NAME_add_entry_by_NID(name, nid, V_ASN1_PRINTABLESTRING, bytes, len, -1, 0)
+                 : X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, bytes, len, -1, 0);
+    if (ok != 1)
+        Fail("Cannot set the name attribute \"" + text + "\"");
+}
+
+// 00:00 of the previous day, local time.
+std::time_t PreviousLocalMidnight()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    tm.tm_mday -= 1;
+    tm.tm_hour = 0;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// 8 bytes of a random value in [1557, INT64_MAX), least significant byte
+// first, taken as an unsigned big-endian number.
+void SetRandomSerial(X509* cert)
+{
+    uint64_t value = 0;
+    do {
+        unsigned char raw[8];
+        RandomBytes(raw, sizeof raw);
+        value = 0;
+        for (unsigned char b : raw)
+            value = (value << 8) | b;
+        value &= 0x7FFFFFFFFFFFFFFFull;
+    } while (value < 1557 || value == static_cast<uint64_t>(INT64_MAX));
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    BNPtr bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
+    if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)))
+        Fail("Cannot set the serial number");
+}
+
+void AddConfExtension(X509* cert, X509* issuer, int nid, const char* value)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    if (!ext || X509_add_ext(cert, ext.get(), -1) != 1)
+        Fail(std::string("Cannot add the certificate extension ") + OBJ_nid2sn(nid));
+}
+
+PKeyPtr NewRSAKey()
+{
+    PKeyPtr key(EVP_RSA_gen(2048));
+    if (!key)
+        Fail("Cannot generate an RSA key");
+    return key;
+}
+
+struct TProfile {
+    std::string CommonName;
+    long ValidDays = 0;
+};
+
+// A certificate with the agent's subject (C, O, CN), version 3, a new
+// 2048-bit RSA key and the validity of the profile; not yet signed.
+X509Ptr NewCertificate(const TProfile& profile, EVP_PKEY* key)
+{
+    X509Ptr cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1)
+        Fail("Cannot create a certificate");
+    X509_NAME* subject = X509_get_subject_name(cert.get());
+    AddNameEntry(subject, NID_countryName, ORVNCOMPANYCOUNTRYCODE);
+    AddNameEntry(subject, NID_organizationName, ORVNCOMPANYNAME);
+    AddNameEntry(subject, NID_commonName, profile.CommonName);
+    const std::time_t now = std::time(nullptr);
+    if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), PreviousLocalMidnight()) ||
+        !ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + profile.ValidDays * 86400L))
+        Fail("Cannot set the validity");
+    if (X509_set_pubkey(cert.get(), key) != 1)
+        Fail("Cannot set the public key");
+    return cert;
+}
+
+const TCertificate::Impl& CheckedAuthority(const TCertificate& ca)
+{
+    const auto& impl = ca.Internal();
+    if (!impl.Cert || !impl.Key)
+        throw Exception("The certificate authority has no private key.");
+    if (ca.NotAfter() <= std::time(nullptr))
+        throw Exception("The CA Root Certificate has expired! Please run the app as Admin once to renew it.");
+    return impl;
+}
+
+// Issued by the authority: its subject as issuer, and never valid beyond it.
+void SignByAuthority(X509* cert, const TCertificate::Impl& ca)
+{
+    if (X509_set_issuer_name(cert, X509_get_subject_name(ca.Cert.get())) != 1)
+        Fail("Cannot set the issuer");
+    const ASN1_TIME* caEnd = X509_get0_notAfter(ca.Cert.get());
+    if (ASN1_TIME_compare(X509_get0_notAfter(cert), caEnd) > 0 && X509_set1_notAfter(cert, caEnd) != 1)
+        Fail("Cannot set the validity");
+    if (X509_sign(cert, ca.Key.get(), EVP_sha256()) <= 0)
+        Fail("Cannot sign the certificate");
+}
+
+// A DNS name as a host name (letters, digits, hyphens; labels of 1 to 63
+// characters not starting or ending with a hyphen; the last label not all
+// digits), optionally behind one leading "*." wildcard label.
+bool IsDNSName(const std::string& name)
+{
+    std::string s = name;
+    if (s.rfind("*.", 0) == 0)
+        s = s.substr(2);
+    if (s.empty() || s.size() > 253)
+        return false;
+    size_t start = 0;
+    bool lastAllDigits = false;
+    for (;;) {
+        size_t dot = s.find('.', start);
+        std::string label = s.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        lastAllDigits = true;
+        for (unsigned char c : label) {
+            bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!alnum && c != '-')
+                return false;
+            if (!(c >= '0' && c <= '9'))
+                lastAllDigits = false;
+        }
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return !lastAllDigits;
+}
+
+// The four bytes of an address IsIP accepted (decimal fields, maybe padded).
+bool IPv4Bytes(const std::string& text, unsigned char out[4])
+{
+    size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        size_t dot = text.find('.', start);
+        if ((i < 3) != (dot != std::string::npos))
+            return false;
+        std::string field = TrimSP(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (field.empty() || field.size() > 3)
+            return false;
+        unsigned v = 0;
+        for (char c : field) {
+            if (c < '0' || c > '9')
+                return false;
+            v = v * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (v > 255)
+            return false;
+        out[i] = static_cast<unsigned char>(v);
+        start = dot + 1;
+    }
+    return true;
+}
+
+void PushDNS(GENERAL_NAMES* names, const std::string& dns)
+{
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
+    if (!gn || !ia5 || ASN1_STRING_set(ia5, dns.data(), static_cast<int>(dns.size())) != 1) {
+        GENERAL_NAME_free(gn);
+        ASN1_IA5STRING_free(ia5);
+        Fail("Cannot build a subject alternative name");
+    }
+    GENERAL_NAME_set0_value(gn, GEN_DNS, ia5);
+    if (!sk_GENERAL_NAME_push(names, gn)) {
+        GENERAL_NAME_free(gn);
+        Fail("Cannot build a subject alternative name");
+    }
+}
+
+bool PushIP(GENERAL_NAMES* names, const std::string& ip)
+{
+    unsigned char bytes[4];
+    if (!IPv4Bytes(ip, bytes))
+        return false;
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+    if (!gn || !os || ASN1_OCTET_STRING_set(os, bytes, 4) != 1) {
+        GENERAL_NAME_free(gn);
+        ASN1_OCTET_STRING_free(os);
+        Fail("Cannot build a subject alternative name");
+    }
+    GENERAL_NAME_set0_value(gn, GEN_IPADD, os);
+    if (!sk_GENERAL_NAME_push(names, gn)) {
+        GENERAL_NAME_free(gn);
+        Fail("Cannot build a subject alternative name");
+    }
+    return true;
+}
+
+// localhost, 127.0.0.1, the machine's IPv4 addresses, then the lines of the
+// "san" file (trimmed; empty ones skipped; invalid ones reported, left out).
+GenNamesPtr ServerAltNames(const TCertLogSink& log)
+{
+    GenNamesPtr names(sk_GENERAL_NAME_new_null());
+    if (!names)
+        Fail("Cannot build the subject alternative names");
+    PushDNS(names.get(), "localhost");
+    PushIP(names.get(), "127.0.0.1");
+    for (const auto& address : GetLocalIPs()) {
+        std::string ip = TrimSP(address);
+        if (!IsIP(ip) || !PushIP(names.get(), ip))
+            Report(log, "The local address `" + ip + "` is not an IPv4 address; it was left out of the server certificate.");
+    }
+    std::vector<std::string> lines;
+    try {
+        MakeFolders(AgentDirectory(), 0700);
+        lines = ReadLines(AgentDirectory() + "san");
+    } catch (const std::exception& e) {
+        Report(log, std::string("The extra names file could not be read: ") + e.what());
+    }
+    for (const auto& raw : lines) {
+        std::string line = TrimSP(raw);
+        if (line.empty())
+            continue;
+        if (IsIP(line) && PushIP(names.get(), line))
+            continue;
+        if (IsDNSName(line)) {
+            PushDNS(names.get(), line);
+            continue;
+        }
+        Report(log, "The entry `" + line +
+                        "` of the san file is neither an IPv4 address nor a DNS name; it was left out of the server "
+                        "certificate.");
+    }
+    return names;
+}
+
+} // namespace
+
+std::string NewCARootName()
+{
+    std::string name = ORVNPRODUCTNAME + " CA Root - ";
+    for (int i = 0; i < 8; ++i) {
+        unsigned code;
+        do
+            code = 48 + RandomBelow(121 - 48 + 1);
+        while ((code >= 58 && code <= 64) || (code >= 91 && code <= 96));
+        name += static_cast<char>(code);
+    }
+    return name;
+}
+
+TCertificatePtr GenerateCACertificate()
+{
+    PKeyPtr key = NewRSAKey();
+    X509Ptr cert = NewCertificate({NewCARootName(), 3650}, key.get());
+    if (ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1)
+        Fail("Cannot set the serial number");
+    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1)
+        Fail("Cannot set the issuer");
+    AddConfExtension(cert.get(), cert.get(), NID_key_usage, "keyCertSign,cRLSign");
+    AddConfExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+        Fail("Cannot sign the certificate authority");
+    return MakeCertificate(std::move(cert), std::move(key));
+}
+
+TCertificatePtr GenerateServerCertificate(const TCertificate& ca, const TCertLogSink& log)
+{
+    const auto& authority = CheckedAuthority(ca);
+    PKeyPtr key = NewRSAKey();
+    X509Ptr cert = NewCertificate({"localhost", 195}, key.get());
+    SetRandomSerial(cert.get());
+    AddConfExtension(cert.get(), authority.Cert.get(), NID_ext_key_usage, "critical,serverAuth,clientAuth");
+    GenNamesPtr names = ServerAltNames(log);
+    if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
+        Fail("Cannot add the subject alternative names");
+    SignByAuthority(cert.get(), authority);
+    auto result = MakeCertificate(std::move(cert), std::move(key));
+
+    // The copy is a convenience for the user; the server runs without it.
+    try {
+        std::string created = MakeFolders(Server_Public_Cert_Dir(), 0700);
+        HandOver(created, true);
+        WriteFileAtomic(Server_Public_Cert_Full_Path(), result->CertificatePEM(), 0600);
+        HandOver(Server_Public_Cert_Full_Path(), false);
+    } catch (const std::exception& e) {
+        Report(log, std::string("The server certificate copy could not be written: ") + e.what());
+    }
+    return result;
+}
+
+TCertificatePtr GenerateSessionCertificate(const TCertificate& ca)
+{
+    const auto& authority = CheckedAuthority(ca);
+    PKeyPtr key = NewRSAKey();
+    X509Ptr cert = NewCertificate({ORVNPRODUCTNAME, 1}, key.get());
+    SetRandomSerial(cert.get());
+    SignByAuthority(cert.get(), authority);
+    return MakeCertificate(std::move(cert), std::move(key));
+}
+
+// ---------------------------------------------------------------------------
+// The vault
+
+namespace {
+
+// Raised instead of rebuilding a vault whose password cannot be read now.
+constexpr const char* kVaultUnreadableKind = "EVaultLocked";
+
+// 32 random printable ASCII characters (no space).
+std::string NewVaultPassword()
+{
+    std::string pass;
+    for (int i = 0; i < 32; ++i)
+        pass += static_cast<char>('!' + RandomBelow('~' - '!' + 1));
+    return pass;
+}
+
+std::unique_ptr<TMemoryCertStorage> ParsePFX(const std::string& data, const std::string& password, std::string& error)
+{
+    LoadProviders();
+    ERR_clear_error();
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
+    if (!p12) {
+        error = "not a PFX file " + OpenSSLErrors();
+        return nullptr;
+    }
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    if (PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &others) != 1) {
+        error = OpenSSLErrors();
+        return nullptr;
+    }
+    PKeyPtr keyOwner(key);
+    X509Ptr certOwner(cert);
+    auto storage = std::make_unique<TMemoryCertStorage>();
+    if (certOwner && keyOwner)
+        storage->Certificates.push_back(MakeCertificate(std::move(certOwner), std::move(keyOwner)));
+    while (others && sk_X509_num(others) > 0)
+        storage->Certificates.push_back(MakeCertificate(X509Ptr(sk_X509_shift(others)), nullptr));
+    sk_X509_pop_free(others, X509_free);
+    if (storage->Certificates.empty() || !storage->Certificates.front()->HasPrivateKey()) {
+        error = "the file holds no certificate with its private key";
+        return nullptr;
+    }
+    return storage;
+}
+
+std::string SavePFX(const TCertificate& ca, const std::string& password)
+{
+    LoadProviders();
+    const auto& impl = ca.Internal();
+    const std::string name = ca.SubjectCommonName();
+    P12Ptr p12(PKCS12_create(password.c_str(), name.c_str(), impl.Key.get(), impl.Cert.get(), nullptr, 0, 0, 0, 0, 0));
+    if (!p12)
+        Fail("Cannot build the PFX");
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12.get(), &der);
+    if (n <= 0)
+        Fail("Cannot encode the PFX");
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
+TSecretResult VaultPasswordState()
+{
+    try {
+        return GetSecretStore().Get("VaultPassword");
+    } catch (const std::exception& e) {
+        TSecretResult failed;
+        failed.State = TSecretResult::Failed;
+        failed.Error = e.what();
+        return failed;
+    }
+}
+
+// Why the default vault must not be replaced now (empty when it may): its
+// password may well be stored, just not readable at this moment.
+std::string RebuildBlocker(const std::string& path)
+{
+    TSecretResult secret = VaultPasswordState();
+    switch (secret.State) {
+    case TSecretResult::Locked:
+        return "The Certificate Storage file `" + path +
+               "` cannot be opened while the keyring that holds its password is locked. Unlock the keyring and "
+               "start again; the file was left untouched.";
+    case TSecretResult::Failed:
+        return "The Certificate Storage file `" + path + "` cannot be opened: its password could not be read (" +
+               secret.Error + "). The file was left untouched.";
+    case TSecretResult::NoService:
+        // The elevated run never reaches the user's keyring.
+        if (IsRoot())
+            return "The Certificate Storage file `" + path +
+                   "` cannot be opened by this process: its password is kept in the user's keyring, which it cannot "
+                   "reach. The file was left untouched.";
+        return {};
+    default:
+        return {};
+    }
+}
+
+// Keeps an unreadable vault as vault.db.<yyyymmddhhnnss>.bak (0600).
+std::string BackUpVault(const std::string& path)
+{
+    const std::string stamp = LocalStamp(true);
+    std::string backup;
+    for (int i = 0; i < 100; ++i) {
+        backup = path + "." + stamp + (i ? "-" + std::to_string(i) : std::string()) + ".bak";
+        if (!PathExists(backup))
+            break;
+    }
+    if (::rename(path.c_str(), backup.c_str()) != 0)
+        throw Exception("Could not keep a copy of the Certificate Storage file `" + path + "`: " + ErrnoText(errno));
+    ::chmod(backup.c_str(), 0600);
+    return backup;
+}
+
+void WriteCACopy(const TCertificate& ca)
+{
+    HandOver(MakeFolders(CA_Public_Cert_Dir(), 0700), true);
+    WriteFileAtomic(CA_Public_Cert_Full_Path(), ca.CertificatePEM(), 0600);
+    HandOver(CA_Public_Cert_Full_Path(), false);
+}
+
+// Makes a new authority in a new default vault at path, replacing any file
+// there only once the new one is complete and its password is stored.
+void CreateCertificateVault(const std::string& path, const TCertLogSink& log)
+{
+    TSecretResult secret = VaultPasswordState();
+    if (secret.State == TSecretResult::Locked)
+        throw Exception("The certificates vault cannot be created while the keyring is locked. Unlock the keyring "
+                        "and start again.",
+                        kVaultUnreadableKind);
+    if (secret.State == TSecretResult::Failed)
+        throw Exception("The certificates vault cannot be created: " + secret.Error, kVaultUnreadableKind);
+
+    std::string temp;
+    try {
+        HandOver(MakeFolders(Storage_Dir(), 0700), true);
+        HandOver(MakeFolders(CA_Public_Cert_Dir(), 0700), true);
+
+        // Without a Secret Service there is nowhere safe to keep a new
+        // password: the vault's own 0600 file in the 0700 folder protects it.
+        const bool storePassword = secret.State != TSecretResult::NoService;
+        const std::string password = storePassword ? NewVaultPassword() : Storage_Pass();
+        if (!storePassword)
+            Report(log, password == kBuiltInVaultPassword
+                            ? "No Secret Service runs for this user: the certificates vault is protected by the "
+                              "built-in password."
+                            : "No Secret Service runs for this user: the certificates vault is protected by the "
+                              "password of the settings file.");
+
+        TCertificatePtr ca = GenerateCACertificate();
+        try {
+            WriteCACopy(*ca);
+        } catch (const std::exception&) {
+            throw Exception("Could not create the CA certificate copy.");
+        }
+        try {
+            temp = WriteTempBeside(path, SavePFX(*ca, password), 0600);
+        } catch (const std::exception&) {
+            throw Exception("Could not create the certificates vault.");
+        }
+        if (storePassword)
+            TConfigManager::InsertOrUpdate("VaultPassword", password);
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw Exception("Could not create the certificates vault.");
+        temp.clear();
+        HandOver(path, false);
+    } catch (const std::exception& e) {
+        if (!temp.empty())
+            ::unlink(temp.c_str());
+        throw Exception(std::string("Could not create the certificates vault. Try to run the certificates "
+                                    "reconfiguration in admin mode. Error:\r\n") +
+                        e.what());
+    }
+}
+
+std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCertLogSink& log, bool mayRenew)
+{
+    const bool isDefault = IsDefaultVault(path);
+    if (!PathExists(path)) {
+        if (!isDefault)
+            throw Exception("The specified Certificate Storage file path `" + path + "` does not exist!");
+        CreateCertificateVault(path, log);
+    }
+    std::string data;
+    if (!ReadWholeFile(path, data))
+        throw Exception("Could not open the Certificate Storage file path `" + path + "`");
+
+    std::string error;
+    auto storage = ParsePFX(data, Storage_Pass(), error);
+    if (!storage) {
+        if (!isDefault)
+            throw Exception("The specified Certificate Storage file path `" + path +
+                            "` is not valid. Verify the file is PFX format and the specified password is correct.");
+        std::string blocker = RebuildBlocker(path);
+        if (!blocker.empty())
+            throw Exception(blocker, kVaultUnreadableKind);
+        const std::string backup = BackUpVault(path);
+        ::unlink(CA_Public_Cert_Full_Path().c_str());
+        CreateCertificateVault(path, log);
+        if (!ReadWholeFile(path, data) || !(storage = ParsePFX(data, Storage_Pass(), error)))
+            throw Exception("Could not create the Certificate Storage file `" + path + "`");
+        Report(log, "The Certificate Storage file `" + path + "` could not be opened (" + error +
+                        "); it was kept as `" + backup + "` and a new certificate authority was made.");
+    }
+
+    const TCertificate& ca = *storage->Certificates.front();
+    try {
+        WriteCACopy(ca);
+    } catch (const std::exception& e) {
+        Report(log, std::string("The CA certificate copy could not be written: ") + e.what());
+    }
+
+    // The vault is the user's own: the user renews it, no elevation needed.
+    const std::time_t now = std::time(nullptr);
+    if (isDefault && mayRenew && ca.NotAfter() < now + 15 * 86400L) {
+        try {
+            CreateCertificateVault(path, log);
+            Report(log, "The CA Root Certificate was about to expire and has been renewed; install it again.");
+            return LoadVault(path, log, false);
+        } catch (const std::exception& e) {
+            if (ca.NotAfter() <= now)
+                throw;
+            Report(log, std::string("The CA Root Certificate could not be renewed: ") + e.what());
+        }
+    }
+    return storage;
+}
+
+} // namespace
+
+std::unique_ptr<TMemoryCertStorage> LoadCertificateStorage(const std::string& path, const TCertLogSink& log)
+{
+    return LoadVault(path, log, true);
+}
+
+std::unique_ptr<TMemoryCertStorage> GetCertificateStorage(const TCertLogSink& log)
+{
+    return LoadVault(Storage_Full_Path(), log, true);
+}
+
+// ---------------------------------------------------------------------------
+// Outside tools
+
+namespace {
+
+struct TToolResult {
+    int ExitCode = -1;
+    bool TimedOut = false;
+    std::string Output;
+};
+
+// Runs an absolute program from an argument list (no shell), stdin from
+// /dev/null, stdout and stderr captured, killed after timeoutSeconds.
+TToolResult RunTool(const std::vector<std::string>& args, int timeoutSeconds)
+{
+    TToolResult result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw Exception("Cannot start " + args.front() + ": " + ErrnoText(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args.front().c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw Exception("Cannot start " + args.front() + ": " + ErrnoText(rc));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    auto remainingMs = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(0, left.count()));
+    };
+    for (;;) {
+        int left = remainingMs();
+        if (left == 0) {
+            result.TimedOut = true;
+            break;
+        }
+        pollfd pfd{fds[0], POLLIN, 0};
+        int n = ::poll(&pfd, 1, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            continue;
+        char buf[4096];
+        ssize_t got = ::read(fds[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        if (result.Output.size() < 65536)
+            result.Output.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    // The output may close before the program ends: wait for it as well.
+    int status = 0;
+    for (;;) {
+        if (result.TimedOut) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR))
+            break;
+        if (w == 0) {
+            if (remainingMs() == 0)
+                result.TimedOut = true;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (WIFEXITED(status) && !result.TimedOut)
+        result.ExitCode = WEXITSTATUS(status);
+    return result;
+}
+
+std::string ToolFailure(const std::vector<std::string>& args, const TToolResult& r)
+{
+    std::string cmd;
+    for (const auto& a : args)
+        cmd += (cmd.empty() ? "" : " ") + a;
+    std::string why = r.TimedOut ? "did not finish in time" : "ended with exit code " + std::to_string(r.ExitCode);
+    std::string out = TrimSP(r.Output);
+    return cmd + " " + why + (out.empty() ? std::string() : ": " + out);
+}
+
+constexpr const char* kCertutil = "/usr/bin/certutil";
+constexpr int kToolTimeout = 60;
+
+// Puts the authority into the NSS database in folder (sql: form), replacing
+// whatever earlier certificate carries the nickname.
+void InstallIntoNSS(const std::string& folder, const std::string& caPemPath)
+{
+    const std::string db = "sql:" + folder;
+    const std::string nick = NSSNickname();
+    // Several earlier authorities may share the nickname; -D removes one each
+    // time and fails once none is left.
+    for (int i = 0; i < 20; ++i) {
+        auto r = RunTool({kCertutil, "-D", "-n", nick, "-d", db}, kToolTimeout);
+        if (r.ExitCode != 0)
+            break;
+    }
+    std::vector<std::string> add = {kCertutil, "-A", "-n", nick, "-t", "C,,", "-i", caPemPath, "-d", db};
+    auto r = RunTool(add, kToolTimeout);
+    if (r.ExitCode != 0)
+        throw Exception(ToolFailure(add, r));
+}
+
+// Profile folders from profiles.ini (Path=, relative unless IsRelative=0).
+std::vector<std::string> ProfilesFromIni(const std::string& firefoxDir)
+{
+    std::vector<std::string> out;
+    std::string text;
+    if (!ReadWholeFile(firefoxDir + "/profiles.ini", text))
+        return out;
+    std::string path;
+    bool relative = true;
+    bool inProfile = false;
+    auto flush = [&] {
+        if (inProfile && !path.empty())
+            out.push_back(relative ? firefoxDir + "/" + path : path);
+        path.clear();
+        relative = true;
+    };
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = TrimSP(line);
+        if (!line.empty() && line.front() == '[') {
+            flush();
+            inProfile = line.rfind("[Profile", 0) == 0;
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string key = TrimSP(line.substr(0, eq));
+        std::string value = TrimSP(line.substr(eq + 1));
+        if (key == "Path")
+            path = value;
+        else if (key == "IsRelative")
+            relative = value != "0";
+    }
+    flush();
+    return out;
+}
+
+// Firefox profiles that already have their NSS database: one is never made
+// here, as Firefox builds (or migrates into) it itself on its first start.
+std::vector<std::string> FirefoxProfiles(const std::string& home)
+{
+    const std::string root = StripSlash(home) + "/.mozilla/firefox";
+    std::vector<std::string> candidates;
+    std::error_code ec;
+    if (IsFolder(root)) {
+        for (const auto& entry : fs::directory_iterator(root, ec))
+            if (entry.is_directory(ec))
+                candidates.push_back(entry.path().string());
+        for (auto& p : ProfilesFromIni(root))
+            candidates.push_back(p);
+    }
+    std::vector<std::string> profiles;
+    for (auto& c : candidates) {
+        std::string canonical = fs::weakly_canonical(c, ec).string();
+        if (ec || canonical.empty())
+            canonical = StripSlash(c);
+        if (!PathExists(canonical + "/cert9.db"))
+            continue;
+        if (std::find(profiles.begin(), profiles.end(), canonical) == profiles.end())
+            profiles.push_back(canonical);
+    }
+    std::sort(profiles.begin(), profiles.end());
+    return profiles;
+}
+
+// Installs the authority for OpenSSL, curl and friends (update-ca-certificates
+// reads only *.crt files there).
+void InstallSystemCACertificate(const TCertificate& ca)
+{
+    MakeFolders("/usr/local/share/ca-certificates", 0755);
+    WriteFileAtomic(SystemCACertificatePath(), ca.CertificatePEM(), 0644);
+    std::vector<std::string> args = {"/usr/sbin/update-ca-certificates"};
+    auto r = RunTool(args, 300);
+    if (r.ExitCode != 0)
+        throw Exception(ToolFailure(args, r));
+}
+
+} // namespace
+
+std::string NSSNickname() { return ORVNPRODUCTNAME + " CA Root"; }
+
+std::vector<std::string> InstallCACertificateNSS(const std::string& home, const std::string& caPemPath)
+{
+    if (home.empty())
+        throw Exception("No home folder is known to install the CA certificate into.");
+    if (::access(kCertutil, X_OK) != 0)
+        throw Exception(std::string("The CA certificate cannot be installed for the browsers: ") + kCertutil +
+                        " is missing (package libnss3-tools).");
+    std::vector<std::string> done;
+    std::vector<std::string> failures;
+
+    // Chromium (and Chrome) read the user's shared database.
+    const std::string pki = StripSlash(home) + "/.pki";
+    const std::string nssdb = pki + "/nssdb";
+    try {
+        std::string created = MakeFolders(nssdb, 0700);
+        if (!PathExists(nssdb + "/cert9.db")) {
+            std::vector<std::string> init = {kCertutil, "-N", "--empty-password", "-d", "sql:" + nssdb};
+            auto r = RunTool(init, kToolTimeout);
+            if (r.ExitCode != 0)
+                throw Exception(ToolFailure(init, r));
+        }
+        InstallIntoNSS(nssdb, caPemPath);
+        HandOver(created.empty() ? nssdb : created, true);
+        done.push_back(nssdb);
+    } catch (const std::exception& e) {
+        HandOver(PathExists(pki) ? pki : std::string(), true);
+        failures.push_back(nssdb + ": " + e.what());
+    }
+
+    for (const auto& profile : FirefoxProfiles(home)) {
+        try {
+            InstallIntoNSS(profile, caPemPath);
+            done.push_back(profile);
+        } catch (const std::exception& e) {
+            failures.push_back(profile + ": " + e.what());
+        }
+        for (const char* f : {"/cert9.db", "/key4.db", "/pkcs11.txt"})
+            HandOver(PathExists(profile + f) ? profile + f : std::string(), false);
+    }
+
+    if (!failures.empty()) {
+        std::string text = "The CA certificate could not be installed into every browser database:";
+        for (const auto& f : failures)
+            text += "\r\n" + f;
+        throw Exception(text);
+    }
+    return done;
+}
+
+// ---------------------------------------------------------------------------
+// Firefox policy
+
+std::string FirefoxDir()
+{
+    // Firefox on Linux reads /etc/firefox/policies/policies.json; Debian's
+    // firefox-esr reads it as well.
+    for (const char* p : {"/usr/lib/firefox-esr", "/usr/lib/firefox", "/etc/firefox", "/usr/bin/firefox",
+                          "/usr/bin/firefox-esr"})
+        if (PathExists(p))
+            return "/etc/firefox/policies";
+    return {};
+}
+
+std::string SystemCACertificatePath()
+{
+    return "/usr/local/share/ca-certificates/" + LowerAscii(ORVNINTERNALNAME) + "_ca.crt";
+}
+
+void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPath)
+{
+    if (policyDir.empty())
+        return;
+    try {
+        const std::string dir = StripSlash(policyDir);
+        // Firefox runs as any user and must read the policy.
+        MakeFolders(dir, 0755);
+        const std::string file = dir + "/policies.json";
+        std::string text = "{}";
+        if (PathExists(file) && !ReadWholeFile(file, text))
+            throw Exception("Cannot read " + file + ": " + ErrnoText(errno));
+
+        TJSONObject policy = TJSONObject::parse(text, nullptr, false);
+        if (policy.is_discarded() || !policy.is_object()) {
+            WriteFileAtomic(file + "." + LocalStamp(false) + ".bak", text, 0600);
+            policy = TJSONObject::object();
+        }
+
+        const TJSONObject enterprise = {{"ImportEnterpriseRoots", true}};
+        auto policies = policy.find("policies");
+        if (policies == policy.end()) {
+            policy["policies"] = {{"Certificates", enterprise}};
+        } else {
+            if (!policies->is_object())
+                throw Exception("The member \"policies\" of " + file + " is not an object.");
+            auto certificates = policies->find("Certificates");
+            if (certificates == policies->end())
+                (*policies)["Certificates"] = enterprise;
+            else if (!certificates->is_object())
+                throw Exception("The member \"policies.Certificates\" of " + file + " is not an object.");
+            else if (!certificates->contains("ImportEnterpriseRoots"))
+                (*certificates)["ImportEnterpriseRoots"] = true;
+        }
+
+        // Debian's Firefox does not read the system store: name the file too.
+        if (!caPath.empty()) {
+            TJSONObject& certificates = policy["policies"]["Certificates"];
+            auto install = certificates.find("Install");
+            if (install == certificates.end())
+                certificates["Install"] = TJSONObject::array({caPath});
+            else if (install->is_array() && std::find(install->begin(), install->end(), caPath) == install->end())
+                install->push_back(caPath);
+        }
+
+        WriteFileAtomic(file, policy.dump(-1, ' ', false, TJSONObject::error_handler_t::replace), 0644);
+    } catch (const std::exception& e) {
+        throw Exception(std::string("Error trying to set the Firefox policies.json file:\r\n") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reconfiguration
+
+void ReconfigureCertificates(const TCertLogSink& log)
+{
+    TCertificatePtr ca;
+    try {
+        auto storage = GetCertificateStorage(log);
+        ca = storage->Certificates.front();
+    } catch (const Exception& e) {
+        // The elevated run cannot read the user's keyring: it installs the
+        // copy that the user's own runs keep in step with the vault.
+        std::string pem;
+        if (e.KindName() != kVaultUnreadableKind || !IsRoot() || !ReadWholeFile(CA_Public_Cert_Full_Path(), pem))
+            throw;
+        ca = TCertificate::FromPEM(pem);
+        Report(log, "The vault could not be opened by this process; the CA certificate copy was installed.");
+    }
+
+    const std::string caCopy = CA_Public_Cert_Full_Path();
+    if (!PathExists(caCopy)) {
+        try {
+            WriteCACopy(*ca);
+        } catch (const std::exception&) {
+            throw Exception("Could not create the CA certificate copy.");
+        }
+    }
+
+    std::vector<std::string> failures;
+    try {
+        for (const auto& db : InstallCACertificateNSS(HomeDirectory(), caCopy))
+            Report(log, "The CA certificate was installed into " + db);
+    } catch (const std::exception& e) {
+        failures.push_back(e.what());
+    }
+    if (IsRoot()) {
+        try {
+            InstallSystemCACertificate(*ca);
+        } catch (const std::exception& e) {
+            failures.push_back(std::string("The CA certificate could not be added to the system store: ") + e.what());
+        }
+        try {
+            InstallBrowserPolicy(FirefoxDir(), SystemCACertificatePath());
+        } catch (const std::exception& e) {
+            failures.push_back(e.what());
+        }
+    }
+    if (!failures.empty()) {
+        std::string text;
+        for (const auto& f : failures)
+            text += (text.empty() ? "" : "\r\n") + f;
+        throw Exception(text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// CMS
+
+std::string CMSDecrypt(const TCertificate& cert, const ByteArray& der)
+{
+    const auto& impl = cert.Internal();
+    auto fail = [](const std::string& what) -> std::string {
+        std::string detail = OpenSSLErrors();
+        throw Exception(detail.empty() ? what : what + " (" + detail + ")", "ECMSError");
+    };
+    ERR_clear_error();
+    if (!impl.Cert || !impl.Key)
+        return fail("The certificate has no private key to decrypt with.");
+    if (der.empty())
+        return fail("The encrypted message is empty.");
+    BioPtr in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
+    if (!in)
+        return fail("Cannot read the encrypted message.");
+    CMSPtr cms(d2i_CMS_bio(in.get(), nullptr));
+    if (!cms)
+        return fail("The message is not CMS data.");
+    if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_enveloped)
+        return fail("The message is not CMS EnvelopedData.");
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out)
+        return fail("Cannot allocate a memory buffer.");
+    if (CMS_decrypt(cms.get(), impl.Key.get(), impl.Cert.get(), nullptr, out.get(), CMS_BINARY) != 1)
+        return fail("The message could not be decrypted with the session certificate.");
+    return BioText(out.get());
+}
+
+} // namespace orvn
