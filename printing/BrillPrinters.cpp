@@ -332,7 +332,8 @@ std::string TPaperSize::GetPaperName()
 void TPaperSize::SetPaperName(const std::string& name)
 {
     CheckSupportedPapers();
-    if (IndexOfText(supportedPapers_, name) < 0) {
+    int index = IndexOfText(supportedPapers_, name);
+    if (index < 0) {
         throw EPrinter(FillName("Paper \"%s\" not supported!", name));
     }
     if (name == GetPaperName()) {
@@ -347,7 +348,8 @@ void TPaperSize::SetPaperName(const std::string& name)
             }
         }
     } else {
-        owner_->DoSetPaperName(name);
+        // The back end matches exactly: give it the list's own spelling.
+        owner_->DoSetPaperName(supportedPapers_[index]);
     }
 }
 
@@ -774,9 +776,12 @@ void TPrinter::SetPrinter(const std::string& name)
         const TStrings& list = Printers();
         if (!list.empty() && !name.empty()) {
             int32_t i = IndexOfText(list, name);
-            if (i != printerIndex_ || i < 0) {
+            if (i < 0) {
+                throw EPrinter(FillName("Printer \"%s\" doesn't exist.", name));
+            }
+            if (i != printerIndex_) {
                 // The back end matches exactly: give it the list's own spelling.
-                i = DoSetPrinter(i >= 0 ? list[i] : name);
+                i = DoSetPrinter(list[i]);
                 if (i < 0) {
                     throw EPrinter(FillName("Printer \"%s\" doesn't exist.", name));
                 }

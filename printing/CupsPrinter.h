@@ -1,0 +1,103 @@
+// The Linux printer back end over CUPS: the printer list and selection, papers,
+// trays, media types, duplex and resolution from each queue's PPD, state, type,
+// port and maker. Printer names are CUPS queue names. Every object keeps its
+// own selection and settings; nothing is shared between printer objects.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "printing/BrillPrinters.h"
+
+namespace orvn {
+
+class TCupsPrinter : public TPrinter {
+public:
+    TCupsPrinter();
+    ~TCupsPrinter() override;
+
+    // Makes a custom paper of width x height points current. Raises when the
+    // size is not positive or lies outside the printer's custom-size limits.
+    void SetCustomPaper(const std::string& name, double width, double height);
+    double CustomPaperWidth() const;
+    double CustomPaperHeight() const;
+    // The PPD's custom-size limits in points; false when it has none.
+    bool GetCustomPaperLimits(double& minWidth, double& minHeight, double& maxWidth, double& maxHeight);
+
+    // The display texts and the keywords of the PPD "PageSize" choices, in
+    // PPD order (the "Custom" choice included); empty without a PPD.
+    TStrings GetPaperNamesFromPPD();
+    TStrings GetPaperNamesComputerFromPPD();
+    // The first option key of its list that the PPD defines; empty when none.
+    std::string GetTrayNameParamFromPPD();
+    std::string GetMediaTypeParamFromPPD();
+    std::string GetDuplexParamFromPPD();
+    // "Duplex" when a duplex choice keyword contains "Duplex", else "Simplex";
+    // empty when the PPD has no duplex key or cannot be read.
+    std::string GetDuplexValueFromPPD();
+    // The tray and media keywords, parallel to Bins and MediaTypes.
+    TStrings GetTrayKeywords();
+    TStrings GetMediaTypeKeywords();
+    // The icon of the selected printer: the PPD's "APPrinterIconPath" file, else
+    // the icon URI CUPS serves for the queue; empty when there is none.
+    std::string GetIconPathFromPPD();
+    // The PPD's default paper keyword ("DefaultPageSize"); empty without one.
+    std::string GetDefaultPaperFromPPDFile();
+    void GetOutputResolution(double& x, double& y);
+    // The default printer of the last enumeration; empty when there is none.
+    std::string DefaultPrinterName();
+    // Makes the current paper one the selected printer supports.
+    void Validate();
+    // Enumerates the printers again when the set of queues changed.
+    void CheckPrinterList();
+    // Opens the connection to the CUPS server when none is open; raises
+    // "Unable to contact server: " and the CUPS error text when it cannot.
+    void DoCupsConnect();
+    // The queue name of the selected printer (empty without a selection).
+    std::string CurrentQueueName();
+
+    // ---- overrides
+    int32_t DoGetCopies() override;
+    void DoSetCopies(int32_t copies) override;
+    TPrinterOrientation DoGetOrientation() override;
+    void DoSetOrientation(TPrinterOrientation orientation) override;
+    std::string DoGetDefaultPaperName() override;
+    std::string DoGetPaperName() override;
+    void DoSetPaperName(const std::string& name) override;
+    std::string DoGetBinName() override;
+    std::string DoGetMediaTypeName() override;
+    void DoSetBinName(const std::string& name) override;
+    void DoSetMediaTypeName(const std::string& name) override;
+    int32_t DoGetPaperRect(const std::string& name, TPaperRect& rect) override;
+    TPrinterState DoGetPrinterState() override;
+    std::string GetPort() override;
+    TDuplexOption GetDuplex() override;
+    void SetDuplex(TDuplexOption value) override;
+    TPrinterType GetPrinterType() override;
+    bool GetCanPrint() override;
+    bool GetCanRenderCopies() override;
+    int32_t GetXDPI() override;
+    int32_t GetYDPI() override;
+    std::string GetManufacturer() override;
+    // The canvas works in points.
+    int32_t GetCanvasUnitsPerInchX() override;
+    int32_t GetCanvasUnitsPerInchY() override;
+
+protected:
+    void DoResetPrintersList() override;
+    void DoEnumPrinters(TStrings& list) override;
+    void DoEnumPapers(TStrings& list) override;
+    void DoEnumBins(TStrings& list) override;
+    void DoEnumMediaTypes(TStrings& list) override;
+    int32_t DoSetPrinter(const std::string& name) override;
+    void DoDestroy() override;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> impl_;
+};
+
+// A device URI without any user name and password ("socket://u:p@host" -> "socket://host").
+std::string RemoveUriCredentials(const std::string& uri);
+
+} // namespace orvn
