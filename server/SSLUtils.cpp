@@ -734,8 +734,12 @@ GenNamesPtr ServerAltNames(const TCertLogSink& log)
     }
     std::vector<std::string> lines;
     try {
-        MakeFolders(AgentDirectory(), 0700);
-        lines = ReadLines(AgentDirectory() + "san");
+        HandOver(MakeFolders(AgentDirectory(), 0700), true);
+        const std::string san = AgentDirectory() + "san";
+        const bool existed = PathExists(san);
+        lines = ReadLines(san);
+        if (!existed)
+            HandOver(san, false);
     } catch (const std::exception& e) {
         Report(log, std::string("The extra names file could not be read: ") + e.what());
     }

@@ -8,7 +8,10 @@
 #include <regex>
 #include <set>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -764,6 +767,70 @@ TEST_F(TrustStores, AuthorityGoesIntoChromiumAndFirefoxProfileDatabases)
             ++entries;
         EXPECT_EQ(entries, 1u) << listing;
     }
+}
+
+// The whole reconfiguration as an ordinary user: no system store, no policy
+// file, but the vault, its copy and the user's browser database. Run as root,
+// the work happens in a child that has become "nobody".
+TEST_F(TrustStores, ReconfigureAsUserMakesTheVaultAndInstallsIntoNSS)
+{
+    FixedStateStore none(TSecretResult::NoService);
+    StoreOverride use(&none);
+    const fs::path home = home_.Path();
+    std::string error;
+    if (::geteuid() != 0) {
+        try {
+            ReconfigureCertificates();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    } else {
+        const uid_t uid = 65534;
+        const gid_t gid = 65534;
+        ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            std::string failure;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+                failure = "cannot become nobody";
+            } else {
+                TConfigManager::Reset();
+                try {
+                    ReconfigureCertificates();
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+            }
+            if (!failure.empty() && ::write(fds[1], failure.data(), failure.size()) < 0)
+                ::_exit(2);
+            ::_exit(failure.empty() ? 0 : 1);
+        }
+        ::close(fds[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+            error.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child did not end normally";
+        struct stat st {};
+        ASSERT_EQ(::stat(VaultFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+    }
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(Mode(VaultFile()), 0600u);
+    const std::string copy = ReadFile(CaCopy());
+    ASSERT_FALSE(copy.empty());
+    const std::string db = (home / ".pki" / "nssdb").string();
+    EXPECT_TRUE(ListsNicknameWithTrust(ListNSS(db), "C,,")) << ListNSS(db);
+    EXPECT_EQ(Normalized(NSSCertPEM(db)), Normalized(copy));
+    // The vault that was made is the one the copy shows.
+    EXPECT_EQ(LoadCertificateStorage(VaultFile().string())->Certificates.front()->CertificatePEM(), copy);
 }
 
 TEST_F(TrustStores, FailedInstallIsReportedWithTheToolsOutput)
