@@ -1,0 +1,432 @@
+#include "printing/PrintJobsWatcher.h"
+
+#include <cups/cups.h>
+
+#include "core/EventLog.h"
+
+namespace orvn {
+
+namespace {
+
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string LowerText(std::string s)
+{
+    for (char& c : s) {
+        c = LowerAscii(c);
+    }
+    return s;
+}
+
+http_t* Http(void* connection)
+{
+    return static_cast<http_t*>(connection);
+}
+
+// An IPP dateTime (RFC 2579) as plain fields: year, month, day, hour, minutes,
+// seconds; the tenths and the UTC offset are not read (CUPS sends UTC).
+TDateTime DateFromIpp(const ipp_uchar_t* date)
+{
+    TDateTime dt{};
+    dt.Year = date[0] * 256 + date[1];
+    dt.Month = date[2];
+    dt.Day = date[3];
+    dt.Hour = date[4];
+    dt.Minute = date[5];
+    dt.Second = date[6];
+    dt.Millisecond = 0;
+    return dt;
+}
+
+ipp_attribute_t* FindOf(ipp_t* response, const char* name, std::initializer_list<ipp_tag_t> tags)
+{
+    ipp_attribute_t* attr = ippFindAttribute(response, name, IPP_TAG_ZERO);
+    if (!attr || ippGetCount(attr) < 1) {
+        return nullptr;
+    }
+    ipp_tag_t tag = ippGetValueTag(attr);
+    for (ipp_tag_t wanted : tags) {
+        if (tag == wanted) {
+            return attr;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<TNullable<std::string>> TextOf(ipp_t* response, const char* name,
+                                             std::initializer_list<ipp_tag_t> tags)
+{
+    TNullable<std::string> value;
+    if (ipp_attribute_t* attr = FindOf(response, name, tags)) {
+        const char* text = ippGetString(attr, 0, nullptr);
+        value.SetValue(text ? text : "");
+    }
+    return value;
+}
+
+std::optional<TNullable<uint32_t>> NumberOf(ipp_t* response, const char* name)
+{
+    TNullable<uint32_t> value;
+    if (ipp_attribute_t* attr = FindOf(response, name, {IPP_TAG_INTEGER})) {
+        int n = ippGetInteger(attr, 0);
+        if (n >= 0) {
+            value.SetValue(static_cast<uint32_t>(n));
+        }
+    }
+    return value;
+}
+
+std::optional<TNullable<TDateTime>> DateOf(ipp_t* response, const char* name)
+{
+    TNullable<TDateTime> value;
+    if (ipp_attribute_t* attr = FindOf(response, name, {IPP_TAG_DATE})) {
+        if (const ipp_uchar_t* date = ippGetDate(attr, 0)) {
+            value.SetValue(DateFromIpp(date));
+        }
+    }
+    return value;
+}
+
+const char* const kRequested[] = {"job-id",
+                                  "job-name",
+                                  "job-state",
+                                  "date-time-at-creation",
+                                  "date-time-at-processing",
+                                  "date-time-at-completed",
+                                  "job-media-sheets",
+                                  "job-media-sheets-completed",
+                                  "job-printer-uri",
+                                  "job-originating-user-name",
+                                  "job-more-info",
+                                  "job-detailed-status-messages"};
+
+} // namespace
+
+std::string GetJobStateDescription(int32_t state)
+{
+    switch (state) {
+    case 3:
+        return "pending";
+    case 4:
+        return "pending-held";
+    case 5:
+        return "processing";
+    case 6:
+        return "processing-stopped";
+    case 7:
+        return "canceled";
+    case 8:
+        return "aborted";
+    case 9:
+        return "completed";
+    default:
+        return "unknown";
+    }
+}
+
+bool IsFinalJobState(uint32_t state)
+{
+    return state >= 6 && state <= 9;
+}
+
+std::string PrinterNameFromJobUri(const std::string& uri)
+{
+    static const std::string prefix = "ipp://localhost/printers/";
+    size_t at = LowerText(uri).find(prefix);
+    if (at == std::string::npos) {
+        return uri;
+    }
+    return uri.substr(0, at) + uri.substr(at + prefix.size());
+}
+
+TPrintJobsWatcher::TPrintJobsWatcher(TEventLog* logger) : logger_(logger) {}
+
+TPrintJobsWatcher::~TPrintJobsWatcher()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.Joinable()) {
+        thread_.Join();
+    }
+    if (connection_) {
+        httpClose(Http(connection_));
+        connection_ = nullptr;
+    }
+}
+
+void TPrintJobsWatcher::Start()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (started_ || stop_) {
+        return;
+    }
+    started_ = true;
+    thread_ = StackThread([this] { Run(); });
+}
+
+void TPrintJobsWatcher::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    subscriptions_[jobId].push_back(THandler{std::move(handler), {}, false});
+}
+
+void TPrintJobsWatcher::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler, std::weak_ptr<void> owner)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    subscriptions_[jobId].push_back(THandler{std::move(handler), std::move(owner), true});
+}
+
+void TPrintJobsWatcher::Unsubscribe(int32_t jobId)
+{
+    if (jobId < 0) {
+        return;
+    }
+    uint32_t id = static_cast<uint32_t>(jobId);
+    std::unique_lock<std::mutex> guard(lock_);
+    subscriptions_.erase(id);
+    lastStatus_.erase(id);
+    missing_.erase(id);
+    if (thread_.IsCurrent()) {
+        return; // from inside a delivery: it cannot wait for itself
+    }
+    wake_.wait(guard, [&] { return delivering_ != id; });
+}
+
+bool TPrintJobsWatcher::IsSubscribed(uint32_t jobId) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return subscriptions_.count(jobId) != 0;
+}
+
+void TPrintJobsWatcher::SetMissingJobLimit(int cycles)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    missingLimit_ = cycles < 1 ? 1 : cycles;
+}
+
+void TPrintJobsWatcher::SetPollInterval(std::chrono::milliseconds interval)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    interval_ = interval;
+}
+
+void TPrintJobsWatcher::Log(const std::string& message)
+{
+    if (logger_) {
+        logger_->Error(message);
+    }
+}
+
+void TPrintJobsWatcher::Run()
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stop_) {
+        guard.unlock();
+        try {
+            PollOnce();
+        } catch (const std::exception& e) {
+            // A failing cycle never ends the watch: the next one tries again.
+            Log(std::string("Print jobs watcher: ") + e.what());
+        }
+        guard.lock();
+        wake_.wait_for(guard, interval_, [this] { return stop_; });
+    }
+}
+
+void TPrintJobsWatcher::PollOnce()
+{
+    std::vector<uint32_t> ids;
+    int limit = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& entry : subscriptions_) {
+            ids.push_back(entry.first);
+        }
+        limit = missingLimit_;
+    }
+    if (ids.empty()) {
+        return;
+    }
+    if (!connection_) {
+        connection_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+        if (!connection_) {
+            // Retried at the next cycle; said once per outage.
+            if (!connectionFailed_) {
+                Log(std::string("Unable to connect to CUPS server: ") + ippErrorString(cupsLastError()));
+            }
+            connectionFailed_ = true;
+            return;
+        }
+        connectionFailed_ = false;
+    }
+    for (uint32_t id : ids) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stop_) {
+                return;
+            }
+            if (!subscriptions_.count(id)) {
+                continue; // ended meanwhile
+            }
+        }
+        TPrintJobStatus status;
+        TQuery result = QueryJob(id, status);
+        if (result == TQuery::Failed) {
+            // The connection broke: open a new one at the next cycle.
+            httpClose(Http(connection_));
+            connection_ = nullptr;
+            return;
+        }
+        if (result == TQuery::NotReported) {
+            bool give_up = false;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (!subscriptions_.count(id)) {
+                    continue;
+                }
+                give_up = ++missing_[id] >= limit;
+            }
+            if (give_up) {
+                TPrintJobStatus gone;
+                gone.Id = TNullable<uint32_t>(id);
+                gone.DocumentName = TNullable<std::string>();
+                gone.Priority = TNullable<uint32_t>();
+                gone.State = TNullable<uint32_t>();
+                gone.StateDescription = TNullable<std::string>(GetJobStateDescription(0));
+                gone.DateCreation = TNullable<TDateTime>();
+                gone.DateProcessing = TNullable<TDateTime>();
+                gone.DateCompleted = TNullable<TDateTime>();
+                gone.TotalPages = TNullable<uint32_t>();
+                gone.CompletedPages = TNullable<uint32_t>();
+                gone.PrinterName = TNullable<std::string>();
+                gone.UserName = TNullable<std::string>();
+                gone.TotalBytes = TNullable<uint32_t>();
+                gone.PrintedBytes = TNullable<uint32_t>();
+                Broadcast(id, gone, true);
+            }
+            continue;
+        }
+        if (!status.State || !status.State->HasValue) {
+            continue; // no state: nothing to tell this cycle
+        }
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!subscriptions_.count(id)) {
+                continue;
+            }
+            missing_.erase(id);
+            auto last = lastStatus_.find(id);
+            if (last == lastStatus_.end() || !(last->second == status)) {
+                lastStatus_[id] = status;
+                changed = true;
+            }
+        }
+        if (changed) {
+            Broadcast(id, status, IsFinalJobState(status.State->Value));
+        }
+    }
+}
+
+TPrintJobsWatcher::TQuery TPrintJobsWatcher::QueryJob(uint32_t jobId, TPrintJobStatus& status)
+{
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost");
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kRequested)), nullptr, kRequested);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(jobId));
+    ipp_t* response = cupsDoRequest(Http(connection_), request, "/");
+    if (!response) {
+        return TQuery::Failed;
+    }
+    ipp_attribute_t* idAttr = FindOf(response, "job-id", {IPP_TAG_INTEGER});
+    if (!idAttr) {
+        ippDelete(response);
+        return TQuery::NotReported;
+    }
+    status.Id = TNullable<uint32_t>(static_cast<uint32_t>(ippGetInteger(idAttr, 0)));
+    status.DocumentName = TextOf(response, "job-name", {IPP_TAG_NAME, IPP_TAG_NAMELANG});
+    status.Priority = TNullable<uint32_t>();
+    status.State = TNullable<uint32_t>();
+    status.StateDescription = TNullable<std::string>();
+    if (ipp_attribute_t* state = FindOf(response, "job-state", {IPP_TAG_ENUM})) {
+        int value = ippGetInteger(state, 0);
+        if (value >= 0) {
+            status.State->SetValue(static_cast<uint32_t>(value));
+        }
+        status.StateDescription->SetValue(GetJobStateDescription(value));
+    }
+    status.DateCreation = DateOf(response, "date-time-at-creation");
+    status.DateProcessing = DateOf(response, "date-time-at-processing");
+    status.DateCompleted = DateOf(response, "date-time-at-completed");
+    status.TotalPages = NumberOf(response, "job-media-sheets");
+    status.CompletedPages = NumberOf(response, "job-media-sheets-completed");
+    status.PrinterName = TNullable<std::string>();
+    if (ipp_attribute_t* uri = FindOf(response, "job-printer-uri", {IPP_TAG_URI})) {
+        const char* text = ippGetString(uri, 0, nullptr);
+        status.PrinterName->SetValue(PrinterNameFromJobUri(text ? text : ""));
+    }
+    status.UserName = TextOf(response, "job-originating-user-name", {IPP_TAG_NAME, IPP_TAG_NAMELANG});
+    status.TotalBytes = TNullable<uint32_t>();
+    status.PrintedBytes = TNullable<uint32_t>();
+    if (ipp_attribute_t* detail = FindOf(response, "job-detailed-status-messages",
+                                         {IPP_TAG_TEXT, IPP_TAG_TEXTLANG, IPP_TAG_NAME, IPP_TAG_NAMELANG})) {
+        const char* text = ippGetString(detail, 0, nullptr);
+        status.StateDescription->SetValue(text ? text : "");
+    }
+    ippDelete(response);
+    return TQuery::Found;
+}
+
+void TPrintJobsWatcher::Broadcast(uint32_t jobId, const TPrintJobStatus& status, bool final)
+{
+    std::vector<THandler> handlers;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = subscriptions_.find(jobId);
+        if (it == subscriptions_.end()) {
+            return;
+        }
+        handlers = it->second;
+        delivering_ = jobId;
+    }
+    for (const THandler& handler : handlers) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!subscriptions_.count(jobId)) {
+                break; // unsubscribed by an earlier handler of this delivery
+            }
+        }
+        std::shared_ptr<void> keep;
+        if (handler.HasOwner) {
+            keep = handler.Owner.lock();
+            if (!keep) {
+                continue;
+            }
+        }
+        try {
+            handler.Event(jobId, status, final);
+        } catch (const std::exception& e) {
+            Log(std::string("Print jobs watcher: a job update failed: ") + e.what());
+        } catch (...) {
+            Log("Print jobs watcher: a job update failed");
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        delivering_.reset();
+    }
+    wake_.notify_all();
+    if (final) {
+        Unsubscribe(static_cast<int32_t>(jobId));
+    }
+}
+
+} // namespace orvn
