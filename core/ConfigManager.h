@@ -32,6 +32,10 @@ public:
     // The keys the command line may set, in report order.
     static const std::vector<std::string>& TParameters();
     static bool IsSecretKey(const std::string& key);
+
+    // Why a value may not be stored under a key ("" when it may): "Port" takes
+    // a decimal port number 1..65535. InsertOrUpdate raises with this text.
+    static std::string ValidateSetting(const std::string& key, const std::string& value);
 };
 
 } // namespace orvn
