@@ -17,6 +17,11 @@ start_services() {
     echo -n "orvn-test" | gnome-keyring-daemon --unlock --components=secrets --daemonize \
       >"$ORVN_SERVICES_DIR/keyring.env" 2>"$ORVN_SERVICES_DIR/keyring.log"
   )
+  # Its pid, from this bus: stop_services ends this keyring by pid, never by
+  # name, because other test runs of the same user have keyrings of their own.
+  dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null \
+    | awk '{print $2}' >"$ORVN_SERVICES_DIR/keyring.pid"
   export ORVN_TEST_KEYRING=1
   for hook in "$ORVN_TOP"/scripts/services.d/*.sh; do
     [ -f "$hook" ] || continue
@@ -31,7 +36,9 @@ stop_services() {
     [ -f "$hook" ] || continue
     "stop_$(basename "$hook" .sh)" || true
   done
-  pkill -u "$(id -u)" -f "gnome-keyring-daemon --unlock" 2>/dev/null || true
+  if [ -s "$ORVN_SERVICES_DIR/keyring.pid" ]; then
+    kill "$(cat "$ORVN_SERVICES_DIR/keyring.pid")" 2>/dev/null || true
+  fi
   if [ -f "$ORVN_SERVICES_DIR/dbus.pid" ]; then
     kill "$(cat "$ORVN_SERVICES_DIR/dbus.pid")" 2>/dev/null || true
   fi
