@@ -73,7 +73,9 @@ int WSClient::Connect(const std::string& host, uint16_t port, const std::string&
         beast::get_lowest_layer(ws).expires_never();
         if (ec) {
             impl_->closed = true;
-            return res.result_int();
+            // Beast leaves the response unparsed on some refusals: no status then.
+            const int status = res.result_int();
+            return status == 101 || status == 200 ? 0 : status;
         }
         ws.read_message_max(0);
         return res.result_int();
