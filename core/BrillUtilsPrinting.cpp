@@ -1,0 +1,369 @@
+#include "core/BrillUtilsPrinting.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include <cups/cups.h>
+
+#include "core/BrillUtils.h"
+#include "printing/BrillPrinters.h"
+#include "printing/CupsPrinter.h"
+#include "printing/OSPrinters.h"
+
+namespace orvn {
+
+namespace {
+
+constexpr size_t kMaxIconBytes = 8u * 1024u * 1024u;
+
+// A key of the request, or absent when missing or not a string.
+bool TextKey(const TJSONObject& data, const char* key, std::string& value)
+{
+    if (!data.is_object()) {
+        return false;
+    }
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_string()) {
+        return false;
+    }
+    value = it->get<std::string>();
+    return true;
+}
+
+// A printer object of its own with the named printer selected; "default"
+// (exact) is the system default printer.
+std::unique_ptr<TPrinter> SelectPrinter(const std::string& name)
+{
+    std::unique_ptr<TPrinter> printer = CreatePlatformPrinter();
+    if (name == "default") {
+        printer->SetPrinterIndex(-1);
+    } else {
+        printer->SetPrinter(name);
+    }
+    return printer;
+}
+
+int32_t RoundHalfEven(double value)
+{
+    return static_cast<int32_t>(std::nearbyint(value));
+}
+
+// Copies names into an array until a read fails; the names read stay.
+TJSONObject NamesOf(const std::function<TStrings()>& read)
+{
+    TJSONObject names = TJSONObject::array();
+    try {
+        for (const std::string& name : read()) {
+            names.push_back(name);
+        }
+    } catch (const std::exception&) {
+        // A list that cannot be read is given as far as it was read.
+    }
+    return names;
+}
+
+TJSONObject ListOf(const TJSONObject& data, const char* key, const std::function<TStrings(TPrinter&)>& read)
+{
+    TJSONObject result = TJSONObject::object();
+    std::string name;
+    if (!TextKey(data, "printer_name", name)) {
+        return result;
+    }
+    std::unique_ptr<TPrinter> printer = SelectPrinter(name);
+    result[key] = NamesOf([&] { return read(*printer); });
+    return result;
+}
+
+std::mutex& RendererMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+TPrinterIconRenderer& Renderer()
+{
+    static TPrinterIconRenderer renderer;
+    return renderer;
+}
+
+uint32_t BigEndian32(const ByteArray& b, size_t at)
+{
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | uint32_t(b[at + 3]);
+}
+
+// Without a renderer: a PNG that already has the requested size.
+ByteArray PassThroughPng(const ByteArray& image, int32_t pixels)
+{
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (image.size() < 24 || !std::equal(signature, signature + 8, image.begin()) ||
+        std::string(image.begin() + 12, image.begin() + 16) != "IHDR") {
+        return {};
+    }
+    if (BigEndian32(image, 16) != static_cast<uint32_t>(pixels) || BigEndian32(image, 20) != static_cast<uint32_t>(pixels)) {
+        return {};
+    }
+    return image;
+}
+
+bool ReadAll(int fd, ByteArray& bytes)
+{
+    bytes.clear();
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (bytes.size() + static_cast<size_t>(n) > kMaxIconBytes) {
+            return false;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
+// An icon that CUPS serves: fetched from the CUPS server itself, whatever
+// host the URI names, so a URI can never send the agent elsewhere.
+bool FetchCupsIcon(const std::string& uri, ByteArray& bytes)
+{
+    char scheme[32], user[256], host[256], resource[1024];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof(scheme), user, sizeof(user), host,
+                        sizeof(host), &port, resource, sizeof(resource)) < HTTP_URI_STATUS_OK) {
+        return false;
+    }
+    if (std::string(resource).rfind("/icons/", 0) != 0) {
+        return false;
+    }
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    if (!http) {
+        return false;
+    }
+    int fd = memfd_create("orvn-icon", MFD_CLOEXEC);
+    bool ok = false;
+    if (fd >= 0) {
+        http_status_t status = cupsGetFd(http, resource, fd);
+        if (status == HTTP_STATUS_OK && lseek(fd, 0, SEEK_SET) == 0) {
+            ok = ReadAll(fd, bytes);
+        }
+        close(fd);
+    }
+    httpClose(http);
+    return ok && !bytes.empty();
+}
+
+bool ReadIconFile(const std::string& path, ByteArray& bytes)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, bytes);
+    close(fd);
+    return ok && !bytes.empty();
+}
+
+} // namespace
+
+std::string Base64Encode(const ByteArray& bytes)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        uint32_t v = uint32_t(bytes[i]) << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string GetDefaultPaperName(const TJSONObject& data)
+{
+    std::string name;
+    if (!TextKey(data, "printer_name", name)) {
+        return {};
+    }
+    std::unique_ptr<TPrinter> printer = SelectPrinter(name);
+    return printer->DoGetDefaultPaperName();
+}
+
+std::string GetDefaultTrayName(const TJSONObject& data)
+{
+    std::string name;
+    if (!TextKey(data, "printer_name", name)) {
+        return {};
+    }
+    std::unique_ptr<TPrinter> printer = SelectPrinter(name);
+    return printer->DefaultBinName();
+}
+
+TJSONObject GetPaperInfo(const TJSONObject& data)
+{
+    TJSONObject result = TJSONObject::object();
+    std::string printerName;
+    std::string paperName;
+    if (!TextKey(data, "printer_name", printerName) || !TextKey(data, "paper_name", paperName)) {
+        return result;
+    }
+    std::unique_ptr<TPrinter> printer = SelectPrinter(printerName);
+    TPaperSize& papers = printer->PaperSize();
+    papers.SetPaperName(paperName);
+    const int32_t dpi = printer->GetXDPI();
+    const int32_t width = papers.PhysPaperWidth();
+    const int32_t height = papers.PhysPaperHeight();
+    const TRect work = papers.PaperRect().WorkRect;
+    // The paper geometry is in points; pages get printer dots at the
+    // horizontal resolution, on both axes.
+    auto dots = [dpi](int32_t points) { return RoundHalfEven(static_cast<double>(points) * dpi / 72.0); };
+    result["dpi"] = dpi;
+    result["width"] = dots(width);
+    result["height"] = dots(height);
+    TJSONObject area = TJSONObject::object();
+    area["left"] = dots(work.Left);
+    area["top"] = dots(work.Top);
+    area["right"] = dots(work.Right);
+    area["bottom"] = dots(work.Bottom);
+    result["printableArea"] = std::move(area);
+    return result;
+}
+
+TJSONObject GetPapers(const TJSONObject& data)
+{
+    return ListOf(data, "papers", [](TPrinter& printer) { return printer.PaperSize().SupportedPapers(); });
+}
+
+TJSONObject GetTrays(const TJSONObject& data)
+{
+    return ListOf(data, "trays", [](TPrinter& printer) { return printer.Bins(); });
+}
+
+TJSONObject GetMediaTypes(const TJSONObject& data)
+{
+    return ListOf(data, "mediaTypes", [](TPrinter& printer) { return printer.MediaTypes(); });
+}
+
+void PrinterDeleteJobs(const TJSONObject& data)
+{
+    std::string name;
+    if (!TextKey(data, "printer_name", name)) {
+        return;
+    }
+    std::unique_ptr<TPrinter> printer = SelectPrinter(name);
+    std::string queue = FormatPrinterNameForCups(printer->PrinterName());
+    // As the cancel tool does: every job of the queue for the administrator,
+    // the user's own jobs for anyone else. History is kept.
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     queue.c_str());
+    ipp_t* request = ippNewRequest(geteuid() == 0 ? IPP_OP_CANCEL_JOBS : IPP_OP_CANCEL_MY_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/"));
+    ipp_status_t status = cupsLastError();
+    if (status >= IPP_STATUS_ERROR_BAD_REQUEST) {
+        throw Exception("Could not delete print jobs. Error code: " + std::to_string(static_cast<int>(status)));
+    }
+}
+
+int32_t PrinterSupportsCustomPaper(TPrinter& printer)
+{
+    try {
+        auto* cups = dynamic_cast<TCupsPrinter*>(&printer);
+        if (!cups) {
+            return 0;
+        }
+        for (const std::string& text : cups->GetPaperNamesFromPPD()) {
+            if (text.rfind("Custom", 0) == 0) {
+                return 1;
+            }
+        }
+    } catch (const std::exception&) {
+        // No answer from CUPS: no custom paper.
+    }
+    return 0;
+}
+
+std::string PrinterIconPath(TPrinter& printer)
+{
+    try {
+        if (auto* cups = dynamic_cast<TCupsPrinter*>(&printer)) {
+            return cups->GetIconPathFromPPD();
+        }
+    } catch (const std::exception&) {
+        // No icon.
+    }
+    return {};
+}
+
+int32_t PrinterIconPixels(int32_t sizeIndex)
+{
+    switch (sizeIndex) {
+    case 0:
+        return 32;
+    case 1:
+        return 16;
+    case 2:
+        return 32;
+    case 3:
+        return 48;
+    default:
+        return sizeIndex >= 4 ? 256 : 0;
+    }
+}
+
+void SetPrinterIconRenderer(TPrinterIconRenderer renderer)
+{
+    std::lock_guard<std::mutex> guard(RendererMutex());
+    Renderer() = std::move(renderer);
+}
+
+std::string GetPrinterIcon(const std::string& path, int32_t sizeIndex)
+{
+    const int32_t pixels = PrinterIconPixels(sizeIndex);
+    if (path.empty() || pixels <= 0) {
+        return {};
+    }
+    try {
+        ByteArray image;
+        bool served = path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
+        if (!(served ? FetchCupsIcon(path, image) : ReadIconFile(path, image))) {
+            return {};
+        }
+        TPrinterIconRenderer renderer;
+        {
+            std::lock_guard<std::mutex> guard(RendererMutex());
+            renderer = Renderer();
+        }
+        ByteArray png = renderer ? renderer(image, pixels) : PassThroughPng(image, pixels);
+        return png.empty() ? std::string() : Base64Encode(png);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+} // namespace orvn

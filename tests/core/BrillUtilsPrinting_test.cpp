@@ -1,0 +1,147 @@
+#include "core/BrillUtilsPrinting.h"
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include "printing/CupsPrinter.h"
+#include "tests/printing/CupsTest.h"
+#include "tests/support/TestEnv.h"
+
+namespace orvn {
+namespace {
+
+template <typename F>
+std::string MessageOf(F&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+TEST(BrillUtilsPrintingTest, Base64AndIconSizes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(out, Base64Encode(ByteArray(in.begin(), in.end())));
+    }
+    const std::pair<int, int> sizes[] = {{0, 32}, {1, 16}, {2, 32}, {3, 48}, {4, 256}, {9, 256}, {-1, 0}};
+    for (const auto& [index, pixels] : sizes) {
+        EXPECT_EQ(pixels, PrinterIconPixels(index)) << index;
+    }
+}
+
+TEST(BrillUtilsPrintingTest, IconFileNeedsTheRequestedSizeWithoutARenderer)
+{
+    test::TempDir dir;
+    // A PNG header of 16 x 16: usable for index 1 only; not a PNG: never.
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 29);
+    test::WriteFile(dir.Path() / "icon.png", png);
+    test::WriteFile(dir.Path() / "icon.txt", "not an image");
+    EXPECT_EQ(Base64Encode(ByteArray(png.begin(), png.end())), GetPrinterIcon((dir.Path() / "icon.png").string(), 1));
+    EXPECT_EQ("", GetPrinterIcon((dir.Path() / "icon.png").string(), 3));
+    EXPECT_EQ("", GetPrinterIcon((dir.Path() / "icon.txt").string(), 1));
+    EXPECT_EQ("", GetPrinterIcon((dir.Path() / "missing.png").string(), 1));
+    EXPECT_EQ("", GetPrinterIcon(dir.Str(), 1)); // a folder
+    EXPECT_EQ("", GetPrinterIcon("", 1));
+
+    // With a renderer every image goes through it.
+    SetPrinterIconRenderer([](const ByteArray& image, int32_t pixels) {
+        return image.size() > 5 ? ByteArray{static_cast<uint8_t>(pixels)} : ByteArray{};
+    });
+    EXPECT_EQ(Base64Encode(ByteArray{48}), GetPrinterIcon((dir.Path() / "icon.txt").string(), 3));
+    SetPrinterIconRenderer(nullptr);
+}
+
+class BrillUtilsPrintingCupsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ORVN_REQUIRE_CUPS(); }
+    test::TempHome home_;
+};
+
+TEST_F(BrillUtilsPrintingCupsTest, PaperInfoInPrinterDots)
+{
+    // US Letter of orvn-laser at 300 dpi: 612 x 792 points, area 18,36 - 594,756.
+    EXPECT_EQ(R"({"dpi":300,"width":2550,"height":3300,"printableArea":{"left":75,"top":150,"right":2475,"bottom":3150}})",
+              GetPaperInfo({{"printer_name", "orvn-laser"}, {"paper_name", "US Letter"}}).dump());
+    // 600 x 300 dpi: the horizontal resolution serves both axes; A4 area 10,10 - 584,822.
+    EXPECT_EQ(R"({"dpi":600,"width":4958,"height":7017,"printableArea":{"left":83,"top":83,"right":4867,"bottom":6850}})",
+              GetPaperInfo({{"printer_name", "orvn-fixture"}, {"paper_name", "a4"}}).dump());
+    EXPECT_EQ("{}", GetPaperInfo({{"printer_name", "orvn-laser"}}).dump());
+    EXPECT_EQ("{}", GetPaperInfo({{"printer_name", 5}, {"paper_name", "A4"}}).dump());
+    EXPECT_EQ("Paper \"A9\" not supported!",
+              MessageOf([] { GetPaperInfo({{"printer_name", "orvn-laser"}, {"paper_name", "A9"}}); }));
+    EXPECT_EQ("Printer \"orvn-nobody\" doesn't exist.",
+              MessageOf([] { GetPaperInfo({{"printer_name", "orvn-nobody"}, {"paper_name", "A4"}}); }));
+}
+
+TEST_F(BrillUtilsPrintingCupsTest, ListsAndDefaults)
+{
+    EXPECT_EQ(R"({"trays":["Auto Select","Tray 1","MP Tray"]})", GetTrays({{"printer_name", "orvn-fixture"}}).dump());
+    EXPECT_EQ(R"({"mediaTypes":["Plain Paper","Thick Paper","Recycled Paper"]})",
+              GetMediaTypes({{"printer_name", "orvn-fixture"}}).dump());
+    EXPECT_EQ(R"({"papers":["US Letter","A4","Envelope #10"]})", GetPapers({{"printer_name", "orvn-fixture"}}).dump());
+    EXPECT_EQ(R"({"trays":[]})", GetTrays({{"printer_name", "orvn-raw"}}).dump());
+    EXPECT_EQ("{}", GetPapers(TJSONObject::object()).dump());
+    EXPECT_EQ("{}", GetMediaTypes({{"printer_name", true}}).dump());
+    // "default" is the system default printer; "Default" is a printer name.
+    EXPECT_EQ(GetTrays({{"printer_name", "orvn-laser"}}), GetTrays({{"printer_name", "default"}}));
+    EXPECT_EQ("Printer \"Default\" doesn't exist.", MessageOf([] { GetTrays({{"printer_name", "Default"}}); }));
+
+    EXPECT_EQ("A4", GetDefaultPaperName({{"printer_name", "orvn-fixture"}}));
+    EXPECT_EQ("US Letter", GetDefaultPaperName({{"printer_name", "default"}}));
+    EXPECT_EQ("", GetDefaultPaperName(TJSONObject::object()));
+    EXPECT_EQ("", GetDefaultTrayName({{"printer_name", "orvn-fixture"}}));
+}
+
+TEST_F(BrillUtilsPrintingCupsTest, CustomPaperSupportAndIconPath)
+{
+    for (const auto& [queue, custom] : {std::pair{"orvn-epson9", 1}, {"orvn-laser", 0}, {"orvn-raw", 0}}) {
+        TCupsPrinter printer;
+        printer.SetPrinter(queue);
+        EXPECT_EQ(custom, PrinterSupportsCustomPaper(printer)) << queue;
+    }
+    TCupsPrinter printer;
+    printer.SetPrinter("orvn-fixture");
+    std::string path = PrinterIconPath(printer);
+    EXPECT_NE(std::string::npos, path.find("/icons/orvn-fixture.png")) << path;
+    EXPECT_FALSE(GetPrinterIcon(path, 3).empty());
+    // Only icons of the CUPS server itself are fetched, whatever host a URI names.
+    EXPECT_EQ(GetPrinterIcon(path, 3), GetPrinterIcon("http://elsewhere.invalid:1/icons/orvn-fixture.png", 3));
+    EXPECT_EQ("", GetPrinterIcon("http://localhost/admin/", 3));
+}
+
+TEST_F(BrillUtilsPrintingCupsTest, DeleteJobsCancelsEveryJobOfThePrinter)
+{
+    test::TempDir dir;
+    test::WriteFile(dir.Path() / "job.raw", "x");
+    cups_option_t* options = nullptr;
+    int count = cupsAddOption("raw", "", 0, &options);
+    // orvn-stopped does not print, so its jobs wait there.
+    int first = cupsPrintFile("orvn-stopped", (dir.Path() / "job.raw").c_str(), "a", count, options);
+    int second = cupsPrintFile("orvn-stopped", (dir.Path() / "job.raw").c_str(), "b", count, options);
+    cupsFreeOptions(count, options);
+    ASSERT_GT(first, 0) << cupsLastErrorString();
+    ASSERT_GT(second, 0);
+    PrinterDeleteJobs({{"printer_name", "orvn-stopped"}});
+    cups_job_t* jobs = nullptr;
+    int n = cupsGetJobs(&jobs, "orvn-stopped", 0, CUPS_WHICHJOBS_ALL);
+    int canceled = 0;
+    for (int i = 0; i < n; ++i) {
+        if (jobs[i].id == first || jobs[i].id == second) {
+            EXPECT_EQ(IPP_JSTATE_CANCELED, jobs[i].state);
+            ++canceled;
+        }
+    }
+    cupsFreeJobs(n, jobs);
+    EXPECT_EQ(2, canceled);
+    EXPECT_NO_THROW(PrinterDeleteJobs(TJSONObject::object()));
+    EXPECT_EQ("Printer \"orvn-nobody\" doesn't exist.",
+              MessageOf([] { PrinterDeleteJobs({{"printer_name", "orvn-nobody"}}); }));
+}
+
+} // namespace
+} // namespace orvn
