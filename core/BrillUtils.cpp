@@ -1,5 +1,7 @@
 #include "core/BrillUtils.h"
 
+#include "core/BrillResources.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -40,9 +42,6 @@ namespace orvn {
 namespace {
 
 // The product identity the agent folder and the product-kind flags derive from.
-constexpr const char* kProductName = "Orvane";
-constexpr const char* kShortCompanyName = "Brillane";
-constexpr const char* kInternalName = "orvn";
 
 // Application key of the device id: the id is derived from the machine id the
 // way per-application machine ids are, so the raw machine id never leaves.
@@ -632,7 +631,7 @@ std::string LocalAppDataDirectory() { return HomeDirectory(); }
 
 std::string GetBaseDir()
 {
-    return "/." + AsciiLower(kShortCompanyName) + "/" + AsciiLower(kInternalName) + "/";
+    return "/." + AsciiLower(ORVNSHORTCOMPANYNAME) + "/" + AsciiLower(ORVNINTERNALNAME) + "/";
 }
 
 std::string AgentDirectory()
@@ -655,9 +654,9 @@ std::string ResourcesDirectory()
     return result;
 }
 
-bool IsORVN() { return std::string(kProductName).rfind("Orvane", 0) == 0; }
+bool IsORVN() { return ORVNPRODUCTNAME.rfind("Orvane", 0) == 0; }
 
-bool IsTessaline() { return std::string(kProductName).rfind("Tessaline", 0) == 0; }
+bool IsTessaline() { return ORVNPRODUCTNAME.rfind("Tessaline", 0) == 0; }
 
 // ---- user, privileges, system ----
 

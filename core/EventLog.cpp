@@ -1,6 +1,7 @@
 #include "core/EventLog.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -11,19 +12,12 @@
 #include <unistd.h>
 
 #include "Version.h"
+#include "core/BrillResources.h"
+#include "core/BrillUtils.h"
 
 namespace orvn {
 
 namespace {
-// The agent folder, built here from HOME so that logging works before (and
-// without) the settings store.
-std::string AgentFolder()
-{
-    const char* home = std::getenv("HOME");
-    std::string h = home ? home : "";
-    return h + "/.brillane/orvn/";
-}
-
 const char* TypeText(TEventType type)
 {
     switch (type) {
@@ -47,7 +41,7 @@ int SyslogPriority(TEventType type)
 }
 } // namespace
 
-TEventLog::TEventLog() : ident_(std::string("orvn") + std::to_string(ORVN_VERSION_MAJOR)) {}
+TEventLog::TEventLog() {}
 
 TEventLog::~TEventLog()
 {
@@ -56,7 +50,13 @@ TEventLog::~TEventLog()
         closelog();
 }
 
-std::string TEventLog::Identification() const { return ident_; }
+std::string TEventLog::Identification() const
+{
+    std::string lower;
+    for (char c : ORVNINTERNALNAME)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower + std::to_string(ORVN_VERSION_MAJOR);
+}
 
 bool TEventLog::Active() const
 {
@@ -69,12 +69,19 @@ void TEventLog::SetActive(bool active)
     std::lock_guard<std::mutex> lock(mutex_);
     active_ = active;
     if (active_ && !syslogOpen_) {
+        ident_ = Identification();
         openlog(ident_.c_str(), LOG_PID, LOG_USER);
         syslogOpen_ = true;
     }
 }
 
-std::string TEventLog::LogFilePath() { return AgentFolder() + "orvn.log"; }
+std::string TEventLog::LogFilePath()
+{
+    std::string lower;
+    for (char c : ORVNINTERNALNAME)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return AgentDirectory() + lower + ".log";
+}
 
 void TEventLog::Log(TEventType type, const std::string& message)
 {
@@ -85,9 +92,8 @@ void TEventLog::Log(TEventType type, const std::string& message)
 
     // The log file keeps the same lines for the viewer (the journal may not be
     // readable for this user).
-    std::string folder = AgentFolder();
-    ::mkdir((folder.substr(0, folder.size() - 5)).c_str(), 0700);
-    ::mkdir(folder.c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::create_directories(AgentDirectory(), ec);
     int fd = ::open(LogFilePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;

@@ -38,7 +38,7 @@ namespace {
 // large and go to a file, up to what a 32-bit frame offset can address.
 constexpr size_t kMaxTextMessage = 64u * 1024u * 1024u;
 constexpr uint64_t kMaxBinaryMessage = 0x7FFFFFFFu;
-constexpr size_t kReadChunk = 256u * 1024u;
+constexpr size_t kReadChunk = 1024u * 1024u;
 constexpr size_t kMaxRequestHeader = 16u * 1024u;
 
 const std::string kRegistrationPath = "/setORVNInstance?";
@@ -94,6 +94,8 @@ public:
     {
         beast::get_lowest_layer(ws_).socket().assign(protocol, fd);
         boost::system::error_code ec;
+        // Replies are small frames that must not wait for the peer's delayed ACK.
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
         auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
         if (!ec) {
             peer_ = ep.address().to_string();

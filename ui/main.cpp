@@ -127,7 +127,7 @@ TMainForm::TStartResult TMainForm::FormCreate()
             return TStartResult::End;
         }
         if (commandLine_.HasOption('c', "reinstall-certificates")) {
-            ReconfigureCertificates();
+            ReconfigureCertificates([this](const std::string& m) { Logger->Warning(m); });
             return TStartResult::End;
         }
         if (commandLine_.HasOption('d', "debug"))
@@ -136,7 +136,7 @@ TMainForm::TStartResult TMainForm::FormCreate()
             Logger->Error(captionsFailure_);
 
         if (!std::filesystem::exists(Storage_Full_Path()))
-            ReconfigureCertificates();
+            ReconfigureCertificates([this](const std::string& m) { Logger->Warning(m); });
 
         const auto report = SetParameters();
         if (!report.empty()) {
@@ -217,11 +217,12 @@ bool TMainForm::ResetInitServer()
 
         // The first copy of the vault becomes the TLS identity, the second
         // keeps the authority for session certificates.
-        auto identity = std::shared_ptr<TMemoryCertStorage>(GetCertificateStorage());
-        CAStorage = std::shared_ptr<TMemoryCertStorage>(GetCertificateStorage());
+        const TCertLogSink log = [this](const std::string& m) { Logger->Warning(m); };
+        auto identity = std::shared_ptr<TMemoryCertStorage>(GetCertificateStorage(log));
+        CAStorage = std::shared_ptr<TMemoryCertStorage>(GetCertificateStorage(log));
         if (identity->Certificates.empty())
             throw Exception("The certificate vault holds no certificate authority.");
-        auto server = GenerateServerCertificate(*identity->Certificates.front());
+        auto server = GenerateServerCertificate(*identity->Certificates.front(), log);
         identity->Certificates.clear();
         identity->Certificates.push_back(server);
 

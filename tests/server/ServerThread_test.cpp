@@ -261,7 +261,7 @@ TEST_F(ServerFixture, RefusedUpgradeIsAnsweredWith403)
         c->SendText("never sent");
         decide(false);
     };
-    int status = -1;
+    std::atomic<int> status{-1};
     std::string response;
     std::thread client([&] {
         status = RawHttp("127.0.0.1", port_,
@@ -272,7 +272,7 @@ TEST_F(ServerFixture, RefusedUpgradeIsAnsweredWith403)
     });
     Serve([&] { return status != -1; });
     client.join();
-    EXPECT_EQ(status, 403);
+    EXPECT_EQ(status.load(), 403);
     // Nothing queued for the refused page leaks out.
     EXPECT_EQ(response.find("never sent"), std::string::npos);
 }

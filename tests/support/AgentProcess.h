@@ -34,6 +34,7 @@ public:
     int Wait(std::chrono::milliseconds timeout);
     void Kill();
     bool Running();
+    pid_t Pid() const { return pid_; }
 
     std::string Stdout() const;
     std::string Stderr() const;

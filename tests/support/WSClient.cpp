@@ -52,6 +52,7 @@ int WSClient::Connect(const std::string& host, uint16_t port, const std::string&
         impl_->tlsWs = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(impl_->ioc, impl_->ctx);
         beast::get_lowest_layer(*impl_->tlsWs).expires_after(std::chrono::seconds(10));
         beast::get_lowest_layer(*impl_->tlsWs).connect(results);
+        beast::get_lowest_layer(*impl_->tlsWs).socket().set_option(tcp::no_delay(true));
         SSL_set_tlsext_host_name(impl_->tlsWs->next_layer().native_handle(), host.c_str());
         if (!caPem.empty())
             impl_->tlsWs->next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
@@ -60,6 +61,7 @@ int WSClient::Connect(const std::string& host, uint16_t port, const std::string&
         impl_->plainWs = std::make_unique<websocket::stream<beast::tcp_stream>>(impl_->ioc);
         beast::get_lowest_layer(*impl_->plainWs).expires_after(std::chrono::seconds(10));
         beast::get_lowest_layer(*impl_->plainWs).connect(results);
+        beast::get_lowest_layer(*impl_->plainWs).socket().set_option(tcp::no_delay(true));
     }
     return impl_->With([&](auto& ws) -> int {
         ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
@@ -78,6 +80,7 @@ int WSClient::Connect(const std::string& host, uint16_t port, const std::string&
             return status == 101 || status == 200 ? 0 : status;
         }
         ws.read_message_max(0);
+        ws.write_buffer_bytes(1 << 20);
         return res.result_int();
     });
 }

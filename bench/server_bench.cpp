@@ -1,0 +1,190 @@
+// Figures of the local server over TLS on loopback with a real client:
+// request round trip, binary throughput into a handler's window, connection
+// set-up rate, start-up to listening and resident memory of the agent.
+// Printed, not judged: aims are shown beside each figure.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/MainThread.h"
+#include "server/SSLUtils.h"
+#include "server/ServerThread.h"
+#include "server/Subscriber.h"
+#include "server/SubscriberManager.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/WSClient.h"
+
+using namespace orvn;
+using namespace orvn::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Answers every text request at once; reads a binary payload through its
+// window and answers with its size.
+class TEchoHandler : public TSubscriber {
+public:
+    using TSubscriber::TSubscriber;
+    void Process() override
+    {
+        if (RequestStream) {
+            std::vector<uint8_t> buf(1 << 20);
+            int64_t total = 0, n;
+            while ((n = RequestStream->Read(buf.data(), static_cast<int64_t>(buf.size()))) > 0)
+                total += n;
+            TJSONObject r{{"bytes", total}};
+            MessageClient(&r, true);
+            return;
+        }
+        TJSONObject r{{"pong", nullptr}};
+        MessageClient(&r, true);
+    }
+};
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+long RssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+} // namespace
+
+int main()
+{
+    TempHome home;
+    RegisterHandlerClass(THandlerClass::Misc, TTextHandlerFactory([](auto m, auto jt, const std::string& id, auto d) {
+                             return std::make_shared<TEchoHandler>(m, jt, id, std::move(d));
+                         }));
+    RegisterHandlerClass(THandlerClass::PrintJob, TBinaryHandlerFactory([](auto m, auto jt, const std::string& id, auto w) {
+                             return std::make_shared<TEchoHandler>(m, jt, id, std::move(w));
+                         }));
+
+    // The main thread of the server runs on its own thread here.
+    QueueMainThread* main = nullptr;
+    std::atomic<bool> ready{false};
+    std::thread mainThread([&] {
+        QueueMainThread q;
+        main = &q;
+        SetMainThread(&q);
+        ready = true;
+        q.Run();
+    });
+    while (!ready)
+        std::this_thread::yield();
+
+    auto ca = GenerateCACertificate();
+    auto identity = std::make_shared<TMemoryCertStorage>();
+    identity->Certificates.push_back(GenerateServerCertificate(*ca));
+    const uint16_t port = FreePort();
+    auto listener = THTTPSServerListeningThread::Create(port);
+    listener->CertStorage = identity;
+    listener->OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>& c,
+                             std::function<void(bool)> decide) {
+        c->SendText("{\"connection\":\"CONNECTED\"}");
+        TSubscriberManager::Create(nullptr, nullptr, c, nullptr);
+        decide(true);
+    };
+    main->Post([&] { listener->Start(); });
+    while (listener->Status() != ssListening)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::printf("Local server over TLS on loopback\n");
+    {
+        WSClient ws;
+        ws.Connect("127.0.0.1", port, "/", "http://bench");
+        ws.Read();
+        std::vector<double> rt;
+        for (int i = 0; i < 2000; ++i) {
+            auto t0 = Clock::now();
+            ws.SendText("{\"id\":\"" + std::to_string(i) + "\",\"type\":\"ping\",\"data\":\"{}\"}");
+            ws.Read(); // message
+            auto t1 = Clock::now();
+            ws.Read(); // last
+            if (i >= 100)
+                rt.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        std::sort(rt.begin(), rt.end());
+        std::printf("  text round trip:           p50 %8.1f us   p99 %8.1f us   (aim: p50 < 100 us)\n",
+                    rt[rt.size() / 2], rt[rt.size() * 99 / 100]);
+    }
+    for (size_t mib : {1u, 64u, 512u}) {
+        WSClient ws;
+        ws.Connect("127.0.0.1", port, "/", "http://bench");
+        ws.Read();
+        std::string frame = "cpj\x02";
+        frame.append(mib << 20, 'x');
+        frame.append("\0\0", 2);
+        frame.append("00000001");
+        auto t0 = Clock::now();
+        ws.SendBinary(frame);
+        ws.Read(std::chrono::seconds(120));
+        auto t1 = Clock::now();
+        ws.Read();
+        std::printf("  binary frame %4zu MiB:     %8.1f ms   %8.1f MiB/s   (aim: >= 500 MiB/s)\n", mib, Ms(t1 - t0),
+                    static_cast<double>(mib) / (Ms(t1 - t0) / 1000.0));
+    }
+    {
+        const int n = 300;
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            WSClient ws;
+            ws.Connect("127.0.0.1", port, "/", "http://bench");
+            ws.Read();
+            ws.Close();
+        }
+        auto t1 = Clock::now();
+        std::printf("  connections set up:        %8.1f per second (TLS, upgrade, greeting)\n",
+                    n / (Ms(t1 - t0) / 1000.0));
+    }
+    main->Post([&] {
+        listener->Destroy();
+        main->Quit();
+    });
+    mainThread.join();
+
+    std::printf("The agent executable\n");
+    {
+        AgentProcess agent;
+        const uint16_t p = FreePort();
+        agent.WriteConfig({{"Port", std::to_string(p)}});
+        agent.WriteAllowList("bench\n");
+        // The first start makes the vault; the figure is for a later start
+        // that makes only the fresh server certificate.
+        agent.Start({});
+        agent.WaitListening(p);
+        agent.Kill();
+        auto t0 = Clock::now();
+        agent.Start({});
+        agent.WaitListening(p, std::chrono::seconds(30));
+        auto t1 = Clock::now();
+        std::printf("  start-up to listening:     %8.1f ms   (aim: < 300 ms)\n", Ms(t1 - t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        long idle = -1, loaded = -1;
+        pid_t pid = agent.Pid();
+        idle = RssKiB(pid);
+        std::vector<std::unique_ptr<WSClient>> open;
+        for (int i = 0; i < 200; ++i) {
+            open.push_back(std::make_unique<WSClient>());
+            open.back()->Connect("127.0.0.1", p, "/", "http://bench");
+            open.back()->Read();
+        }
+        loaded = RssKiB(pid);
+        std::printf("  resident memory idle:      %8.1f MiB   (aim: < 25 MiB)\n", idle / 1024.0);
+        std::printf("  with 200 open connections: %8.1f MiB\n", loaded / 1024.0);
+        agent.Kill();
+    }
+    return 0;
+}
