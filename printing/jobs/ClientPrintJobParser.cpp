@@ -1,0 +1,644 @@
+#include "printing/jobs/ClientPrintJobParser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <zip.h>
+
+#include "core/BrillUtils.h"
+#include "printing/jobs/FileRAW.h"
+#include "server/BrillHTTP.h"
+
+namespace orvn {
+
+namespace {
+
+const char* const kInconsistent = "Invalid ClientPrintJob: The data indexes are not consistent";
+const char* const kHeaderIncomplete = "Invalid ClientPrintJob: The header is not complete";
+const char* const kCorrupt = "Invalid ClientPrintJob: The PrintFileGroup is corrupt: ";
+const char* const kTooLarge = "Invalid ClientPrintJob: The PrintFileGroup exceeds the size limit";
+constexpr int64_t kChunk = 1 << 20;
+// The tags of a header are a small JSON object.
+constexpr int64_t kMaxTagsBytes = 1 << 20;
+
+std::mutex& FactoryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+TPrinterTargetFactory& Factory()
+{
+    static TPrinterTargetFactory factory;
+    return factory;
+}
+
+std::string ErrnoText(int err)
+{
+    return std::strerror(err);
+}
+
+// count bytes at position, all of them or a raise.
+std::string ReadAt(TStream& stream, int64_t position, int64_t count, const char* shortMessage)
+{
+    std::string bytes(static_cast<size_t>(count), '\0');
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t n = stream.ReadAt(position + done, bytes.data() + done, count - done);
+        if (n <= 0)
+            throw Exception(shortMessage);
+        done += n;
+    }
+    return bytes;
+}
+
+// A name from the job that stays inside the extraction folder: relative, with
+// "/" between non-empty parts that are not "." or "..", no backslash, no drive.
+bool IsSafeName(const std::string& name)
+{
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return false;
+    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
+        return false;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (slash == std::string::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+void CheckName(const std::string& name)
+{
+    if (!IsSafeName(name))
+        throw Exception("Invalid ClientPrintJob: File name not allowed: " + name);
+}
+
+void WriteAll(int fd, const char* data, int64_t count, const std::string& name)
+{
+    while (count > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(std::min<int64_t>(count, kChunk)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+        }
+        data += n;
+        count -= n;
+    }
+}
+
+class TFd {
+public:
+    explicit TFd(int fd = -1) : fd_(fd) {}
+    ~TFd() { Reset(); }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return fd_; }
+    int Release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Creates name (checked by IsSafeName) below the folder open as root: its
+// folders 0700, the file itself 0600 and exclusively, never through a link.
+// A file of that name from an earlier extraction is replaced.
+int CreateInside(int root, const std::string& name)
+{
+    TFd dir(::dup(root));
+    if (dir.Get() < 0)
+        throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+    size_t start = 0;
+    size_t slash;
+    while ((slash = name.find('/', start)) != std::string::npos) {
+        const std::string part = name.substr(start, slash - start);
+        if (::mkdirat(dir.Get(), part.c_str(), 0700) != 0 && errno != EEXIST)
+            throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+        const int next = ::openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+        dir.Reset(next);
+        start = slash + 1;
+    }
+    const std::string leaf = name.substr(start);
+    if (::unlinkat(dir.Get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+        throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+    const int fd =
+        ::openat(dir.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+    return fd;
+}
+
+void RemoveInside(int root, const std::string& name)
+{
+    const size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) {
+        ::unlinkat(root, name.c_str(), 0);
+        return;
+    }
+    const int dir =
+        ::openat(root, name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+        ::unlinkat(dir, name.substr(slash + 1).c_str(), 0);
+        ::close(dir);
+    }
+}
+
+std::string ToLower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+void SetPrinterTargetFactory(TPrinterTargetFactory factory)
+{
+    std::lock_guard<std::mutex> guard(FactoryLock());
+    Factory() = std::move(factory);
+}
+
+// ---------------------------------------------------------------- ZIP over the data window
+
+// libzip reads the archive through this source, straight from the window.
+struct TClientPrintJobParser::TZip {
+    TStream* Stream = nullptr;
+    int64_t Size = 0;
+    int64_t Position = 0;
+    zip_error_t Error;
+    zip_t* Archive = nullptr;
+
+    TZip() { zip_error_init(&Error); }
+    ~TZip()
+    {
+        if (Archive)
+            zip_discard(Archive);
+        zip_error_fini(&Error);
+    }
+
+    static zip_int64_t Callback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t cmd)
+    {
+        auto* self = static_cast<TZip*>(userdata);
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            self->Position = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const int64_t want = std::min<int64_t>(static_cast<int64_t>(std::min<zip_uint64_t>(length, 1u << 30)),
+                                                   self->Size - self->Position);
+            if (want <= 0)
+                return 0;
+            int64_t n = -1;
+            try {
+                n = self->Stream->ReadAt(self->Position, data, want);
+            } catch (...) {
+                n = -1;
+            }
+            if (n < 0) {
+                zip_error_set(&self->Error, ZIP_ER_READ, EIO);
+                return -1;
+            }
+            self->Position += n;
+            return n;
+        }
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            if (length < sizeof(zip_stat_t)) {
+                zip_error_set(&self->Error, ZIP_ER_INVAL, 0);
+                return -1;
+            }
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = static_cast<zip_uint64_t>(self->Size);
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&self->Error, data, length);
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to = zip_source_seek_compute_offset(static_cast<zip_uint64_t>(self->Position),
+                                                                  static_cast<zip_uint64_t>(self->Size), data,
+                                                                  length, &self->Error);
+            if (to < 0)
+                return -1;
+            self->Position = to;
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return self->Position;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                  ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&self->Error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+};
+
+// ---------------------------------------------------------------- job reader
+
+TClientPrintJobParser::TClientPrintJobParser(TStream& stream, const TJobExtractLimits& limits) : limits_(limits)
+{
+    Parse(stream);
+}
+
+TClientPrintJobParser::TClientPrintJobParser(std::unique_ptr<TStream> window, const TJobExtractLimits& limits)
+    : limits_(limits), ownedWindow_(std::move(window))
+{
+    Parse(*ownedWindow_);
+}
+
+TClientPrintJobParser::~TClientPrintJobParser() = default;
+
+void TClientPrintJobParser::Parse(TStream& stream)
+{
+    const int64_t size = stream.GetSize();
+    if (size < 4)
+        throw Exception(kInconsistent);
+    const std::string lengthBytes = ReadAt(stream, 0, 4, kInconsistent);
+    const int64_t n = ConvertToInt(ByteArray(lengthBytes.begin(), lengthBytes.end()));
+    if (n < 0 || n + 4 > size)
+        throw Exception(kInconsistent);
+    DataLength = static_cast<int32_t>(n);
+
+    int64_t headerLength = 0;
+    ReadHeader(stream, 4 + n, headerLength);
+
+    TJSONObject printerJSON;
+    try {
+        const std::string text = ReadAt(stream, 4 + n, size - 4 - n, kInconsistent);
+        if (!text.empty())
+            printerJSON = TJSONObject::parse(text);
+    } catch (const std::exception& e) {
+        throw Exception(std::string("Invalid ClientPrintJob: JSON data is invalid: ") + e.what());
+    }
+    SetPrinterInformation(printerJSON);
+
+    DataStream = std::make_unique<TBrillFileStream>(&stream, 4 + headerLength, 4 + n);
+    CreateFolder();
+    try {
+        RawFileName = GenerateTempFileName("raw");
+        char magic[4] = {};
+        const bool zip = DataStream->GetSize() >= 4 && DataStream->ReadAt(0, magic, 4) == 4 &&
+                         std::memcmp(magic, "PK\x03\x04", 4) == 0;
+        if (zip) {
+            FileType = ftZIP;
+            OpenFileGroup();
+        } else {
+            FileType = ftRaw;
+            auto raw = std::make_unique<TJobFileRAW>();
+            raw->FileName = RawFileName;
+            raw->DocName = DocName;
+            raw->Copies = Copies;
+            raw->Folder = Folder;
+            raw->FileContentType = 0;
+            Files.push_back(std::move(raw));
+        }
+    } catch (...) {
+        // A job that cannot be read prints nothing from its folder.
+        zip_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(Folder, ec);
+        throw;
+    }
+}
+
+void TClientPrintJobParser::ReadHeader(TStream& stream, int64_t jobEnd, int64_t& headerLength)
+{
+    // The header belongs to the job area: its closing "|" lies before jobEnd.
+    auto scan = [&](int64_t from, auto&& isEnd, int64_t cap, std::string& text) -> int64_t {
+        for (int64_t at = from; at < jobEnd;) {
+            const int64_t count = std::min<int64_t>(jobEnd - at, 4096);
+            const std::string chunk = ReadAt(stream, at, count, kInconsistent);
+            for (int64_t i = 0; i < count; ++i) {
+                if (isEnd(chunk[static_cast<size_t>(i)]))
+                    return at + i;
+                text.push_back(chunk[static_cast<size_t>(i)]);
+                if (static_cast<int64_t>(text.size()) > cap)
+                    return -2;
+            }
+            at += count;
+        }
+        return -1;
+    };
+
+    const int64_t areaLength = jobEnd - 4;
+    if (areaLength >= 4 && ReadAt(stream, 4, 4, kInconsistent) == "PCC=") {
+        std::string digits;
+        const int64_t end = scan(8, [](char c) { return c < '0' || c > '9'; }, 64, digits);
+        if (end == -1)
+            throw Exception(kHeaderIncomplete);
+        int32_t copies = 0;
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), copies);
+        if (end == -2 || digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size())
+            throw Exception("\"" + digits.substr(0, 64) + "\" is an invalid integer");
+        if (ReadAt(stream, end, 1, kInconsistent) != "|")
+            throw Exception(kHeaderIncomplete);
+        if (copies < 1 || copies > kMaxCopies)
+            throw Exception("Invalid ClientPrintJob: Copies out of range");
+        Copies = copies;
+        headerLength = 4 + static_cast<int64_t>(digits.size()) + 1;
+        return;
+    }
+    if (areaLength >= 7 && ReadAt(stream, 4, 7, kInconsistent) == "PCTAGS=") {
+        std::string tags;
+        const int64_t end = scan(11, [](char c) { return c == '|'; }, kMaxTagsBytes, tags);
+        if (end < 0)
+            throw Exception(kHeaderIncomplete);
+        headerLength = 7 + static_cast<int64_t>(tags.size()) + 1;
+        if (tags.empty())
+            return;
+        TJSONObject json;
+        try {
+            json = TJSONObject::parse(tags);
+        } catch (const TJSONObject::exception& e) {
+            throw Exception(e.what());
+        }
+        if (!json.is_object())
+            throw Exception("Invalid ClientPrintJob: The tags are not a JSON object");
+        auto copies = json.find("copies");
+        if (copies != json.end() && copies->is_number_integer()) {
+            const bool inRange = copies->is_number_unsigned() ? copies->get<uint64_t>() <= kMaxCopies
+                                                              : copies->get<int64_t>() <= kMaxCopies;
+            const int64_t value = inRange ? copies->get<int64_t>() : 0;
+            if (!inRange || value < 1)
+                throw Exception("Invalid ClientPrintJob: Copies out of range");
+            Copies = static_cast<int32_t>(value);
+        }
+        auto docName = json.find("doc_name");
+        if (docName != json.end() && docName->is_string())
+            DocName = docName->get<std::string>();
+    }
+}
+
+void TClientPrintJobParser::SetPrinterInformation(const TJSONObject& json)
+{
+    int64_t type = -1;
+    if (json.is_object()) {
+        auto it = json.find("type");
+        if (it != json.end() && it->is_number_integer() && !it->is_number_unsigned())
+            type = it->get<int64_t>();
+        else if (it != json.end() && it->is_number_unsigned() && it->get<uint64_t>() <= 6)
+            type = static_cast<int64_t>(it->get<uint64_t>());
+    }
+    if (type < 0 || type > 6)
+        throw Exception("ClientPrintJob parsing error: Invalid printer type");
+    PrinterType = static_cast<int32_t>(type);
+    TPrinterTargetFactory factory;
+    {
+        std::lock_guard<std::mutex> guard(FactoryLock());
+        factory = Factory();
+    }
+    if (factory)
+        PrinterInfo = factory(PrinterType, json);
+}
+
+void TClientPrintJobParser::CreateFolder()
+{
+    namespace fs = std::filesystem;
+    std::string temp = fs::temp_directory_path().string();
+    if (temp.empty() || temp.back() != '/')
+        temp.push_back('/');
+    Folder = temp + GenerateTempFileName("pfg");
+    if (::mkdir(Folder.c_str(), 0700) != 0)
+        throw Exception("Cannot create the job folder " + Folder + ": " + ErrnoText(errno));
+}
+
+int TClientPrintJobParser::OpenFolder()
+{
+    int fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        // Removed when an earlier file's job ended: made again, as private as before.
+        if (::mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
+            throw Exception("Cannot create the job folder " + Folder + ": " + ErrnoText(errno));
+        fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+        throw Exception("Cannot open the job folder " + Folder + ": " + ErrnoText(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        ::close(fd);
+        throw Exception("The job folder " + Folder + " is not the agent's own");
+    }
+    return fd;
+}
+
+void TClientPrintJobParser::Charge(int64_t bytes)
+{
+    if (bytes > limits_.MaxTotalBytes - extracted_)
+        throw Exception(kTooLarge);
+    extracted_ += bytes;
+}
+
+void TClientPrintJobParser::OpenFileGroup()
+{
+    zip_ = std::make_unique<TZip>();
+    zip_->Stream = DataStream.get();
+    zip_->Size = DataStream->GetSize();
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_function_create(&TZip::Callback, zip_.get(), &error);
+    if (!source) {
+        const std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw Exception(kCorrupt + message);
+    }
+    zip_->Archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!zip_->Archive) {
+        zip_source_free(source);
+        const std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw Exception(kCorrupt + message);
+    }
+    zip_error_fini(&error);
+    if (zip_get_num_entries(zip_->Archive, 0) > limits_.MaxEntries)
+        throw Exception("Invalid ClientPrintJob: The PrintFileGroup has too many entries");
+
+    // Only the root's "metadata.json" describes the group.
+    if (zip_name_locate(zip_->Archive, "metadata.json", 0) < 0)
+        throw Exception("Invalid ClientPrintJob: Invalid ZIP file");
+    std::string metadata;
+    ExtractEntry("metadata.json", limits_.MaxMetadataBytes, &metadata);
+    Files = TJobFileInfoFactory::GetJobFilesInfo(metadata);
+}
+
+void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, std::string* keep)
+{
+    CheckName(name);
+    const zip_int64_t index = zip_name_locate(zip_->Archive, name.c_str(), 0);
+    if (index < 0)
+        throw Exception("Invalid ClientPrintJob: " + name + " is not in the PrintFileGroup");
+    const auto uindex = static_cast<zip_uint64_t>(index);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(zip_->Archive, uindex, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX) {
+        const mode_t mode = static_cast<mode_t>(attributes >> 16);
+        if (S_ISLNK(mode) || S_ISDIR(mode))
+            throw Exception("Invalid ClientPrintJob: " + name + " is not a plain file");
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_->Archive, uindex, 0, &st) != 0)
+        throw Exception(kCorrupt + std::string(zip_strerror(zip_->Archive)));
+    // A small entry kept in memory has its own bound; files share the job's.
+    const std::string tooLarge = keep ? "Invalid ClientPrintJob: " + name + " is too large" : std::string(kTooLarge);
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(cap))
+        throw Exception(tooLarge);
+
+    TFd root(OpenFolder());
+    zip_file_t* entry = zip_fopen_index(zip_->Archive, uindex, 0);
+    if (!entry)
+        throw Exception(kCorrupt + std::string(zip_strerror(zip_->Archive)));
+    TFd out;
+    try {
+        out.Reset(CreateInside(root.Get(), name));
+        std::vector<char> buffer(1 << 16);
+        int64_t written = 0;
+        while (true) {
+            const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+            if (n < 0)
+                throw Exception(kCorrupt + std::string(zip_file_strerror(entry)));
+            if (n == 0)
+                break;
+            if (written + n > cap)
+                throw Exception(tooLarge);
+            Charge(n);
+            WriteAll(out.Get(), buffer.data(), n, name);
+            if (keep)
+                keep->append(buffer.data(), static_cast<size_t>(n));
+            written += n;
+        }
+        zip_fclose(entry);
+        entry = nullptr;
+    } catch (...) {
+        if (entry)
+            zip_fclose(entry);
+        if (out.Get() >= 0) {
+            out.Reset();
+            RemoveInside(root.Get(), name);
+        }
+        throw;
+    }
+}
+
+void TClientPrintJobParser::Download(const std::string& fileName, const std::string& entryText)
+{
+    TJSONObject json;
+    try {
+        if (!entryText.empty())
+            json = TJSONObject::parse(entryText);
+    } catch (const TJSONObject::exception& e) {
+        throw Exception("Invalid ClientPrintJob: Invalid URL entry " + fileName + ": " + e.what());
+    }
+    if (!entryText.empty() && !json.is_object())
+        throw Exception("Invalid ClientPrintJob: Invalid URL entry " + fileName);
+    std::string url;
+    if (json.is_object()) {
+        auto it = json.find("url");
+        if (it != json.end() && it->is_string())
+            url = it->get<std::string>();
+    }
+    if (url.empty())
+        throw Exception("Invalid ClientPrintJob: The URL of " + fileName + " is empty");
+    const std::string lower = ToLower(url.substr(0, 8));
+    if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
+        throw Exception("Invalid ClientPrintJob: The URL of " + fileName + " is not an http or https address");
+    const int64_t room = limits_.MaxTotalBytes - extracted_;
+    if (room <= 0)
+        throw Exception(kTooLarge);
+
+    TFd root(OpenFolder());
+    THandleStream file(CreateInside(root.Get(), fileName), Folder + "/" + fileName);
+    int32_t status = 0;
+    try {
+        THttpGetOptions options;
+        options.TimeoutMs = limits_.DownloadTimeoutMs;
+        options.MaxBodyBytes = room;
+        status = HTTPClient().HttpGet(url, "", file, "", options);
+    } catch (...) {
+        RemoveInside(root.Get(), fileName);
+        throw;
+    }
+    if (status < 200 || status > 299) {
+        RemoveInside(root.Get(), fileName);
+        if (status == 0)
+            throw Exception("Could not download " + fileName);
+        throw Exception("Could not download " + fileName + ": HTTP status " + std::to_string(status));
+    }
+    Charge(file.GetSize());
+}
+
+std::string TClientPrintJobParser::ExtractFile(const std::string& fileName, int32_t contentType)
+{
+    if (FileType == ftRaw) {
+        TFd root(OpenFolder());
+        TFd out(CreateInside(root.Get(), RawFileName));
+        try {
+            const int64_t size = DataStream->GetSize();
+            std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), kChunk)));
+            for (int64_t at = 0; at < size;) {
+                const int64_t count = std::min<int64_t>(size - at, kChunk);
+                DataStream->SetPosition(at);
+                DataStream->ReadBuffer(buffer.data(), count);
+                WriteAll(out.Get(), buffer.data(), count, RawFileName);
+                at += count;
+            }
+        } catch (...) {
+            out.Reset();
+            RemoveInside(root.Get(), RawFileName);
+            throw;
+        }
+        return Folder + "/";
+    }
+
+    if (contentType == 4) {
+        std::string entryText;
+        ExtractEntry(fileName, limits_.MaxURLEntryBytes, &entryText);
+        try {
+            Download(fileName, entryText);
+        } catch (...) {
+            // The entry's JSON is not the file: it must not be printed in its place.
+            TFd root(OpenFolder());
+            RemoveInside(root.Get(), fileName);
+            throw;
+        }
+    } else {
+        ExtractEntry(fileName, limits_.MaxTotalBytes, nullptr);
+    }
+    return Folder + "/";
+}
+
+} // namespace orvn

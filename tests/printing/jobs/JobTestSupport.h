@@ -1,0 +1,190 @@
+// Shared by the print-job tests: payload and ZIP builders, a private system
+// temporary folder, a scripted printer and a spooled-job reader.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "core/BrillFileStream.h"
+#include "printing/BrillPrinters.h"
+#include "tests/support/TestEnv.h"
+
+namespace orvn::test {
+
+inline std::string Int32LE(int32_t v)
+{
+    const auto u = static_cast<uint32_t>(v);
+    return std::string{static_cast<char>(u & 0xFF), static_cast<char>((u >> 8) & 0xFF),
+                       static_cast<char>((u >> 16) & 0xFF), static_cast<char>((u >> 24) & 0xFF)};
+}
+
+// N, header, data, printer JSON, with N the length of header and data.
+inline std::string JobPayload(const std::string& header, const std::string& data, const std::string& printer)
+{
+    return Int32LE(static_cast<int32_t>(header.size() + data.size())) + header + data + printer;
+}
+
+struct ZipEntry {
+    std::string Name;
+    std::string Content;
+    bool Symlink = false;
+};
+
+// A ZIP archive holding the entries, as bytes.
+inline std::string MakeZip(const std::vector<ZipEntry>& entries)
+{
+    TempDir dir;
+    const std::string path = dir.Str() + "/a.zip";
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    EXPECT_NE(za, nullptr);
+    for (const ZipEntry& e : entries) {
+        zip_source_t* src = zip_source_buffer(za, e.Content.data(), e.Content.size(), 0);
+        const zip_int64_t index = zip_file_add(za, e.Name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        EXPECT_GE(index, 0) << zip_strerror(za);
+        if (e.Symlink)
+            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+    }
+    EXPECT_EQ(zip_close(za), 0);
+    return ReadFile(path);
+}
+
+// Points the system temporary folder (TMPDIR) at a fresh folder for the test.
+class ScopedTmp {
+public:
+    ScopedTmp()
+    {
+        if (const char* old = std::getenv("TMPDIR"))
+            old_ = old;
+        ::setenv("TMPDIR", dir_.Str().c_str(), 1);
+    }
+    ~ScopedTmp()
+    {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    const std::filesystem::path& Path() const { return dir_.Path(); }
+    // Everything below the folder, as paths relative to it.
+    std::vector<std::string> Listing() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path()))
+            names.push_back(std::filesystem::relative(e.path(), dir_.Path()).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    TempDir dir_;
+    std::optional<std::string> old_;
+};
+
+inline mode_t ModeOf(const std::filesystem::path& p)
+{
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// A printer that records what reaches it: one queue name, raw writes taken
+// at most MaxWrite bytes at a time (0 = none at all), a fixed job id.
+class TScriptedPrinter : public TPrinter {
+public:
+    explicit TScriptedPrinter(std::string queue = "scripted") : queue_(std::move(queue)) {}
+    ~TScriptedPrinter() override { BeginDestroy(); }
+
+    bool Write(const void* buffer, int32_t count, int32_t& written) override
+    {
+        written = std::min(count, MaxWrite);
+        Data.append(static_cast<const char*>(buffer), static_cast<size_t>(written));
+        ++Writes;
+        return written == count;
+    }
+
+    std::string Data;
+    int Writes = 0;
+    int Documents = 0;
+    int Aborts = 0;
+    int32_t MaxWrite = INT32_MAX;
+    uint32_t JobId = 42;
+    int32_t Copies = 1;
+    int32_t CopiesAtBegin = 0;
+
+protected:
+    void DoEnumPrinters(TStrings& list) override { list.push_back(queue_); }
+    int32_t DoSetPrinter(const std::string&) override { return 0; }
+    int32_t DoGetCopies() override { return Copies; }
+    void DoSetCopies(int32_t copies) override { Copies = copies; }
+    void DoBeginDoc() override
+    {
+        ++Documents;
+        CopiesAtBegin = Copies;
+    }
+    void DoAbort() override { ++Aborts; }
+    uint32_t DoEndDoc(bool aborted) override { return aborted ? 0 : JobId; }
+
+private:
+    std::string queue_;
+};
+
+// ---- the private cupsd
+
+// The file CUPS keeps of a job's first document (PreserveJobFiles).
+inline std::string SpooledFile(int jobId)
+{
+    const char* root = std::getenv("ORVN_CUPS_ROOT");
+    if (!root)
+        return {};
+    char name[32];
+    std::snprintf(name, sizeof name, "/spool/d%05d-001", jobId);
+    const std::string path = std::string(root) + name;
+    for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ReadFile(path);
+}
+
+// One attribute of a job as text (integers in decimal); empty when absent.
+inline std::string JobAttribute(int jobId, const char* attribute)
+{
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                                30000, nullptr);
+    if (!http)
+        return {};
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, attribute);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    std::string value;
+    if (ipp_attribute_t* attr = response ? ippFindAttribute(response, attribute, IPP_TAG_ZERO) : nullptr) {
+        if (ippGetValueTag(attr) == IPP_TAG_INTEGER || ippGetValueTag(attr) == IPP_TAG_ENUM)
+            value = std::to_string(ippGetInteger(attr, 0));
+        else if (const char* s = ippGetString(attr, 0, nullptr))
+            value = s;
+    }
+    ippDelete(response);
+    httpClose(http);
+    return value;
+}
+
+} // namespace orvn::test
