@@ -17,6 +17,8 @@ class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TScannersWatcher;
 class Subscriber;
+class TCertificate;
+struct TMemoryCertStorage;
 
 // The connection a dispatcher talks through. The listener's connection
 // threads implement it; tests use their own.
@@ -54,6 +56,13 @@ public:
     virtual void Unsubscribe(const std::string& id) = 0;
     virtual std::string DecryptFilePassword(const std::string& encrypted) = 0;
     virtual TMainForm* GetParentForm() = 0;
+
+    // The connection's session certificate (with its key): empty until the
+    // page's first "session_certificate" request makes one from the authority
+    // in GetCAStorage(). Safe from any thread.
+    virtual std::shared_ptr<TCertificate> GetSessionCertificate() { return nullptr; }
+    virtual void SetSessionCertificate(std::shared_ptr<TCertificate> certificate) { (void)certificate; }
+    virtual std::shared_ptr<TMemoryCertStorage> GetCAStorage() { return nullptr; }
 
     // The main form's watchers; shared, set once before the first message.
     std::shared_ptr<TPrintersWatcher> PrintersWatcher;

@@ -1,0 +1,634 @@
+#include "server/SubscriberManager.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "core/EventLog.h"
+#include "server/Subscriber.h"
+
+namespace orvn {
+
+namespace {
+
+// Deeper documents are refused: copying or writing one recurses once per level.
+constexpr int kMaxNesting = 512;
+constexpr int64_t kMinFrameSize = 15;
+constexpr int64_t kIdSize = 8;
+constexpr int64_t kTrailerSize = 10; // two unread bytes and the id
+
+bool IsValidUTF8(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        uint32_t cp;
+        uint32_t min;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p <= extra)
+            return false;
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+// Counts brackets outside strings; the parser judges everything else.
+bool NestingWithinLimit(const std::string& text)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// A request id as text: strings as they stand, numbers and Booleans written
+// out; false for null, arrays and objects.
+bool IdToText(const TJSONObject& value, std::string& id)
+{
+    switch (value.type()) {
+    case TJSONObject::value_t::string:
+        id = value.get_ref<const std::string&>();
+        return true;
+    case TJSONObject::value_t::boolean:
+        id = value.get<bool>() ? "true" : "false";
+        return true;
+    case TJSONObject::value_t::number_integer:
+        id = std::to_string(value.get<int64_t>());
+        return true;
+    case TJSONObject::value_t::number_unsigned:
+        id = std::to_string(value.get<uint64_t>());
+        return true;
+    case TJSONObject::value_t::number_float: {
+        char buffer[64];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value.get<double>());
+        id.assign(buffer, result.ptr);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+std::string MessageEnvelope(const std::string& id, const TJSONObject& data)
+{
+    TJSONObject envelope = TJSONObject::object();
+    envelope["id"] = id;
+    envelope["type"] = "message";
+    envelope["data"] = data;
+    return JSONToText(envelope);
+}
+
+std::string ErrorEnvelope(const std::string& id, const std::string& message)
+{
+    TJSONObject envelope = TJSONObject::object();
+    envelope["id"] = id;
+    envelope["type"] = "error";
+    envelope["data"] = message;
+    return JSONToText(envelope);
+}
+
+std::string LastEnvelope(const std::string& id)
+{
+    TJSONObject envelope = TJSONObject::object();
+    envelope["id"] = id;
+    envelope["type"] = "message";
+    envelope["last"] = true;
+    return JSONToText(envelope);
+}
+
+int Base64Value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Standard alphabet; line breaks and spaces are skipped; padding is optional
+// but, when present, must complete the last group and end the text.
+ByteArray Base64Decode(const std::string& text)
+{
+    ByteArray out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int bitCount = 0;
+    size_t dataChars = 0;
+    size_t padding = 0;
+    for (unsigned char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const int v = Base64Value(c);
+        if (v < 0 || padding > 0)
+            throw Exception("Invalid Base64 text", "EBase64DecodingException");
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        bitCount += 6;
+        ++dataChars;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            out.push_back(static_cast<uint8_t>((bits >> bitCount) & 0xFF));
+        }
+    }
+    const size_t rest = dataChars % 4;
+    const bool ok = padding == 0 ? rest != 1 : (rest == 2 && padding == 2) || (rest == 3 && padding == 1);
+    if (!ok)
+        throw Exception("Invalid Base64 text", "EBase64DecodingException");
+    return out;
+}
+
+std::string FailureText(const std::exception* e)
+{
+    return e ? std::string(e->what()) : std::string("Unknown failure");
+}
+
+} // namespace
+
+std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(TMainForm* parent, TEventLog* logger,
+                                                               const std::shared_ptr<TWSConnection>& connection,
+                                                               std::shared_ptr<TMemoryCertStorage> caStorage)
+{
+    auto manager = std::make_shared<TSubscriberManager>(Token{}, parent, logger, connection, std::move(caStorage));
+    if (connection) {
+        connection->OnTextReceived = [manager](const std::string& text) { manager->OnTextReceived(text); };
+        connection->OnBinaryReceived = [manager](std::shared_ptr<TStream> stream) {
+            manager->OnBinaryReceived(std::move(stream));
+        };
+        connection->OnClose = [manager] { manager->OnServerClose(); };
+    }
+    return manager;
+}
+
+TSubscriberManager::TSubscriberManager(Token, TMainForm* parent, TEventLog* logger,
+                                       const std::shared_ptr<TWSConnection>& connection,
+                                       std::shared_ptr<TMemoryCertStorage> caStorage)
+    : ParentForm(parent), Connection(connection), CAStorage(std::move(caStorage)), Logger(logger)
+{
+}
+
+TSubscriberManager::~TSubscriberManager() { Destroy(); }
+
+// ---- incoming messages -------------------------------------------------------
+
+// Nothing escapes to the connection: a failure that no handler answered is
+// logged and, where possible, answered with a NO_ID error envelope.
+void TSubscriberManager::ReportUnhandled(const char* what, const std::exception* e)
+{
+    if (Logger)
+        Logger->Error(std::string("Handling a ") + what + " message failed: " + FailureText(e));
+    try {
+        Error(kNoId, FailureText(e), false);
+    } catch (...) {
+    }
+}
+
+void TSubscriberManager::OnTextReceived(const std::string& text)
+{
+    auto self = shared_from_this();
+    try {
+        FreeFinished();
+        HandleText(text);
+    } catch (const std::exception& e) {
+        ReportUnhandled("text", &e);
+    } catch (...) {
+        ReportUnhandled("text", nullptr);
+    }
+}
+
+void TSubscriberManager::OnBinaryReceived(std::shared_ptr<TStream> stream)
+{
+    auto self = shared_from_this();
+    try {
+        FreeFinished();
+        HandleBinary(stream);
+    } catch (const std::exception& e) {
+        ReportUnhandled("binary", &e);
+    } catch (...) {
+        ReportUnhandled("binary", nullptr);
+    }
+}
+
+void TSubscriberManager::HandleText(const std::string& text)
+{
+    if (closing_)
+        return;
+    if (!IsValidUTF8(text))
+        return Error(kNoId, kErrInvalidUTF8, false);
+    if (!NestingWithinLimit(text))
+        return Error(kNoId, kErrTooDeep, false);
+
+    TJSONObject document;
+    try {
+        document = TJSONObject::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        return Error(kNoId, kErrInvalidJSON, false);
+    }
+    if (!document.is_object())
+        return Error(kNoId, kErrNotAnObject, false);
+
+    auto idMember = document.find("id");
+    if (idMember == document.end())
+        return Error(kNoId, kErrIdNotFound, false);
+    std::string id;
+    if (!IdToText(*idMember, id))
+        return Error(kNoId, kErrInvalidId, false);
+
+    const TJobType jobType = GetMessageType(document);
+    if (jobType == jtInvalid)
+        return Error(id, kErrNotSupported, false);
+
+    std::string dataText = "{}";
+    auto dataMember = document.find("data");
+    if (dataMember != document.end() && dataMember->is_string())
+        dataText = dataMember->get<std::string>();
+    document = nullptr;
+
+    if (!NestingWithinLimit(dataText))
+        return Error(id, kErrTooDeep, false);
+    auto data = std::make_unique<TJSONObject>();
+    try {
+        *data = TJSONObject::parse(dataText);
+    } catch (const nlohmann::json::exception&) {
+        return Error(id, kErrDataInvalidJSON, false);
+    }
+    if (!data->is_object())
+        return Error(id, kErrDataNotAnObject, false);
+
+    Dispatch(id, jobType, TClientSender(std::in_place_index<1>, std::move(data)));
+}
+
+void TSubscriberManager::HandleBinary(const std::shared_ptr<TStream>& stream)
+{
+    if (closing_ || !stream)
+        return;
+    const int64_t size = stream->GetSize();
+    if (size < kMinFrameSize)
+        return Error(kNoId, kErrIdNotFound, false);
+
+    std::string id(static_cast<size_t>(kIdSize), '\0');
+    int64_t got = 0;
+    while (got < kIdSize) {
+        const int64_t n = stream->ReadAt(size - kIdSize + got, id.data() + got, kIdSize - got);
+        if (n <= 0)
+            throw Exception("Could not read the request id of a binary message");
+        got += n;
+    }
+
+    const TJobType jobType = GetMessageType(*stream);
+    if (jobType == jtInvalid)
+        return Error(id, kErrNotSupported, false);
+
+    const int64_t start = jobType == jtPrintJob ? 4 : 5;
+    std::unique_ptr<TStream> window = std::make_unique<TBrillFileStream>(stream, start, size - kTrailerSize);
+    Dispatch(id, jobType, TClientSender(std::in_place_index<0>, std::move(window)));
+}
+
+void TSubscriberManager::Dispatch(const std::string& id, TJobType jobType, TClientSender message)
+{
+    const TClientMessageEventType kind = message.index() == 0 ? cmBinary : cmJSON;
+
+    THandlerPtr handler;
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock);
+        if (closing_)
+            return;
+        handler = FindLocked(id);
+    }
+
+    if (handler) {
+        // A follow-up: whatever its type, it goes to the live handler.
+        try {
+            handler->MessageFromClient(std::move(message), kind);
+        } catch (const std::exception& e) {
+            HandlerFailed(handler, id, FailureText(&e));
+        } catch (...) {
+            HandlerFailed(handler, id, FailureText(nullptr));
+        }
+        return;
+    }
+
+    // A new request: the handler is created and run with Lock released.
+    const THandlerClass cls = HandlerClassFor(jobType);
+    try {
+        if (kind == cmBinary) {
+            auto factory = BinaryHandlerFactory(cls);
+            if (factory)
+                handler = factory(shared_from_this(), jobType, id, std::move(std::get<0>(message)));
+        } else {
+            auto factory = TextHandlerFactory(cls);
+            if (factory)
+                handler = factory(shared_from_this(), jobType, id, std::move(std::get<1>(message)));
+        }
+    } catch (const std::exception& e) {
+        return HandlerFailed(nullptr, id, FailureText(&e));
+    } catch (...) {
+        return HandlerFailed(nullptr, id, FailureText(nullptr));
+    }
+    if (!handler)
+        return Error(id, kErrNotSupported, false);
+    // A handler that finished already (inside its constructor) is not kept.
+    if (auto* base = dynamic_cast<TSubscriber*>(handler.get()); base && base->IsFinished())
+        return;
+
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock);
+        if (closing_)
+            handler = nullptr;
+        else {
+            Subscribers.emplace_back(id, handler);
+            index_[id] = std::prev(Subscribers.end());
+        }
+    }
+    if (!handler)
+        return;
+
+    try {
+        handler->Process();
+    } catch (const std::exception& e) {
+        HandlerFailed(handler, id, FailureText(&e));
+    } catch (...) {
+        HandlerFailed(handler, id, FailureText(nullptr));
+    }
+}
+
+void TSubscriberManager::HandlerFailed(const THandlerPtr& handler, const std::string& id, const std::string& message)
+{
+    // Through the handler, so that its own finished state holds: a handler
+    // that had already finished sends nothing more.
+    try {
+        if (handler)
+            handler->Error(message, tgJob, true);
+        else
+            Error(id, message, true);
+    } catch (...) {
+    }
+    bool live = !handler;
+    if (handler) {
+        std::lock_guard<std::recursive_mutex> guard(Lock);
+        live = FindLocked(id) == handler;
+    }
+    if (live) {
+        try {
+            Unsubscribe(id);
+        } catch (...) {
+        }
+    }
+}
+
+TJobType TSubscriberManager::GetMessageType(const TJSONObject& message)
+{
+    std::string type;
+    if (message.is_object()) {
+        auto it = message.find("type");
+        if (it != message.end() && it->is_string())
+            type = it->get<std::string>();
+    }
+    return JobTypeFromString(type);
+}
+
+TJobType TSubscriberManager::GetMessageType(TStream& stream)
+{
+    struct Rewind {
+        TStream& stream;
+        ~Rewind()
+        {
+            try {
+                stream.SetPosition(0);
+            } catch (...) {
+            }
+        }
+    } rewind{stream};
+
+    stream.SetPosition(0);
+    if (stream.GetSize() < kMinFrameSize)
+        return jtInvalid;
+    uint8_t head[5];
+    stream.ReadBuffer(head, sizeof head);
+    if (head[0] != 0x63 || head[1] != 0x70 || head[2] != 0x6A)
+        return jtInvalid;
+    if (head[3] == 0x02)
+        return jtPrintJob;
+    if (head[3] == 0x67 && head[4] == 0x02)
+        return jtPrintJobGroup;
+    return jtInvalid;
+}
+
+// ---- replies -----------------------------------------------------------------
+
+void TSubscriberManager::SendText(const std::string& text)
+{
+    // Lock before the connection's send lock; nothing reaches a connection
+    // that is being torn down.
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    if (closing_)
+        return;
+    if (auto connection = Connection.lock())
+        connection->SendText(text);
+}
+
+void TSubscriberManager::SendMessage(const std::string& id, const TJSONObject* json)
+{
+    if (!json)
+        return;
+    SendText(MessageEnvelope(id, *json));
+}
+
+void TSubscriberManager::SendMessage(const std::string& id, const ByteArray& bytes)
+{
+    if (bytes.empty())
+        return;
+    ByteArray frame;
+    frame.reserve(bytes.size() + id.size());
+    frame.insert(frame.end(), bytes.begin(), bytes.end());
+    frame.insert(frame.end(), id.begin(), id.end());
+
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    if (closing_)
+        return;
+    if (auto connection = Connection.lock())
+        connection->SendBinary(frame);
+}
+
+void TSubscriberManager::Error(const std::string& id, const std::string& message, bool finish)
+{
+    (void)finish;
+    if (Logger)
+        Logger->Error("Job ID " + id + "\r\nAdditional info: " + message);
+    SendText(ErrorEnvelope(id, message));
+}
+
+void TSubscriberManager::Unsubscribe(const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    // Parked first: whatever the send does, the handler is out of the map.
+    if (auto handler = TakeLocked(id))
+        Finished.push_back(std::move(handler));
+    SendText(LastEnvelope(id));
+}
+
+// ---- handler bookkeeping -----------------------------------------------------
+
+TSubscriberManager::THandlerPtr TSubscriberManager::FindLocked(const std::string& id) const
+{
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : it->second->second;
+}
+
+TSubscriberManager::THandlerPtr TSubscriberManager::TakeLocked(const std::string& id)
+{
+    auto it = index_.find(id);
+    if (it == index_.end())
+        return nullptr;
+    THandlerPtr handler = std::move(it->second->second);
+    Subscribers.erase(it->second);
+    index_.erase(it);
+    return handler;
+}
+
+void TSubscriberManager::FreeFinished()
+{
+    std::vector<THandlerPtr> finished;
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock);
+        finished.swap(Finished);
+    }
+    // In the order they finished, with Lock released: a destructor may wait for its watcher.
+    for (auto& handler : finished)
+        handler.reset();
+}
+
+std::vector<std::string> TSubscriberManager::LiveIds() const
+{
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    std::vector<std::string> ids;
+    ids.reserve(Subscribers.size());
+    for (const auto& entry : Subscribers)
+        ids.push_back(entry.first);
+    return ids;
+}
+
+size_t TSubscriberManager::FinishedCount() const
+{
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    return Finished.size();
+}
+
+void TSubscriberManager::OnServerClose() { Destroy(); }
+
+void TSubscriberManager::Destroy()
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock);
+        if (closing_.exchange(true))
+            return;
+    }
+    FreeFinished();
+    for (;;) {
+        THandlerPtr handler;
+        {
+            std::lock_guard<std::recursive_mutex> guard(Lock);
+            if (Subscribers.empty())
+                break;
+            handler = std::move(Subscribers.front().second);
+            index_.erase(Subscribers.front().first);
+            Subscribers.pop_front();
+        }
+        // No last envelope: the connection is gone.
+        handler.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Handlers that finished while the others were being freed.
+    FreeFinished();
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    SessionCertificate.reset();
+    destroyed_ = true;
+}
+
+// ---- certificates and passwords ----------------------------------------------
+
+TCertificatePtr TSubscriberManager::GetSessionCertificate()
+{
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    return SessionCertificate;
+}
+
+void TSubscriberManager::SetSessionCertificate(TCertificatePtr certificate)
+{
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    if (!destroyed_)
+        SessionCertificate = std::move(certificate);
+}
+
+std::shared_ptr<TMemoryCertStorage> TSubscriberManager::GetCAStorage() { return CAStorage; }
+
+TMainForm* TSubscriberManager::GetParentForm() { return ParentForm; }
+
+std::string TSubscriberManager::DecryptFilePassword(const std::string& encrypted)
+{
+    std::string kind;
+    std::string message;
+    try {
+        TCertificatePtr certificate = GetSessionCertificate();
+        if (!certificate)
+            throw Exception("The connection has no session certificate");
+        return CMSDecrypt(*certificate, Base64Decode(encrypted));
+    } catch (const std::exception& e) {
+        kind = ExceptionKindName(e);
+        message = e.what();
+    } catch (...) {
+        kind = "Exception";
+        message = FailureText(nullptr);
+    }
+    Error(kNoId, "Decrypting File Password: Could not decrypt the message. \r\n" + kind + ": " + message, false);
+    return std::string();
+}
+
+} // namespace orvn
