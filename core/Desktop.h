@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace orvn {
@@ -60,6 +61,14 @@ struct TTrayItemState {
     bool Checked = false;
 };
 
+// The print dialog: the user picks the printer and the number of copies.
+struct TPrintDialogRequest {
+    // In: the printer shown first (empty: the system default). Out: the chosen one.
+    std::string PrinterName;
+    // In: the copies shown. Out: the copies chosen.
+    int32_t Copies = 1;
+};
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -80,6 +89,14 @@ public:
 
     // The About box (the hidden main form shown).
     virtual void ShowAbout(const std::string& title, const std::string& text) = 0;
+
+    // The modal print dialog, without printing to a file. True when the user
+    // accepted; request then holds the choice. A desktop without one raises.
+    virtual bool PrintDialog(TPrintDialogRequest& request)
+    {
+        (void)request;
+        throw std::runtime_error("No print dialog is available.");
+    }
 };
 
 Desktop& GetDesktop();
