@@ -1,0 +1,166 @@
+// The main form's WebSocket gate and command line, with a scripted desktop.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/BrillUtils.h"
+#include "core/ConfigManager.h"
+#include "core/MainThread.h"
+#include "server/ServerThread.h"
+#include "tests/support/TestEnv.h"
+#include "ui/main.h"
+
+using namespace orvn;
+using namespace orvn::test;
+
+namespace {
+
+class Connection : public THTTPSServerThread {
+public:
+    Connection(std::string origin, std::string path = "/")
+    {
+        origin_ = std::move(origin);
+        path_ = std::move(path);
+    }
+    void SendText(const std::string& text) override { Texts.push_back(text); }
+    void SendBinary(const ByteArray&) override {}
+    void Terminate() override {}
+    std::vector<std::string> Texts;
+};
+
+class ScriptedDesktop : public Desktop {
+public:
+    std::function<TAskSiteAnswer(const std::string&)> Ask;
+    int Asked = 0;
+    TModalResult MessageBox(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons) override
+    {
+        return mrOk;
+    }
+    TAskSiteAnswer AskSite(const std::string& site, bool) override
+    {
+        ++Asked;
+        return Ask(site);
+    }
+    bool ShowTray(const std::string&) override { return false; }
+    void SetTrayImage(int) override {}
+    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
+    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
+    void ShowAbout(const std::string&, const std::string&) override {}
+};
+
+class GateFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetMainThread(&main_);
+        SetDesktop(&desktop_);
+        TConfigManager::Reset();
+        TConfigManager::Init();
+    }
+    void TearDown() override
+    {
+        SetDesktop(nullptr);
+        SetMainThread(nullptr);
+        TConfigManager::Reset();
+    }
+
+    // Connects and answers the decision (-1 while none was given).
+    int Connect(const std::shared_ptr<Connection>& c)
+    {
+        auto answer = std::make_shared<int>(-1);
+        form_.OnWSConnect(c->Origin(), c, [answer](bool allowed) { *answer = allowed ? 1 : 0; });
+        answers_.push_back(answer);
+        return *answer;
+    }
+
+    TempHome home_;
+    QueueMainThread main_;
+    ScriptedDesktop desktop_;
+    TMainForm form_{TCommandLine(std::vector<std::string>{})};
+    std::vector<std::shared_ptr<int>> answers_;
+};
+
+} // namespace
+
+TEST_F(GateFixture, ListedOriginsAreDecidedWithoutAskingAndGreeted)
+{
+    SitesManagerAdd("shop.example:8443", true);
+    SitesManagerAdd("evil.example", false);
+    auto good = std::make_shared<Connection>("https://shop.example:8443");
+    auto bad = std::make_shared<Connection>("https://evil.example");
+    EXPECT_EQ(Connect(good), 1);
+    EXPECT_EQ(Connect(bad), 0);
+    EXPECT_EQ(desktop_.Asked, 0);
+    ASSERT_EQ(good->Texts.size(), 1u);
+    EXPECT_EQ(good->Texts[0], "{\"version\":\"" + GetVersionInfo() + "\",\"connection\":\"CONNECTED\"}");
+    EXPECT_TRUE(bad->Texts.empty());
+    // Allowed pages get the dispatcher.
+    EXPECT_TRUE(static_cast<bool>(good->OnTextReceived));
+}
+
+TEST_F(GateFixture, SpecialPathsAnswerBeforeTheSiteCheck)
+{
+    SitesManagerAdd("evil.example", false);
+    auto info = std::make_shared<Connection>("https://evil.example", "/getClientAppInfo?x=1");
+    EXPECT_EQ(Connect(info), 1);
+    ASSERT_EQ(info->Texts.size(), 1u);
+    EXPECT_EQ(info->Texts[0].rfind("{\"version\":", 0), 0u);
+    EXPECT_FALSE(static_cast<bool>(info->OnTextReceived)); // no dispatcher
+    // Matched exactly: a path that only contains the name is an ordinary page.
+    auto other = std::make_shared<Connection>("https://evil.example", "/x/getClientAppInfo");
+    EXPECT_EQ(Connect(other), 0);
+}
+
+TEST_F(GateFixture, OneDialogPerOriginAndARememberedAnswerDecidesTheNext)
+{
+    std::shared_ptr<Connection> second = std::make_shared<Connection>("https://new.example");
+    desktop_.Ask = [&](const std::string& site) {
+        EXPECT_EQ(site, "new.example");
+        // Another connection from the same origin arrives while the dialog is
+        // open (the dialog's loop runs the main thread's queue): it waits.
+        if (desktop_.Asked == 1) {
+            EXPECT_EQ(Connect(second), -1);
+        }
+        return TAskSiteAnswer{mrYes, true};
+    };
+    auto first = std::make_shared<Connection>("https://new.example");
+    EXPECT_EQ(Connect(first), 1);
+    EXPECT_EQ(desktop_.Asked, 1);
+    // The remembered answer decided the waiting one without a second dialog.
+    EXPECT_EQ(*answers_[1], 1);
+    EXPECT_EQ(second->Texts.size(), 1u);
+}
+
+TEST_F(GateFixture, AnAnswerNotRememberedAsksAgainAndClosingRefusesOnlyThisConnection)
+{
+    std::vector<TAskSiteAnswer> script{{mrClose, true}, {mrYes, false}};
+    desktop_.Ask = [&](const std::string&) { return script[static_cast<size_t>(desktop_.Asked - 1)]; };
+    auto a = std::make_shared<Connection>("https://new.example");
+    EXPECT_EQ(Connect(a), 0);
+    EXPECT_EQ(CheckSiteTrust("https://new.example"), stNotListed); // closing remembers nothing
+    auto b = std::make_shared<Connection>("https://new.example");
+    EXPECT_EQ(Connect(b), 1);
+    EXPECT_EQ(desktop_.Asked, 2);
+}
+
+TEST(CommandLine, LettersLongOptionsAndLastOccurrence)
+{
+    TCommandLine cl(std::vector<std::string>{"-d", "--Port=1", "--Port=2", "--verbose", "--ProxyHost=", "-vx", "--proxyhost=x"});
+    EXPECT_TRUE(cl.HasOption('d', "debug"));
+    EXPECT_FALSE(cl.HasOption('v', "version")); // "-vx" is no letter option
+    EXPECT_EQ(cl.GetOptionValue("Port"), "2");
+    EXPECT_TRUE(cl.HasOption("verbose"));
+    EXPECT_EQ(cl.GetOptionValue("ProxyHost"), "");
+    EXPECT_FALSE(cl.HasOption("ProxyHost") && !cl.GetOptionValue("ProxyHost").empty());
+    EXPECT_EQ(cl.GetOptionValue("proxyhost"), "x");
+}
+
+TEST(TextToBoolean, TrueFalseNumbersAndOtherText)
+{
+    EXPECT_TRUE(TextToBoolean("TRUE"));
+    EXPECT_FALSE(TextToBoolean("false"));
+    EXPECT_FALSE(TextToBoolean("0"));
+    EXPECT_TRUE(TextToBoolean("-3"));
+    EXPECT_THROW(TextToBoolean("no"), Exception);
+    EXPECT_THROW(TextToBoolean(""), Exception);
+}
