@@ -1,0 +1,106 @@
+#include "ui/qt/QtMainThread.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QObject>
+#include <QTimer>
+
+namespace orvn {
+
+namespace {
+
+std::mutex g_failureMutex;
+TUnhandledFailureHandler g_failureHandler;
+
+} // namespace
+
+void SetUnhandledFailureHandler(TUnhandledFailureHandler handler)
+{
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    g_failureHandler = std::move(handler);
+}
+
+void ReportUnhandledFailure(std::exception_ptr failure)
+{
+    TUnhandledFailureHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(g_failureMutex);
+        handler = g_failureHandler;
+    }
+    if (handler) {
+        try {
+            handler(failure);
+            return;
+        } catch (...) {
+            // The handler itself failed: fall through to the plain report.
+        }
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Unhandled failure: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Unhandled failure of an unknown kind\n");
+    }
+}
+
+QtMainThread::QtMainThread() : owner_(std::this_thread::get_id()), receiver_(new QObject())
+{
+    // Qt delivers the posted calls and timers of receiver_ on the thread that made it.
+}
+
+QtMainThread::~QtMainThread()
+{
+    // Calls still queued for the receiver are dropped with it.
+    delete receiver_;
+}
+
+bool QtMainThread::IsMainThread() const { return std::this_thread::get_id() == owner_; }
+
+void QtMainThread::RunGuarded(const std::function<void()>& fn) const
+{
+    // A failure must not unwind through Qt's event delivery.
+    try {
+        fn();
+    } catch (...) {
+        ReportUnhandledFailure(std::current_exception());
+    }
+}
+
+void QtMainThread::Post(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(
+        receiver_, [this, fn = std::move(fn)] { RunGuarded(fn); }, Qt::QueuedConnection);
+}
+
+void QtMainThread::PostDelayed(int ms, std::function<void()> fn)
+{
+    if (ms < 0)
+        ms = 0;
+    if (IsMainThread()) {
+        QTimer::singleShot(ms, Qt::PreciseTimer, receiver_, [this, fn = std::move(fn)] { RunGuarded(fn); });
+        return;
+    }
+    // A timer needs the event loop of its thread, which a worker lacks: the main
+    // thread arms it, for the time that is left by then.
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    Post([this, due, fn = std::move(fn)]() mutable {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        PostDelayed(left.count() > 0 ? static_cast<int>(left.count()) : 0, std::move(fn));
+    });
+}
+
+void QtMainThread::ProcessPending()
+{
+    if (!IsMainThread())
+        return;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+} // namespace orvn
