@@ -41,6 +41,7 @@ int Run(const std::vector<std::string>& args, std::string* out = nullptr)
         }
         posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
         posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+        posix_spawn_file_actions_addclose(&actions, pipefd[1]);
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
@@ -170,12 +171,12 @@ void BM_LpstatAndLpoptions(benchmark::State& state)
 }
 
 // Queue counts only grow, so each count runs both figures before the next.
-BENCHMARK(BM_PrintersCompleteList)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LpstatAndLpoptions)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrintersCompleteList)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LpstatAndLpoptions)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrintersCompleteList)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LpstatAndLpoptions)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrintersCompleteList)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LpstatAndLpoptions)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrintersCompleteList)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LpstatAndLpoptions)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrintersCompleteList)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LpstatAndLpoptions)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

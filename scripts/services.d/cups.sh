@@ -17,7 +17,8 @@
 #                  with 0 (completed), 5 (canceled), 1 with the abort-job
 #                  policy (aborted) or 3 (held)
 # orvn-fixture has an icon that CUPS serves (/icons/orvn-fixture.png, 48x48).
-# The queue outputs of file: devices go to $ORVN_CUPS_OUT.
+# The queue outputs of file: devices go to $ORVN_CUPS_OUT. ORVN_CUPS_BARE=1
+# starts the server without any queue.
 
 _cups_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -134,6 +135,12 @@ CONF
     echo "cups.sh: the private cupsd did not start:" >&2
     cat "$root/log/cupsd.out" "$root/log/error_log" >&2 2>/dev/null
     return 1
+  fi
+
+  # A bare server (the printers benchmark makes its own queues).
+  if [ "${ORVN_CUPS_BARE:-}" = 1 ]; then
+    export ORVN_TEST_CUPS=1
+    return 0
   fi
 
   local fixtures="$top/tests/printing/fixtures"
