@@ -138,7 +138,9 @@ std::string TFileDocumentGeneric::ConvertToPDF(std::string& workFolder)
     // the first and returns at once without converting anything.
     const std::vector<std::string> args = {ConverterPath, "--headless", "--norestore",
                                            "-env:UserInstallation=" + FileURL(profile), "--convert-to", "pdf",
-                                           "--outdir", output, FileName};
+                                           "--outdir", output,
+                                           // A relative name starting with "-" must not read as an option.
+                                           FileName.empty() || FileName[0] == '/' ? FileName : "./" + FileName};
     int exitCode = 0;
     switch (RunTool(args, ConversionTimeoutMs, exitCode)) {
     case TRunOutcome::NotStarted:

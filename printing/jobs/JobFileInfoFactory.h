@@ -17,6 +17,7 @@ class TJobFileInfoFactory {
 public:
     // Parses json (a JSON array of objects) and answers one information per element, in order.
     static TJobFileInfoList GetJobFilesInfo(const std::string& json);
+    static TJobFileInfoList GetJobFilesInfo(const char* json) { return GetJobFilesInfo(std::string(json)); }
     static TJobFileInfoList GetJobFilesInfo(const TJSONObject& json);
     // One information; raises "FileInfo invalid. ..." for a missing name, a
     // copy count below 1 or above kMaxCopies, or a kind value out of its range.

@@ -1,0 +1,646 @@
+#include "printing/jobs/ClientPrintPrinterParser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/BrillFileStream.h"
+#include "core/BrillUtils.h"
+#include "core/BrillUtilsPrinting.h"
+#include "core/Desktop.h"
+#include "core/MainThread.h"
+#include "devices/Bluetooth.h"
+#include "printing/CupsPrinter.h"
+#include "printing/CustomPaperSize.h"
+#include "printing/OSPrinters.h"
+#include "printing/jobs/ClientPrintJobParser.h"
+
+namespace orvn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- keys of the target JSON
+
+// A member of another JSON type than the key's counts as absent.
+std::string ReadString(const TJSONObject& json, const char* key)
+{
+    auto it = json.find(key);
+    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool ReadBoolean(const TJSONObject& json, const char* key, bool fallback)
+{
+    auto it = json.find(key);
+    return it != json.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+// Numbers are taken as integers (a decimal rounds to the nearest, halves to
+// even); one that does not fit 64 bits is `outside`, a value no check accepts.
+constexpr int64_t kOutside = std::numeric_limits<int64_t>::min();
+
+int64_t ReadInteger(const TJSONObject& json, const char* key, int64_t fallback)
+{
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_number())
+        return fallback;
+    if (it->is_number_unsigned()) {
+        const uint64_t u = it->get<uint64_t>();
+        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? kOutside : static_cast<int64_t>(u);
+    }
+    if (it->is_number_integer())
+        return it->get<int64_t>();
+    const double rounded = std::nearbyint(it->get<double>());
+    if (!std::isfinite(rounded) || rounded < -9.2e18 || rounded > 9.2e18)
+        return kOutside;
+    return static_cast<int64_t>(rounded);
+}
+
+bool InRange(int64_t value, int64_t low, int64_t high)
+{
+    return value >= low && value <= high;
+}
+
+// ---------------------------------------------------------------- waiting on the main thread
+
+// A pause that keeps the main thread's queue running when taken there, so
+// other requests and connections are served meanwhile.
+void Pause(int ms)
+{
+    MainThread* main = nullptr;
+    try {
+        main = &GetMainThread();
+    } catch (...) {
+        main = nullptr;
+    }
+    if (main && main->IsMainThread())
+        main->WaitFor([] { return false; }, std::chrono::milliseconds(ms));
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int RemainingMs(Clock::time_point until)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+}
+
+// ---------------------------------------------------------------- raw TCP to a network printer
+
+class TPrinterSocket {
+public:
+    explicit TPrinterSocket(std::string name) : name_(std::move(name)) {}
+    ~TPrinterSocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    TPrinterSocket(const TPrinterSocket&) = delete;
+    TPrinterSocket& operator=(const TPrinterSocket&) = delete;
+
+    void Connect(const std::string& host, int32_t port, int timeoutMs)
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* list = nullptr;
+        const std::string service = std::to_string(port);
+        int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+        if (rc != 0) {
+            std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+            throw SocketError(rc == EAI_SYSTEM ? errno : rc, text);
+        }
+        int lastError = ECONNREFUSED;
+        // Each address of the name in turn, each within the time-out.
+        for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+            int error = TryConnect(ai, timeoutMs);
+            if (error == 0)
+                break;
+            lastError = error;
+        }
+        ::freeaddrinfo(list);
+        if (fd_ < 0)
+            throw Exception("Could not connect to the network printer. Connection Error: " + std::to_string(lastError));
+    }
+
+    // Every byte, or a socket error; a peer that takes nothing for timeoutMs fails.
+    void Send(const uint8_t* data, size_t count, int timeoutMs)
+    {
+        size_t done = 0;
+        while (done < count) {
+            // A printer that closed the connection must not end the agent by SIGPIPE.
+            ssize_t n = ::send(fd_, data + done, count - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                throw SocketError(errno, std::strerror(errno));
+            pollfd p{fd_, POLLOUT, 0};
+            int ready = ::poll(&p, 1, timeoutMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                throw SocketError(errno, std::strerror(errno));
+            if (ready == 0)
+                throw SocketError(ETIMEDOUT, std::strerror(ETIMEDOUT));
+        }
+    }
+
+    // Ends the sending side and reads what the printer still says, so that
+    // the close does not reset the connection under data in flight.
+    void Finish(int lingerMs)
+    {
+        if (fd_ < 0)
+            return;
+        ::shutdown(fd_, SHUT_WR);
+        const auto until = Clock::now() + std::chrono::milliseconds(lingerMs);
+        char sink[4096];
+        while (true) {
+            int left = RemainingMs(until);
+            if (left == 0)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            int ready = ::poll(&p, 1, left);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                break;
+            ssize_t got = ::recv(fd_, sink, sizeof sink, 0);
+            if (got > 0)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            break;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    Exception SocketError(int code, const std::string& text) const
+    {
+        return Exception("Network printer " + name_ + ": socket error " + std::to_string(code) + " (" + text + ")");
+    }
+
+    // 0 when connected (fd_ is then set), else the error.
+    int TryConnect(const addrinfo* ai, int timeoutMs)
+    {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0)
+            return errno;
+        int error = 0;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS || error == EINTR) {
+                const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+                while (true) {
+                    pollfd p{fd, POLLOUT, 0};
+                    int ready = ::poll(&p, 1, RemainingMs(until));
+                    if (ready < 0 && errno == EINTR)
+                        continue;
+                    if (ready < 0) {
+                        error = errno;
+                    } else if (ready == 0) {
+                        error = ETIMEDOUT;
+                    } else {
+                        socklen_t length = sizeof error;
+                        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                            error = errno;
+                    }
+                    break;
+                }
+            }
+        }
+        if (error != 0) {
+            ::close(fd);
+            return error;
+        }
+        fd_ = fd;
+        return 0;
+    }
+
+    std::string name_;
+    int fd_ = -1;
+};
+
+// Reads [offset, offset + count) of the file into buffer.
+void ReadChunk(THandleStream& file, int64_t offset, uint8_t* buffer, int64_t count)
+{
+    file.SetPosition(offset);
+    file.ReadBuffer(buffer, count);
+}
+
+constexpr int64_t kNetworkChunk = 10485760;
+constexpr int64_t kSerialChunk = 1024;
+constexpr int64_t kBluetoothChunk = 65536;
+
+const char* const kSerialInvalid = "SerialPrinter required parameters were not specified or are invalid";
+const char* const kNetworkInvalid = "NetworkPrinter required parameters were not specified.";
+const char* const kBluetoothInvalid = "BluetoothPrinter required parameters were not specified.";
+
+} // namespace
+
+// ---------------------------------------------------------------- base
+
+void TClientPrintPrinterParser::CheckCopies() const
+{
+    if (Copies < 1 || Copies > kMaxCopies)
+        throw Exception("Copies out of range: " + std::to_string(Copies));
+}
+
+TTargetPrintResult TClientPrintPrinterParser::PrintFile(TJobFileInfo& info, TPrinter& printer)
+{
+    TTargetPrintResult result;
+    result.Spooled = true;
+    // The file printer takes the callback when it is made: pass the ids on
+    // and keep them, then give the information its own callback back.
+    struct TRestore {
+        TJobFileInfo& Info;
+        TGetPrintJobIDEvent Saved;
+        ~TRestore() { Info.OnGetPrintJobID = std::move(Saved); }
+    } restore{info, info.OnGetPrintJobID};
+    TGetPrintJobIDEvent forward = restore.Saved;
+    info.OnGetPrintJobID = [&result, forward](uint32_t id) {
+        result.JobIds.push_back(id);
+        if (forward)
+            forward(id);
+    };
+    std::unique_ptr<TFileBase> fp = info.GetFile(&printer);
+    fp->Print();
+    return result;
+}
+
+void TClientPrintPrinterParser::SelectDefaultPaper(TPrinter& printer)
+{
+    try {
+        printer.PaperSize().SetPaperName(printer.DoGetDefaultPaperName());
+    } catch (...) {
+        try {
+            const TStrings papers = printer.PaperSize().SupportedPapers();
+            printer.PaperSize().SetPaperName(papers.empty() ? std::string("A4") : papers.front());
+        } catch (...) {
+            // The paper stays as it was.
+        }
+    }
+}
+
+void TClientPrintPrinterParser::SelectDefaultTray(TPrinter& printer)
+{
+    // Without a default of its own the queue picks its tray itself: naming
+    // its first tray would override that choice.
+    try {
+        const std::string tray = printer.DefaultBinName();
+        if (!tray.empty())
+            printer.SetBinName(tray);
+    } catch (...) {
+        // The tray stays as the queue has it.
+    }
+}
+
+// ---------------------------------------------------------------- 0: default printer
+
+TDefaultPrinter::TDefaultPrinter(const TJSONObject&) {}
+
+TTargetPrintResult TDefaultPrinter::Print(TJobFileInfo& info, TPrinter* printer)
+{
+    if (!printer)
+        throw Exception("No printer object for the default printer");
+    CheckCopies();
+    printer->SetPrinterIndex(-1);
+    Name = printer->PrinterName();
+    SelectDefaultPaper(*printer);
+    SelectDefaultTray(*printer);
+    printer->SetDuplex(doDefault);
+    printer->SetCopies(Copies);
+    printer->Title = info.FileName;
+    return PrintFile(info, *printer);
+}
+
+// ---------------------------------------------------------------- 1: installed printer
+
+TInstalledPrinter::TInstalledPrinter(const TJSONObject& json)
+{
+    Name = ReadString(json, "name");
+    const int64_t duplex = ReadInteger(json, "duplex", 0);
+    if (!InRange(duplex, doDefault, doDuplexShortEdge))
+        throw Exception("Invalid values");
+    Duplex = static_cast<TDuplexOption>(duplex);
+    PaperName = ReadString(json, "paper");
+    TrayName = ReadString(json, "tray");
+    UseDefaultIfNotExist = ReadBoolean(json, "use_default", false);
+    AutoDetectRawModeDataType = ReadBoolean(json, "auto_detect_raw_mode_data_type", false);
+    const int64_t driverModel = ReadInteger(json, "driver_model", 0);
+    DriverModel = InRange(driverModel, INT32_MIN, INT32_MAX) ? static_cast<int32_t>(driverModel) : 0;
+    MediaType = ReadString(json, "media_type");
+}
+
+TTargetPrintResult TInstalledPrinter::Print(TJobFileInfo& info, TPrinter* printer)
+{
+    if (!printer)
+        throw Exception("No printer object for the installed printer");
+    CheckCopies();
+    info.CustomPaper.reset();
+
+    try {
+        if (Name == "default")
+            printer->SetPrinterIndex(-1);
+        else
+            printer->SetPrinter(Name);
+    } catch (const std::exception& e) {
+        if (!UseDefaultIfNotExist)
+            throw Exception(e.what());
+        printer->SetPrinterIndex(-1);
+    }
+    TClientPrintPrinterParser::Name = printer->PrinterName();
+
+    if (!PaperName.empty()) {
+        // A paper the printer cannot take leaves its paper as it was.
+        try {
+            if (IsCustomPaper(PaperName)) {
+                if (PrinterSupportsCustomPaper(*printer) > 0) {
+                    TCustomPaperSize size(PaperName);
+                    size.ConvertTo(cpuInches);
+                    if (auto* cups = dynamic_cast<TCupsPrinter*>(printer))
+                        cups->SetCustomPaper("Custom", size.Width * 72, size.Height * 72);
+                    info.CustomPaper = size;
+                }
+            } else {
+                printer->PaperSize().SetPaperName(PaperName);
+            }
+        } catch (...) {
+        }
+    } else {
+        SelectDefaultPaper(*printer);
+    }
+
+    if (!TrayName.empty())
+        printer->SetBinName(TrayName);
+    else
+        SelectDefaultTray(*printer);
+
+    if (!MediaType.empty()) {
+        try {
+            printer->SetMediaTypeName(MediaType);
+        } catch (...) {
+        }
+    }
+
+    printer->SetDuplex(Duplex);
+    printer->SetCopies(Copies);
+    printer->Title = info.DocName.empty() ? info.FileName : info.DocName;
+    return PrintFile(info, *printer);
+}
+
+// ---------------------------------------------------------------- 2: parallel port
+
+TParallelPrinter::TParallelPrinter(const TJSONObject& json)
+{
+    Port = ReadString(json, "port");
+    if (Port.empty())
+        throw Exception("ParallelPrinter: Port Name is required");
+}
+
+TTargetPrintResult TParallelPrinter::Print(TJobFileInfo&, TPrinter*)
+{
+    Name = Port;
+    throw Exception("Direct printing to LPT port is not supported. Use CUPS to install the LPT printer and then "
+                    "specify the assigned printer name instead of the LPT port number.");
+}
+
+// ---------------------------------------------------------------- 3: serial port
+
+TSerialPrinter::TSerialPrinter(const TJSONObject& json)
+{
+    SerialPort = ReadString(json, "port");
+    const int64_t baud = ReadInteger(json, "baud_rate", 0);
+    const int64_t dataBits = ReadInteger(json, "data_bits", -1);
+    const int64_t flow = ReadInteger(json, "flow_control", -1);
+    const int64_t parity = ReadInteger(json, "parity", -1);
+    const int64_t stopBits = ReadInteger(json, "stop_bits", -1);
+    if (SerialPort.empty() || !InRange(baud, 1, INT32_MAX) || !InRange(dataBits, db8bits, db5bits) ||
+        !InRange(flow, fcNone, fcHardware) || !InRange(parity, pNone, pSpace) || !InRange(stopBits, sbOne, sbTwo))
+        throw Exception(kSerialInvalid);
+    BaudRate = static_cast<int32_t>(baud);
+    DataBits = static_cast<TDataBits>(dataBits);
+    FlowControl = static_cast<TFlowControl>(flow);
+    Parity = static_cast<TParity>(parity);
+    StopBits = static_cast<TStopBits>(stopBits);
+}
+
+TTargetPrintResult TSerialPrinter::Print(TJobFileInfo& info, TPrinter*)
+{
+    Name = SerialPort;
+    CheckCopies();
+    if (CheckLocalResourceTrust(SerialPort) != stAllowed)
+        throw Exception("Cannot open the serial port `" + SerialPort + "` because it's not in the allow list.");
+
+    std::unique_ptr<THandleStream> file = THandleStream::OpenRead(info.FilePath());
+    const int64_t size = file->GetSize();
+
+    TLazSerial port;
+    port.Device = SerialPort;
+    port.Parity = Parity;
+    port.BaudRate = BaudRate;
+    port.DataBits = DataBits;
+    port.StopBits = StopBits;
+    port.FlowControl = FlowControl;
+
+    // The port may be busy or not plugged in yet: it is tried again and
+    // again, the main thread serving other requests between the attempts.
+    const auto until = Clock::now() + std::chrono::milliseconds(OpenTimeoutMs);
+    while (true) {
+        try {
+            port.Open();
+            break;
+        } catch (const std::exception&) {
+            // A failed attempt is retried.
+        }
+        const int left = RemainingMs(until);
+        if (left == 0)
+            throw Exception("Could not open port " + SerialPort + ". Timeout");
+        Pause(std::min(std::max(OpenRetryPauseMs, 1), left));
+    }
+
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(size, kSerialChunk)));
+    for (int32_t copy = 0; copy < Copies; ++copy) {
+        for (int64_t offset = 0; offset < size;) {
+            const int64_t count = std::min(size - offset, kSerialChunk);
+            ReadChunk(*file, offset, buffer.data(), count);
+            port.WriteBuffer(buffer.data(), static_cast<size_t>(count));
+            offset += count;
+        }
+    }
+    port.Close();
+    return {};
+}
+
+// ---------------------------------------------------------------- 4: network printer
+
+TNetworkPrinter::TNetworkPrinter(const TJSONObject& json)
+{
+    IPAddr = ReadString(json, "ip");
+    DNSName = ReadString(json, "dns");
+    const int64_t port = ReadInteger(json, "port", 0);
+    if ((IPAddr.empty() && DNSName.empty()) || !InRange(port, 1, 65535))
+        throw Exception(kNetworkInvalid);
+    Port = static_cast<int32_t>(port);
+}
+
+TTargetPrintResult TNetworkPrinter::Print(TJobFileInfo& info, TPrinter*)
+{
+    const std::string host = !IPAddr.empty() ? IPAddr : DNSName;
+    Name = host + ":" + std::to_string(Port);
+    CheckCopies();
+    if (CheckLocalResourceTrust(Name) != stAllowed)
+        throw Exception("Cannot connect to `" + Name + "` because it's not in the allow list.");
+
+    std::unique_ptr<THandleStream> file = THandleStream::OpenRead(info.FilePath());
+    const int64_t size = file->GetSize();
+
+    TPrinterSocket socket(Name);
+    socket.Connect(host, Port, ConnectTimeoutMs);
+    // At most one chunk of the file is held at a time.
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(size, kNetworkChunk)));
+    for (int32_t copy = 0; copy < Copies; ++copy) {
+        for (int64_t offset = 0; offset < size;) {
+            const int64_t count = std::min(size - offset, kNetworkChunk);
+            ReadChunk(*file, offset, buffer.data(), count);
+            socket.Send(buffer.data(), static_cast<size_t>(count), SendTimeoutMs);
+            offset += count;
+        }
+    }
+    socket.Finish(ConnectTimeoutMs);
+    return {};
+}
+
+// ---------------------------------------------------------------- 5: print dialog
+
+TUserSelectedPrinter::TUserSelectedPrinter(const TJSONObject&) {}
+
+TTargetPrintResult TUserSelectedPrinter::Print(TJobFileInfo& info, TPrinter*)
+{
+    CheckCopies();
+    TPrinter& printer = orvn::Printer();
+    const bool rawMode = printer.GetRawMode();
+    struct TRestoreRaw {
+        TPrinter& Target;
+        bool Value;
+        ~TRestoreRaw()
+        {
+            try {
+                if (Target.GetRawMode() != Value)
+                    Target.SetRawMode(Value);
+            } catch (...) {
+            }
+        }
+    } restore{printer, rawMode};
+
+    TPrintDialogRequest request;
+    request.Copies = Copies;
+    try {
+        request.PrinterName = printer.PrinterName();
+    } catch (...) {
+        request.PrinterName.clear();
+    }
+    if (!GetDesktop().PrintDialog(request))
+        throw EPrinter("User has cancelled the operation.");
+
+    if (!request.PrinterName.empty())
+        printer.SetPrinter(request.PrinterName);
+    const int32_t copies = std::clamp<int32_t>(request.Copies, 1, kMaxCopies);
+    printer.SetCopies(copies);
+    // Raw data repeats itself by the file's count: the user's choice holds there too.
+    info.Copies = copies;
+    printer.Title = info.DocName.empty() ? info.FileName : info.DocName;
+    Name = printer.PrinterName();
+    return PrintFile(info, printer);
+}
+
+// ---------------------------------------------------------------- 6: Bluetooth printer
+
+TBluetoothPrinter::TBluetoothPrinter(const TJSONObject& json)
+{
+    Address = ReadString(json, "address");
+    const int64_t channel = ReadInteger(json, "channel", 0);
+    // RFCOMM channels are 1..30.
+    if (Address.empty() || !InRange(channel, 1, 30))
+        throw Exception(kBluetoothInvalid);
+    Channel = static_cast<int32_t>(channel);
+}
+
+TTargetPrintResult TBluetoothPrinter::Print(TJobFileInfo& info, TPrinter*)
+{
+    Name = Address;
+    CheckCopies();
+    if (CheckLocalResourceTrust(Address) != stAllowed)
+        throw Exception("Cannot connect to Bluetooth device (" + Address + ") because it's not in the allow list.");
+
+    std::unique_ptr<THandleStream> file = THandleStream::OpenRead(info.FilePath());
+    const int64_t size = file->GetSize();
+    try {
+        TBTDevice device;
+        device.SetAddress(Address);
+        device.SetChannel(Channel);
+        device.Connect();
+        std::vector<uint8_t> buffer(static_cast<size_t>(std::min(size, kBluetoothChunk)));
+        for (int32_t copy = 0; copy < Copies; ++copy) {
+            for (int64_t offset = 0; offset < size;) {
+                const int64_t count = std::min(size - offset, kBluetoothChunk);
+                ReadChunk(*file, offset, buffer.data(), count);
+                device.SendBytes(buffer.data(), static_cast<size_t>(count));
+                offset += count;
+            }
+        }
+        device.Close();
+    } catch (const std::exception& e) {
+        throw Exception(std::string("Error while printing to bluetooth printer. Details: ") + e.what());
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- factory
+
+std::shared_ptr<TClientPrintPrinterParser> CreatePrinterTarget(int32_t type, const TJSONObject& json)
+{
+    static const TJSONObject empty = TJSONObject::object();
+    const TJSONObject& keys = json.is_object() ? json : empty;
+    switch (type) {
+    case 0:
+        return std::make_shared<TDefaultPrinter>(keys);
+    case 1:
+        return std::make_shared<TInstalledPrinter>(keys);
+    case 2:
+        return std::make_shared<TParallelPrinter>(keys);
+    case 3:
+        return std::make_shared<TSerialPrinter>(keys);
+    case 4:
+        return std::make_shared<TNetworkPrinter>(keys);
+    case 5:
+        return std::make_shared<TUserSelectedPrinter>(keys);
+    case 6:
+        return std::make_shared<TBluetoothPrinter>(keys);
+    default:
+        throw Exception("Invalid printer type");
+    }
+}
+
+void RegisterPrinterTargets()
+{
+    SetPrinterTargetFactory(&CreatePrinterTarget);
+}
+
+} // namespace orvn
