@@ -1,0 +1,247 @@
+#include "printing/InfoPrintersHandler.h"
+
+#include <limits>
+
+#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillPrinters.h"
+#include "printing/CupsPrinter.h"
+#include "printing/OSPrinters.h"
+#include "printing/PrintersWatcher.h"
+
+namespace orvn {
+
+namespace {
+
+// Request keys: missing or of another JSON type take the default.
+bool BoolKey(const TJSONObject* data, const char* key, bool fallback)
+{
+    if (!data || !data->is_object()) {
+        return fallback;
+    }
+    auto it = data->find(key);
+    return it != data->end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::string TextKey(const TJSONObject* data, const char* key)
+{
+    if (!data || !data->is_object()) {
+        return {};
+    }
+    auto it = data->find(key);
+    return it != data->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Integers only, read as 64 bits; a value outside 32 bits takes the default.
+int32_t IntKey(const TJSONObject* data, const char* key, int32_t fallback)
+{
+    if (!data || !data->is_object()) {
+        return fallback;
+    }
+    auto it = data->find(key);
+    if (it == data->end() || !it->is_number_integer()) {
+        return fallback;
+    }
+    if (it->is_number_unsigned()) {
+        uint64_t value = it->get<uint64_t>();
+        return value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? fallback
+                                                                                   : static_cast<int32_t>(value);
+    }
+    int64_t value = it->get<int64_t>();
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        return fallback;
+    }
+    return static_cast<int32_t>(value);
+}
+
+TJSONObject ArrayOf(const TStrings& names)
+{
+    TJSONObject array = TJSONObject::array();
+    for (const std::string& name : names) {
+        array.push_back(name);
+    }
+    return array;
+}
+
+// Adds one key of an entry; a key that cannot be computed is left out.
+template <typename F>
+void AddKey(TJSONObject& entry, const char* key, F&& compute)
+{
+    try {
+        entry[key] = compute();
+    } catch (const std::exception&) {
+        // This key is left out; the entry goes on.
+    }
+}
+
+} // namespace
+
+TInfoPrintersHandler::TInfoPrintersHandler(std::shared_ptr<SubscriberManager> manager, TJobType jobType,
+                                           const std::string& id, std::unique_ptr<TJSONObject> data)
+    : TSubscriber(std::move(manager), jobType, id, std::move(data))
+{
+}
+
+TJSONObject TInfoPrintersHandler::GetPrinters(bool localsOnly)
+{
+    std::unique_ptr<TPrinter> printer = CreatePlatformPrinter();
+    printer->LocalsOnly = localsOnly;
+    return ArrayOf(printer->Printers());
+}
+
+TJSONObject TInfoPrintersHandler::GetInstalledPrintersInfoBasic(const std::string& printerName, int32_t iconSize)
+{
+    TJSONObject result = TJSONObject::array();
+    try {
+        std::unique_ptr<TPrinter> printer = CreatePlatformPrinter();
+        printer->SetPrinterIndex(-1);
+        const std::string defaultName = printer->PrinterName();
+        const TStrings names = printerName.empty() ? printer->Printers() : TStrings{printerName};
+        for (const std::string& name : names) {
+            try {
+                printer->SetPrinter(name);
+            } catch (const std::exception& e) {
+                TJSONObject failed = TJSONObject::object();
+                failed["name"] = name;
+                failed["error"] = e.what();
+                result.push_back(std::move(failed));
+                continue;
+            }
+            TJSONObject entry = TJSONObject::object();
+            entry["name"] = printer->PrinterName();
+            // Lists are given as far as they could be read.
+            TJSONObject trays = TJSONObject::array();
+            TJSONObject papers = TJSONObject::array();
+            try {
+                for (const std::string& tray : printer->Bins()) {
+                    trays.push_back(tray);
+                }
+            } catch (const std::exception&) {
+            }
+            try {
+                for (const std::string& paper : printer->PaperSize().SupportedPapers()) {
+                    papers.push_back(paper);
+                }
+            } catch (const std::exception&) {
+            }
+            auto* cups = dynamic_cast<TCupsPrinter*>(printer.get());
+            AddKey(entry, "default", [&] { return printer->PrinterName() == defaultName; });
+            AddKey(entry, "XDPI", [&] { return printer->GetXDPI(); });
+            AddKey(entry, "YDPI", [&] { return printer->GetYDPI(); });
+            AddKey(entry, "isLocal", [&] { return printer->GetPrinterType() == ptLocal; });
+            AddKey(entry, "isNetwork", [&] { return printer->GetPrinterType() != ptLocal; });
+            AddKey(entry, "connected", [&] { return printer->DoGetPrinterState() != psStopped; });
+            AddKey(entry, "BIDIEnabled", [&] { return false; });
+            entry["trays"] = std::move(trays);
+            entry["papers"] = std::move(papers);
+            AddKey(entry, "isShared", [&] { return printer->GetShared(); });
+            AddKey(entry, "port", [&] { return printer->GetPort(); });
+            AddKey(entry, "duplex", [&] {
+                return cups && cups->GetDuplexValueFromPPD().find("Duplex") != std::string::npos;
+            });
+            AddKey(entry, "customPaperSupport", [&] { return PrinterSupportsCustomPaper(*printer) > 0; });
+            TJSONObject media = TJSONObject::array();
+            try {
+                for (const std::string& type : printer->MediaTypes()) {
+                    media.push_back(type);
+                }
+            } catch (const std::exception&) {
+            }
+            entry["mediaTypes"] = std::move(media);
+            AddKey(entry, "manufacturer", [&] { return printer->GetManufacturer(); });
+            if (iconSize > 0) {
+                std::string path = PrinterIconPath(*printer);
+                std::string icon = path.empty() ? std::string() : GetPrinterIcon(path, iconSize);
+                if (!icon.empty()) {
+                    entry["icon"] = icon;
+                }
+            }
+            result.push_back(std::move(entry));
+        }
+    } catch (const std::exception& e) {
+        throw Exception(std::string("Could not get the printers info. Error: ") + e.what());
+    }
+    return result;
+}
+
+TJSONObject TInfoPrintersHandler::GetInstalledPrintersInfoExtended(const std::string& printerName, int32_t,
+                                                                   const std::string&)
+{
+    return GetInstalledPrintersInfoBasic(printerName, 0);
+}
+
+void TInfoPrintersHandler::Process()
+{
+    TJSONObject reply = TJSONObject::object();
+    bool finish = true;
+    const TJSONObject* data = RequestData.get();
+    try {
+        switch (JobType) {
+        case jtPrintersList:
+            reply["result"] = GetPrinters(BoolKey(data, "locals_only", false));
+            break;
+        case jtPrintersCompleteList: {
+            int32_t level = IntKey(data, "detail_level", 0);
+            if (level > 1) {
+                level = 0;
+            }
+            std::string printerName = TextKey(data, "printer_name");
+            int32_t icon = IntKey(data, "printer_icon", 0);
+            if (level == 1) {
+                reply["result"] = GetInstalledPrintersInfoExtended(printerName, icon, TextKey(data, "extended_attributes"));
+            } else {
+                reply["result"] = GetInstalledPrintersInfoBasic(printerName, icon);
+            }
+            break;
+        }
+        case jtOnPrinterCreation:
+        case jtOnPrinterModification:
+        case jtOnPrinterDeletion:
+            finish = false;
+            OnClientMessage = [this](TClientSender sender, TClientMessageEventType kind) {
+                HandleClientMessage(std::move(sender), kind);
+            };
+            reply["result"] = JobType == jtOnPrinterCreation ? "Not implemented" : "Not implemented for UNIX systems";
+            break;
+        case jtRefreshPrinters:
+            if (!PrintersWatcher) {
+                throw Exception("Failed to refresh printers.");
+            }
+            PrintersWatcher->RefreshPrinters();
+            reply["result"] = "OK";
+            break;
+        default:
+            return;
+        }
+    } catch (const std::exception& e) {
+        Error(e.what(), tgClient, true);
+        return;
+    }
+    MessageClient(&reply, finish);
+}
+
+void TInfoPrintersHandler::HandleClientMessage(TClientSender sender, TClientMessageEventType kind)
+{
+    if (kind != cmJSON) {
+        return;
+    }
+    auto* json = std::get_if<std::unique_ptr<TJSONObject>>(&sender);
+    if (!json || !*json) {
+        return;
+    }
+    bool close = false;
+    try {
+        close = BoolKey(json->get(), "close", false);
+    } catch (const std::exception&) {
+        // A malformed follow-up changes nothing.
+    }
+    if (close) {
+        Finish();
+    }
+}
+
+void RegisterInfoPrintersHandler()
+{
+    RegisterTextHandlerClass<TInfoPrintersHandler>(THandlerClass::InfoPrinters);
+}
+
+} // namespace orvn
