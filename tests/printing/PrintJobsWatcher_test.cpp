@@ -187,6 +187,7 @@ TEST_F(PrintJobsWatcherCupsTest, UnsubscribeDropsEveryHandlerOfTheJob)
     watcher->Subscribe(static_cast<uint32_t>(id), a.Handler());
     watcher->Subscribe(static_cast<uint32_t>(id), b.Handler());
     ASSERT_TRUE(a.WaitFor([](const auto& d) { return !d.empty(); }));
+    ASSERT_TRUE(b.WaitFor([](const auto& d) { return !d.empty(); }));
     watcher->Unsubscribe(id);
     watcher->Unsubscribe(123456789); // not subscribed: nothing
     EXPECT_FALSE(watcher->IsSubscribed(static_cast<uint32_t>(id)));
