@@ -1,13 +1,20 @@
 #include "printing/CupsPrinter.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
 
 #include <cups/cups.h>
 #include <cups/ppd.h>
+
+#include "core/BrillUtils.h"
+#include "printing/CanvasFactory.h"
 
 // The PPD interface is marked deprecated in libcups 2.4 but is the only one that
 // exposes a queue's trays, media types and printable areas as its PPD has them.
@@ -75,7 +82,129 @@ struct TCupsPaper {
     TPaperRect Rect;     // points, portrait
 };
 
+// Length of the valid UTF-8 sequence at text[i]; 0 when none starts there.
+size_t Utf8SequenceLength(const std::string& text, size_t i)
+{
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        return 1;
+    }
+    size_t length = 0;
+    uint32_t code = 0;
+    uint32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        code = lead & 0x1F;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        code = lead & 0x0F;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        code = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+// Two decimals, "." whatever the locale.
+std::string FixedTwo(double value)
+{
+    char text[64];
+    auto [end, error] = std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, 2);
+    if (error != std::errc()) {
+        return "0.00";
+    }
+    return std::string(text, end);
+}
+
+std::string ErrnoText(int error)
+{
+    return std::strerror(error);
+}
+
+// A new, exclusively created spool file (0600) in the temporary folder, named
+// by a fresh GUID (8-4-4-4-12 upper-case hex digits) and extension.
+std::string CreateSpoolFile(const std::string& extension, int& fd)
+{
+    std::string folder = std::filesystem::temp_directory_path().string();
+    if (folder.empty() || folder.back() != '/') {
+        folder += '/';
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string hex = GenerateTempFileName("G").substr(1);
+        const std::string guid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                                 hex.substr(16, 4) + "-" + hex.substr(20);
+        const std::string path = folder + guid + extension;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            return path;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    throw Exception("Cannot create the print file in " + folder + ": " + ErrnoText(errno));
+}
+
+// Writes all of size bytes; false (errno set) when the file takes no more.
+bool WriteAll(int fd, const uint8_t* data, size_t size, size_t& done)
+{
+    done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
+
+std::string CupsJobName(const std::string& title)
+{
+    // CUPS refuses a job-name that is not UTF-8 or longer than 255 octets.
+    constexpr size_t kMaxName = 255;
+    std::string name;
+    for (size_t i = 0; i < title.size();) {
+        const size_t length = Utf8SequenceLength(title, i);
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        if (name.size() + length > kMaxName) {
+            break;
+        }
+        name.append(title, i, length);
+        i += length;
+    }
+    return name;
+}
 
 std::string RemoveUriCredentials(const std::string& uri)
 {
@@ -166,8 +295,31 @@ struct TCupsPrinter::TImpl {
     double CustomWidth = 0;
     double CustomHeight = 0;
 
+    // The open document: its spool file (raw data goes there as it is
+    // written; a page document's PDF at the end) and the PDF canvas.
+    bool DocumentOpen = false;
+    std::string SpoolPath;
+    int SpoolFd = -1;
+    TPdfCanvas* Pdf = nullptr;
+
+    // Forgets the document and removes its spool file.
+    void CloseDocument()
+    {
+        if (SpoolFd >= 0) {
+            ::close(SpoolFd);
+            SpoolFd = -1;
+        }
+        if (!SpoolPath.empty()) {
+            ::unlink(SpoolPath.c_str());
+            SpoolPath.clear();
+        }
+        Pdf = nullptr;
+        DocumentOpen = false;
+    }
+
     ~TImpl()
     {
+        CloseDocument();
         ClosePpd();
         FreeDests();
         if (Http) {
@@ -287,6 +439,7 @@ TCupsPrinter::~TCupsPrinter()
 void TCupsPrinter::DoDestroy()
 {
     TPrinter::DoDestroy();
+    impl_->CloseDocument();
     impl_->ClosePpd();
     impl_->FreeDests();
 }
@@ -637,8 +790,9 @@ std::string TCupsPrinter::DoGetMediaTypeName()
 void TCupsPrinter::DoSetBinName(const std::string& name)
 {
     impl_->BinName.clear();
-    // Printers without trays accept any name and keep none.
-    if (GetTrayNameParamFromPPD().empty()) {
+    // Printers without trays accept any name and keep none; no name leaves the
+    // tray to the queue's own default (jobs then carry no tray option).
+    if (name.empty() || GetTrayNameParamFromPPD().empty()) {
         return;
     }
     const TStrings& bins = GetBins();
@@ -652,7 +806,7 @@ void TCupsPrinter::DoSetBinName(const std::string& name)
 void TCupsPrinter::DoSetMediaTypeName(const std::string& name)
 {
     impl_->MediaTypeName.clear();
-    if (GetMediaTypeParamFromPPD().empty()) {
+    if (name.empty() || GetMediaTypeParamFromPPD().empty()) {
         return;
     }
     const TStrings& types = GetMediaTypes();
@@ -856,6 +1010,261 @@ std::string TCupsPrinter::GetIconPathFromPPD()
         ippDelete(response);
     }
     return icon;
+}
+
+// ---- output
+
+TPrinterCanvasRef TCupsPrinter::DoGetDefaultCanvasClass()
+{
+    TPdfCanvasFactory factory = RegisteredCanvasFactory();
+    if (!factory) {
+        return {};
+    }
+    return [factory](TPrinter* printer) -> std::unique_ptr<TPrinterCanvas> { return factory(printer); };
+}
+
+TCupsPrinter::TJobOptions TCupsPrinter::JobOptions(bool raw)
+{
+    TJobOptions options;
+    // Like cupsAddOption: names match without regard to case, a repeated
+    // name takes the new value.
+    auto add = [&options](const std::string& name, const std::string& value) {
+        for (auto& option : options) {
+            if (IndexOfText(TStrings{option.first}, name) == 0) {
+                option.second = value;
+                return;
+            }
+        }
+        options.emplace_back(name, value);
+    };
+    if (Printers().empty() || !impl_->Current) {
+        return options;
+    }
+    const cups_dest_t& dest = *impl_->Current;
+    for (int i = 0; i < dest.num_options; ++i) {
+        add(dest.options[i].name, dest.options[i].value);
+    }
+
+    if (impl_->CustomWidth > 0 && impl_->CustomHeight > 0) {
+        const std::string custom = "Custom." + FixedTwo(impl_->CustomWidth) + "x" + FixedTwo(impl_->CustomHeight);
+        add("PageSize", custom);
+        add("media", custom);
+    } else {
+        // The paper list and the keywords come from the same PPD choices, so
+        // the current paper's own keyword is taken.
+        const std::string name = DoGetPaperName();
+        for (const TCupsPaper& paper : impl_->PapersOf(*this)) {
+            if (IndexOfText(TStrings{paper.Name}, name) == 0) {
+                add("PageSize", paper.Keyword);
+                break;
+            }
+        }
+    }
+
+    auto addChoice = [&](const std::string& selected, const std::string& key, const TStrings& texts,
+                         const TStrings& keywords) {
+        if (selected.empty() || key.empty()) {
+            return;
+        }
+        int i = IndexOfText(texts, selected);
+        if (i >= 0 && static_cast<size_t>(i) < keywords.size()) {
+            add(key, keywords[i]);
+        }
+    };
+    if (!impl_->BinName.empty()) {
+        const TStrings bins = GetBins();
+        addChoice(impl_->BinName, GetTrayNameParamFromPPD(), bins, impl_->TrayKeywords);
+    }
+    if (!impl_->MediaTypeName.empty()) {
+        const TStrings types = GetMediaTypes();
+        addChoice(impl_->MediaTypeName, GetMediaTypeParamFromPPD(), types, impl_->MediaKeywords);
+    }
+
+    if (impl_->Duplex != doDefault) {
+        const std::string key = GetDuplexParamFromPPD();
+        if (!key.empty()) {
+            const char* value = impl_->Duplex == doSimplex          ? "None"
+                                : impl_->Duplex == doDuplexLongEdge ? "DuplexNoTumble"
+                                                                    : "DuplexTumble";
+            add(key, value);
+        }
+    }
+
+    if (raw) {
+        // The raw data already holds every copy; a copy count from the saved
+        // options would multiply it.
+        options.erase(std::remove_if(options.begin(), options.end(),
+                                     [](const auto& option) { return IndexOfText(TStrings{option.first}, "copies") == 0; }),
+                      options.end());
+    } else if (GetCopies() > 1) {
+        add("copies", std::to_string(GetCopies()));
+    }
+
+    const char* orientation = "3";
+    switch (impl_->Orientation) {
+    case poLandscape:
+        orientation = "4";
+        break;
+    case poReverseLandscape:
+        orientation = "5";
+        break;
+    case poReversePortrait:
+        orientation = "6";
+        break;
+    default:
+        break;
+    }
+    add("orientation-requested", orientation);
+
+    if (raw) {
+        add("raw", "");
+    }
+    return options;
+}
+
+uint32_t TCupsPrinter::PrintFile(const std::string& fileName, bool raw)
+{
+    if (fileName.empty()) {
+        throw Exception("TCupsPrinter.PrintFile missing Filename");
+    }
+    const std::string path = std::filesystem::absolute(fileName).string();
+    if (Printers().empty()) {
+        throw EPrinter("No printers defined!");
+    }
+    const std::string queue = CurrentQueueName();
+    if (queue.empty()) {
+        throw EPrinter("No printers defined!");
+    }
+    const TJobOptions options = JobOptions(raw);
+    cups_option_t* list = nullptr;
+    int count = 0;
+    for (const auto& [name, value] : options) {
+        count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
+    }
+    const std::string title = CupsJobName(Title);
+    int id = 0;
+    try {
+        DoCupsConnect();
+        id = cupsPrintFile2(impl_->Http, queue.c_str(), path.c_str(), title.empty() ? nullptr : title.c_str(), count,
+                            list);
+    } catch (...) {
+        cupsFreeOptions(count, list);
+        throw;
+    }
+    cupsFreeOptions(count, list);
+    if (id <= 0) {
+        const char* reason = cupsLastErrorString();
+        throw Exception(reason && *reason ? reason : "The print job was refused");
+    }
+    return static_cast<uint32_t>(id);
+}
+
+void TCupsPrinter::DoBeginDoc()
+{
+    impl_->CloseDocument();
+    if (GetRawMode()) {
+        impl_->SpoolPath = CreateSpoolFile(".raw", impl_->SpoolFd);
+        impl_->DocumentOpen = true;
+        return;
+    }
+    auto* pdf = dynamic_cast<TPdfCanvas*>(&Canvas());
+    if (!pdf) {
+        throw Exception("The canvas of this printer does not draw PDF pages");
+    }
+    pdf->StartPdfDocument();
+    impl_->Pdf = pdf;
+    impl_->DocumentOpen = true;
+}
+
+void TCupsPrinter::DoBeginPage()
+{
+    if (GetRawMode() || !impl_->DocumentOpen || !impl_->Pdf) {
+        return;
+    }
+    const bool landscape = impl_->Orientation == poLandscape || impl_->Orientation == poReverseLandscape;
+    double width = 0;
+    double height = 0;
+    if (impl_->CustomWidth > 0 && impl_->CustomHeight > 0) {
+        width = std::max(1.0, std::nearbyint(impl_->CustomWidth));
+        height = std::max(1.0, std::nearbyint(impl_->CustomHeight));
+    } else {
+        // The paper rectangle is already turned for landscape; the canvas takes
+        // the sheet upright and turns it itself.
+        const TRect sheet = PaperSize().PaperRect().PhysicalRect;
+        width = sheet.Right - sheet.Left;
+        height = sheet.Bottom - sheet.Top;
+        if (landscape) {
+            std::swap(width, height);
+        }
+    }
+    impl_->Pdf->StartPdfPage(width, height, landscape);
+}
+
+void TCupsPrinter::DoEndPage()
+{
+    // A PDF page ends when the next one starts or the document ends.
+}
+
+bool TCupsPrinter::Write(const void* buffer, int32_t count, int32_t& written)
+{
+    written = 0;
+    CheckRawMode(true);
+    CheckPrinting(true);
+    if (count <= 0 || !buffer) {
+        return count == 0;
+    }
+    if (!impl_->DocumentOpen || impl_->SpoolFd < 0) {
+        throw EPrinter("Printer is not printing");
+    }
+    size_t done = 0;
+    bool all = WriteAll(impl_->SpoolFd, static_cast<const uint8_t*>(buffer), static_cast<size_t>(count), done);
+    written = static_cast<int32_t>(done);
+    if (!all && done == 0) {
+        throw Exception("Cannot write the print data: " + ErrnoText(errno));
+    }
+    return all;
+}
+
+uint32_t TCupsPrinter::DoEndDoc(bool aborted)
+{
+    if (!impl_->DocumentOpen) {
+        return 0;
+    }
+    const bool raw = GetRawMode();
+    // The spool file goes in every case: spooled, refused, aborted or failed.
+    struct TDocumentEnd {
+        TImpl& impl;
+        ~TDocumentEnd() { impl.CloseDocument(); }
+    } end{*impl_};
+
+    if (aborted) {
+        if (impl_->Pdf) {
+            impl_->Pdf->DiscardPdfDocument();
+        }
+        return 0;
+    }
+    if (!raw) {
+        if (!impl_->Pdf) {
+            return 0;
+        }
+        impl_->SpoolPath = CreateSpoolFile(".pdf", impl_->SpoolFd);
+        int error = 0;
+        impl_->Pdf->FinishPdfDocument([&](const uint8_t* data, size_t size) {
+            size_t done = 0;
+            if (error == 0 && !WriteAll(impl_->SpoolFd, data, size, done)) {
+                error = errno;
+            }
+        });
+        if (error != 0) {
+            throw Exception("Cannot write the print file: " + ErrnoText(error));
+        }
+    }
+    const int fd = impl_->SpoolFd;
+    impl_->SpoolFd = -1;
+    if (::close(fd) != 0) {
+        throw Exception("Cannot write the print file: " + ErrnoText(errno));
+    }
+    return PrintFile(impl_->SpoolPath, raw);
 }
 
 } // namespace orvn

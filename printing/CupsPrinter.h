@@ -1,11 +1,15 @@
 // The Linux printer back end over CUPS: the printer list and selection, papers,
 // trays, media types, duplex and resolution from each queue's PPD, state, type,
-// port and maker. Printer names are CUPS queue names. Every object keeps its
-// own selection and settings; nothing is shared between printer objects.
+// port and maker, and the output: raw documents and drawn pages (a PDF made by
+// the registered canvas, see CanvasFactory.h) spooled as CUPS jobs. Printer
+// names are CUPS queue names. Every object keeps its own selection and
+// settings; nothing is shared between printer objects.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "printing/BrillPrinters.h"
 
@@ -56,6 +60,21 @@ public:
     // The queue name of the selected printer (empty without a selection).
     std::string CurrentQueueName();
 
+    // ---- output
+    using TJobOptions = std::vector<std::pair<std::string, std::string>>;
+    // The CUPS options a job of this object gets, in the order they are added
+    // (an option added again keeps its place and takes the new value): the
+    // destination's saved options, the paper, tray, media type, duplex,
+    // copies, orientation and, for raw data, "raw". Raw jobs get no "copies":
+    // the raw data is repeated by its writer.
+    TJobOptions JobOptions(bool raw);
+    // Spools fileName to the selected queue with JobOptions(raw) and Title as
+    // the job name; answers the CUPS job id. Raises when CUPS refuses the job
+    // (with CUPS's own text) or when there is no printer.
+    uint32_t PrintFile(const std::string& fileName, bool raw);
+    // Raw mode: appends the bytes to the document's spool file.
+    bool Write(const void* buffer, int32_t count, int32_t& written) override;
+
     // ---- overrides
     int32_t DoGetCopies() override;
     void DoSetCopies(int32_t copies) override;
@@ -91,6 +110,14 @@ protected:
     void DoEnumMediaTypes(TStrings& list) override;
     int32_t DoSetPrinter(const std::string& name) override;
     void DoDestroy() override;
+    void DoBeginDoc() override;
+    void DoBeginPage() override;
+    void DoEndPage() override;
+    // Spools the document (deleting its temporary file in every case) and
+    // answers the CUPS job id; an aborted document spools nothing (0).
+    uint32_t DoEndDoc(bool aborted) override;
+    // The canvas of the registered factory; none when no factory is registered.
+    TPrinterCanvasRef DoGetDefaultCanvasClass() override;
 
 private:
     struct TImpl;
@@ -99,5 +126,9 @@ private:
 
 // A device URI without any user name and password ("socket://u:p@host" -> "socket://host").
 std::string RemoveUriCredentials(const std::string& uri);
+
+// title as CUPS takes a job name: valid UTF-8 (invalid bytes dropped) of at
+// most 255 octets, cut before a character that would not fit whole.
+std::string CupsJobName(const std::string& title);
 
 } // namespace orvn
