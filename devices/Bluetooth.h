@@ -1,0 +1,82 @@
+// A Bluetooth RFCOMM (serial) connection to a paired device, used by the
+// Bluetooth printer target and the Bluetooth channel, and the address texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/BrillTypes.h"
+
+namespace orvn {
+
+class TBTDevice {
+public:
+    TBTDevice();
+    // Closes the connection.
+    ~TBTDevice();
+    TBTDevice(const TBTDevice&) = delete;
+    TBTDevice& operator=(const TBTDevice&) = delete;
+
+    // "XX:XX:XX:XX:XX:XX", most significant byte first.
+    std::string Address;
+    // The RFCOMM channel, 1 to 30.
+    int32_t Channel = 0;
+    // The longest wait of one read, in milliseconds; -1 waits without limit.
+    int32_t Timeout = 1000;
+    // Bytes taken by one read.
+    int32_t ReceiveBufferSize = 1024;
+    // The longest wait for the connection and for a send to make progress.
+    int32_t ConnectTimeout = 10000;
+    int32_t SendTimeout = 10000;
+    // Set before Connect: the connection is then read on a thread of its own
+    // and this is posted to the main thread (never waited for) after each
+    // read; ReadData hands the bytes over. A call posted before Close does
+    // nothing after it.
+    std::function<void()> OnReadData;
+
+    void SetAddress(const std::string& value) { Address = value; }
+    void SetChannel(int32_t value) { Channel = value; }
+    void SetTimeout(int32_t value) { Timeout = value; }
+    void SetReceiveBufferSize(int32_t value) { ReceiveBufferSize = value; }
+
+    // Connects and returns when the channel stands or has failed. Raises
+    // orvn::Exception "Could not connect to `<address>` Channel `<channel>`
+    // - Error at Socket: <errno>" or "... - Error at Connect: <errno>" (an
+    // address or channel that is not valid gives EINVAL there).
+    void Connect();
+    // Takes a connected stream socket in place of Connect (the descriptor is
+    // then owned; the tests use a socket pair).
+    void Attach(int fd);
+    bool Connected() const;
+    // Sends every byte (short writes continue where they stopped); answers 0.
+    // Raises "Bluetooth comm is not open." without a connection and "Error at
+    // Send: <errno>" when sending fails or makes no progress for SendTimeout.
+    int32_t SendBytes(const void* data, size_t count);
+    int32_t SendBytes(const ByteArray& bytes);
+    // The text's bytes (UTF-8 as it is held) through SendBytes.
+    int32_t SendData(const std::string& data);
+    // The bytes received and not yet taken.
+    std::string ReadData();
+    // True once the remote side closed the connection; reading then stops.
+    bool RemoteClosed() const;
+    void Close();
+
+private:
+    struct TState;
+    std::shared_ptr<TState> state_;
+    void StartReader();
+};
+
+// The 48-bit address of "XX:XX:XX:XX:XX:XX" (hexadecimal pairs, any case,
+// most significant first); 0 when the text is not such an address.
+uint64_t StringToBTAddress(const std::string& text);
+// Six address bytes, least significant first (as the system stores them),
+// as upper-case pairs joined by ":", most significant first.
+std::string BTAddressToString(const uint8_t bytes[6]);
+// The address with every "-" replaced by ":".
+std::string BtAddressFormatToColons(const std::string& address);
+
+} // namespace orvn

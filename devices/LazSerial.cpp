@@ -1,0 +1,375 @@
+// POSIX termios serial port.
+#include "devices/LazSerial.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/BrillTypes.h"
+#include "core/MainThread.h"
+#include "core/StackThread.h"
+#include "devices/LazSerialTermios.h"
+#include "devices/LazSerialTermios2.h"
+
+namespace orvn {
+
+namespace {
+
+std::string ErrnoText(int error)
+{
+    return std::strerror(error);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- termios settings
+
+void SetTermiosFrame(termios& t, TDataBits dataBits, TParity parity, TStopBits stopBits, TFlowControl flow)
+{
+    ::cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+
+    t.c_cflag &= ~CSIZE;
+    switch (dataBits) {
+    case db7bits:
+        t.c_cflag |= CS7;
+        break;
+    case db6bits:
+        t.c_cflag |= CS6;
+        break;
+    case db5bits:
+        t.c_cflag |= CS5;
+        break;
+    default:
+        t.c_cflag |= CS8;
+        break;
+    }
+
+    t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+    switch (parity) {
+    case pOdd:
+        t.c_cflag |= PARENB | PARODD;
+        break;
+    case pEven:
+        t.c_cflag |= PARENB;
+        break;
+    case pMark:
+        // With CMSPAR the parity bit is fixed: PARODD makes it 1 (mark), else 0 (space).
+        t.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+    case pSpace:
+        t.c_cflag |= PARENB | CMSPAR;
+        break;
+    default:
+        break;
+    }
+
+    // termios knows one or two stop bits; a UART sends one and a half for
+    // CSTOPB on a 5-bit frame.
+    if (stopBits == sbTwo || stopBits == sbOneAndHalf)
+        t.c_cflag |= CSTOPB;
+    else
+        t.c_cflag &= ~CSTOPB;
+
+    t.c_cflag &= ~CRTSCTS;
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    if (flow == fcHardware) {
+        t.c_cflag |= CRTSCTS;
+    } else if (flow == fcXonXoff) {
+        t.c_iflag |= IXON | IXOFF;
+        t.c_cc[VSTART] = 0x11;
+        t.c_cc[VSTOP] = 0x13;
+    }
+
+    // Reads never wait: the descriptor is non-blocking and polled.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+}
+
+bool StandardBaudRate(int32_t baud, speed_t& speed)
+{
+    static const struct {
+        int32_t Rate;
+        speed_t Speed;
+    } rates[] = {
+        {50, B50},         {75, B75},           {110, B110},         {134, B134},         {150, B150},
+        {200, B200},       {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+        {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+        {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const auto& r : rates) {
+        if (r.Rate == baud) {
+            speed = r.Speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- the port
+
+struct TLazSerial::TState {
+    int Fd = -1;
+    int WakeFd = -1;
+    std::mutex Lock; // guards Buffer
+    std::string Buffer;
+    std::atomic<bool> Alive{false};
+    std::atomic<bool> Posted{false};
+    std::atomic<bool> HungUp{false};
+    std::function<void()> Callback;
+    StackThread Reader;
+};
+
+TLazSerial::TLazSerial() : state_(std::make_shared<TState>()) {}
+
+TLazSerial::~TLazSerial()
+{
+    try {
+        Close();
+    } catch (...) {
+        // Closing in a destructor reports nothing.
+    }
+}
+
+bool TLazSerial::Active() const { return state_->Fd >= 0; }
+
+bool TLazSerial::HungUp() const { return state_->HungUp.load(); }
+
+int TLazSerial::Handle() const { return state_->Fd; }
+
+void TLazSerial::Open()
+{
+    if (Active())
+        throw Exception("The port " + Device + " is already open");
+    if (Device.empty())
+        throw Exception("No serial port given");
+    if (BaudRate <= 0)
+        throw Exception("Invalid baud rate for " + Device);
+
+    // No controlling terminal, and no wait for the carrier.
+    int fd = ::open(Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw Exception("Could not open " + Device + ": " + ErrnoText(errno));
+    auto fail = [&](const std::string& what, int error) {
+        ::close(fd);
+        throw Exception("Could not open " + Device + ": " + what + ": " + ErrnoText(error));
+    };
+
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0)
+        fail("not a serial port", errno);
+    // Nobody else opens the port while it is ours (root is not held back).
+    if (::ioctl(fd, TIOCEXCL) != 0)
+        fail("no exclusive use", errno);
+
+    SetTermiosFrame(t, DataBits, Parity, StopBits, FlowControl);
+    speed_t speed = B38400;
+    const bool standard = StandardBaudRate(BaudRate, speed);
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0)
+        fail("settings refused", errno);
+    if (!standard) {
+        int error = SetCustomBaudRate(fd, static_cast<uint32_t>(BaudRate));
+        if (error != 0)
+            fail("baud rate " + std::to_string(BaudRate) + " refused", error);
+    }
+
+    state_->Fd = fd;
+    state_->HungUp = false;
+    {
+        std::lock_guard<std::mutex> guard(state_->Lock);
+        state_->Buffer.clear();
+    }
+    if (OnRxData) {
+        try {
+            StartReader();
+        } catch (...) {
+            Close();
+            throw;
+        }
+    }
+}
+
+void TLazSerial::StartReader()
+{
+    std::shared_ptr<TState> s = state_;
+    s->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->WakeFd < 0)
+        throw Exception("Could not read " + Device + ": " + ErrnoText(errno));
+    s->Callback = OnRxData;
+    s->Alive = true;
+    s->Posted = false;
+    std::weak_ptr<TState> weak = s;
+    s->Reader = StackThread([s, weak] {
+        char chunk[4096];
+        while (true) {
+            pollfd fds[2] = {{s->Fd, POLLIN, 0}, {s->WakeFd, POLLIN, 0}};
+            int n = ::poll(fds, 2, -1);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (fds[1].revents)
+                break;
+            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t got = ::read(s->Fd, chunk, sizeof chunk);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (got <= 0) {
+                // Unplugged, or the other end of a pseudo-terminal closed:
+                // stop instead of spinning on a dead descriptor.
+                s->HungUp = true;
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> guard(s->Lock);
+                s->Buffer.append(chunk, static_cast<size_t>(got));
+            }
+            if (!s->Posted.exchange(true)) {
+                try {
+                    GetMainThread().Post([weak] {
+                        std::shared_ptr<TState> state = weak.lock();
+                        if (!state)
+                            return;
+                        state->Posted = false;
+                        if (state->Alive && state->Callback)
+                            state->Callback();
+                    });
+                } catch (...) {
+                    s->Posted = false;
+                }
+            }
+        }
+    });
+}
+
+void TLazSerial::StopReader()
+{
+    TState& s = *state_;
+    s.Alive = false;
+    if (s.WakeFd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(s.WakeFd, &one, sizeof one);
+    }
+    if (s.Reader.Joinable() && !s.Reader.IsCurrent())
+        s.Reader.Join();
+    if (s.WakeFd >= 0) {
+        ::close(s.WakeFd);
+        s.WakeFd = -1;
+    }
+}
+
+void TLazSerial::Close()
+{
+    StopReader();
+    TState& s = *state_;
+    if (s.Fd >= 0) {
+        (void)::ioctl(s.Fd, TIOCNXCL);
+        ::close(s.Fd);
+        s.Fd = -1;
+    }
+}
+
+void TLazSerial::WriteBuffer(const void* data, size_t count)
+{
+    const int fd = state_->Fd;
+    if (fd < 0)
+        throw Exception("The port " + Device + " is not open");
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd, bytes + done, count - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            throw Exception("Could not write to port " + Device + ": " + ErrnoText(errno));
+        pollfd p{fd, POLLOUT, 0};
+        int ready = ::poll(&p, 1, WriteTimeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            throw Exception("Could not write to port " + Device + ": " + ErrnoText(errno));
+        if (ready == 0)
+            throw Exception("Could not write to port " + Device + ": " + ErrnoText(ETIMEDOUT));
+        if ((p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
+            throw Exception("Could not write to port " + Device + ": " + ErrnoText(EIO));
+    }
+}
+
+void TLazSerial::WriteData(const std::string& data)
+{
+    WriteBuffer(data.data(), data.size());
+}
+
+std::string TLazSerial::ReadData()
+{
+    TState& s = *state_;
+    std::string out;
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        out.swap(s.Buffer);
+    }
+    // Without a reader thread the port is read here, as far as it has data.
+    if (s.Fd >= 0 && !s.Reader.Joinable()) {
+        char chunk[4096];
+        while (true) {
+            ssize_t got = ::read(s.Fd, chunk, sizeof chunk);
+            if (got > 0) {
+                out.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got == 0 || (got < 0 && errno != EAGAIN))
+                s.HungUp = true;
+            break;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool SetLine(int fd, int line, bool on)
+{
+    if (fd < 0)
+        return false;
+    return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0;
+}
+
+bool GetLine(int fd, int line)
+{
+    int status = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCMGET, &status) != 0)
+        return false;
+    return (status & line) != 0;
+}
+
+} // namespace
+
+bool TLazSerial::SetRTS(bool on) { return SetLine(state_->Fd, TIOCM_RTS, on); }
+
+bool TLazSerial::SetDTR(bool on) { return SetLine(state_->Fd, TIOCM_DTR, on); }
+
+bool TLazSerial::GetCTS() { return GetLine(state_->Fd, TIOCM_CTS); }
+
+bool TLazSerial::GetDSR() { return GetLine(state_->Fd, TIOCM_DSR); }
+
+} // namespace orvn

@@ -1,0 +1,77 @@
+// A serial port: device, line speed, frame and flow control, raw reads and
+// writes, and the modem lines. Used by the serial printer target and the
+// serial channel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvn {
+
+// Ordinals travel on the wire ("data_bits", "parity", "stop_bits", "flow_control"): keep them.
+enum TDataBits : int32_t { db8bits = 0, db7bits = 1, db6bits = 2, db5bits = 3 };
+enum TParity : int32_t { pNone = 0, pOdd = 1, pEven = 2, pMark = 3, pSpace = 4 };
+// One and a half stop bits exist on 5-bit frames only; on longer frames the
+// port sends two, which a receiver set for one and a half accepts.
+enum TStopBits : int32_t { sbOne = 0, sbOneAndHalf = 1, sbTwo = 2 };
+enum TFlowControl : int32_t { fcNone = 0, fcXonXoff = 1, fcHardware = 2 };
+
+class TLazSerial {
+public:
+    TLazSerial();
+    // Closes the port.
+    ~TLazSerial();
+    TLazSerial(const TLazSerial&) = delete;
+    TLazSerial& operator=(const TLazSerial&) = delete;
+
+    // Settings, read by Open.
+    std::string Device;
+    int32_t BaudRate = 9600;
+    TDataBits DataBits = db8bits;
+    TParity Parity = pNone;
+    TStopBits StopBits = sbOne;
+    TFlowControl FlowControl = fcNone;
+    // The longest a write may wait for the port to take another byte.
+    int32_t WriteTimeoutMs = 30000;
+
+    // Set before Open: the port is then read on a thread of its own and this
+    // is posted to the main thread (never waited for) after bytes arrived;
+    // ReadData hands them over. A call posted before Close does nothing after it.
+    std::function<void()> OnRxData;
+
+    // Opens Device for exclusive use in raw mode with the settings above.
+    // Raises orvn::Exception (the port stays closed) when it cannot.
+    void Open();
+    void Close();
+    bool Active() const;
+    // True once the device went away (unplugged, or the other side of a
+    // pseudo-terminal closed); reading then stops.
+    bool HungUp() const;
+
+    // Writes every byte; raises when the port fails or takes nothing for WriteTimeoutMs.
+    void WriteBuffer(const void* data, size_t count);
+    void WriteData(const std::string& data);
+    // The bytes received and not yet taken.
+    std::string ReadData();
+
+    // Modem lines. Devices without them (pseudo-terminals) answer false and
+    // the setters change nothing.
+    bool SetRTS(bool on);
+    bool SetDTR(bool on);
+    bool GetCTS();
+    bool GetDSR();
+
+    // The open descriptor, -1 when closed.
+    int Handle() const;
+
+private:
+    struct TState;
+    std::shared_ptr<TState> state_;
+    void StartReader();
+    void StopReader();
+};
+
+} // namespace orvn

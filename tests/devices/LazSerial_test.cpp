@@ -1,0 +1,222 @@
+#include "devices/LazSerial.h"
+
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/BrillTypes.h"
+#include "core/MainThread.h"
+#include "devices/LazSerialTermios.h"
+#include "devices/LazSerialTermios2.h"
+#include "tests/devices/SocatPty.h"
+#include "tests/support/TestEnv.h"
+
+namespace orvn {
+namespace {
+
+using test::TSocatPty;
+
+std::string AllBytes(size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+    return out;
+}
+
+// Pseudo-terminals keep only part of a frame (they force 8 data bits and no
+// parity), so the frame itself is checked on the termios it is built into.
+TEST(LazSerialTermios, FrameAndFlowSettings)
+{
+    struct Case {
+        TDataBits DataBits;
+        TParity Parity;
+        TStopBits StopBits;
+        TFlowControl Flow;
+        tcflag_t Size;
+        tcflag_t ParityFlags; // of PARENB | PARODD | CMSPAR
+        bool TwoStop;
+        bool RtsCts;
+        bool XonXoff;
+    } cases[] = {
+        {db8bits, pNone, sbOne, fcNone, CS8, 0, false, false, false},
+        {db7bits, pOdd, sbTwo, fcXonXoff, CS7, PARENB | PARODD, true, false, true},
+        {db6bits, pEven, sbOne, fcHardware, CS6, PARENB, false, true, false},
+        {db5bits, pMark, sbOneAndHalf, fcNone, CS5, PARENB | PARODD | CMSPAR, true, false, false},
+        {db8bits, pSpace, sbOne, fcHardware, CS8, PARENB | CMSPAR, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.DataBits << "/" << c.Parity << "/" << c.StopBits << "/" << c.Flow);
+        termios t{};
+        // Settings left from before must not survive.
+        t.c_cflag = CS8 | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+        t.c_iflag = IXON | IXOFF | IXANY | ICRNL;
+        t.c_lflag = ICANON | ECHO | ISIG;
+        t.c_oflag = OPOST | ONLCR;
+        SetTermiosFrame(t, c.DataBits, c.Parity, c.StopBits, c.Flow);
+        EXPECT_EQ(c.Size, t.c_cflag & CSIZE);
+        EXPECT_EQ(c.ParityFlags, t.c_cflag & (PARENB | PARODD | CMSPAR));
+        EXPECT_EQ(c.TwoStop, (t.c_cflag & CSTOPB) != 0);
+        EXPECT_EQ(c.RtsCts, (t.c_cflag & CRTSCTS) != 0);
+        EXPECT_EQ(c.XonXoff, (t.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF));
+        EXPECT_EQ(0u, t.c_iflag & (IXANY | ICRNL));
+        // Raw: bytes pass unchanged both ways, no modem-line watch.
+        EXPECT_EQ(0u, t.c_lflag & (ICANON | ECHO | ISIG));
+        EXPECT_EQ(0u, t.c_oflag & OPOST);
+        EXPECT_EQ(tcflag_t(CLOCAL | CREAD), t.c_cflag & (CLOCAL | CREAD));
+    }
+}
+
+TEST(LazSerialTermios, StandardAndOtherRates)
+{
+    speed_t speed = 0;
+    EXPECT_TRUE(StandardBaudRate(9600, speed));
+    EXPECT_EQ(speed_t(B9600), speed);
+    EXPECT_TRUE(StandardBaudRate(115200, speed));
+    EXPECT_EQ(speed_t(B115200), speed);
+    for (int32_t rate : {0, -9600, 250000, 31250, 9601})
+        EXPECT_FALSE(StandardBaudRate(rate, speed)) << rate;
+}
+
+TEST(LazSerial, SettingsReachThePortAndBytesPassUnchanged)
+{
+    TSocatPty pty;
+    ORVN_REQUIRE_PTY(pty);
+
+    TLazSerial port;
+    port.Device = pty.A();
+    port.BaudRate = 19200;
+    port.StopBits = sbTwo;
+    port.FlowControl = fcHardware;
+    port.Open();
+    ASSERT_TRUE(port.Active());
+
+    termios t{};
+    ASSERT_EQ(0, ::tcgetattr(pty.KeepA(), &t));
+    EXPECT_EQ(speed_t(B19200), ::cfgetospeed(&t));
+    EXPECT_NE(0u, t.c_cflag & CSTOPB);
+    EXPECT_NE(0u, t.c_cflag & CRTSCTS);
+    EXPECT_EQ(0u, t.c_iflag & (IXON | IXOFF));
+    EXPECT_EQ(0u, t.c_lflag & (ICANON | ECHO));
+
+    // Every byte value, across several writes.
+    const std::string data = AllBytes(5000);
+    port.WriteData(data.substr(0, 1));
+    port.WriteData(data.substr(1));
+    EXPECT_EQ(data, TSocatPty::Read(pty.PeerB(), data.size()));
+
+    // Pseudo-terminals have no modem lines: answered, not failed.
+    EXPECT_FALSE(port.SetRTS(true));
+    EXPECT_FALSE(port.GetCTS());
+    EXPECT_FALSE(port.GetDSR());
+
+    // Reads without a reader thread take what has come.
+    const std::string back = "back\r\n\x00\xff";
+    ASSERT_EQ(ssize_t(back.size()), ::write(pty.PeerB(), back.data(), back.size()));
+    std::string got;
+    for (int i = 0; i < 500 && got.size() < back.size(); ++i) {
+        got += port.ReadData();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(back, got);
+
+    port.Close();
+    EXPECT_FALSE(port.Active());
+    EXPECT_THROW(port.WriteData("x"), Exception);
+}
+
+TEST(LazSerial, OddRatesAndSoftwareFlow)
+{
+    TSocatPty pty;
+    ORVN_REQUIRE_PTY(pty);
+
+    TLazSerial port;
+    port.Device = pty.A();
+    port.BaudRate = 250000;
+    port.FlowControl = fcXonXoff;
+    port.StopBits = sbOneAndHalf;
+    port.DataBits = db5bits;
+    port.Open();
+
+    uint32_t in = 0, out = 0;
+    ASSERT_TRUE(GetLineBaudRate(pty.KeepA(), in, out));
+    EXPECT_EQ(250000u, in);
+    EXPECT_EQ(250000u, out);
+    termios t{};
+    ASSERT_EQ(0, ::tcgetattr(pty.KeepA(), &t));
+    EXPECT_EQ(tcflag_t(IXON | IXOFF), t.c_iflag & (IXON | IXOFF));
+    EXPECT_NE(0u, t.c_cflag & CSTOPB);
+
+    // A standard rate set afterwards replaces the odd one.
+    port.Close();
+    port.BaudRate = 9600;
+    port.Open();
+    ASSERT_TRUE(GetLineBaudRate(pty.KeepA(), in, out));
+    EXPECT_EQ(9600u, out);
+}
+
+TEST(LazSerial, ReaderPostsToTheMainThreadUntilClosed)
+{
+    TSocatPty pty;
+    ORVN_REQUIRE_PTY(pty);
+    QueueMainThread main;
+    SetMainThread(&main);
+
+    TLazSerial port;
+    port.Device = pty.A();
+    std::string received;
+    int calls = 0;
+    port.OnRxData = [&] {
+        EXPECT_TRUE(main.IsMainThread());
+        ++calls;
+        received += port.ReadData();
+    };
+    port.Open();
+
+    ASSERT_EQ(3, ::write(pty.PeerB(), "AB\n", 3));
+    EXPECT_TRUE(main.RunUntil([&] { return received == "AB\n"; }, std::chrono::seconds(5)));
+    EXPECT_GE(calls, 1);
+
+    // Data that came just before the close is not delivered after it.
+    ASSERT_EQ(1, ::write(pty.PeerB(), "C", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    port.Close();
+    const int before = calls;
+    main.RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(before, calls);
+    SetMainThread(nullptr);
+}
+
+TEST(LazSerial, OpenFailuresLeaveThePortClosed)
+{
+    test::TempDir dir;
+    const std::string plain = (dir.Path() / "plain").string();
+    test::WriteFile(plain, "not a port");
+    struct Case {
+        std::string Device;
+        int32_t Baud;
+        std::string Text;
+    } cases[] = {
+        {(dir.Path() / "missing").string(), 9600, "No such file or directory"},
+        {plain, 9600, "not a serial port"},
+        {"", 9600, "No serial port given"},
+        {plain, 0, "Invalid baud rate"},
+    };
+    for (const Case& c : cases) {
+        TLazSerial port;
+        port.Device = c.Device;
+        port.BaudRate = c.Baud;
+        try {
+            port.Open();
+            ADD_FAILURE() << c.Device << " opened";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Text), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(port.Active());
+        EXPECT_EQ(-1, port.Handle());
+    }
+}
+
+} // namespace
+} // namespace orvn
