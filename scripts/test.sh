@@ -21,8 +21,10 @@ configure_and_build() {
 mkdir -p "$build_dir"
 configure_and_build "$build_dir/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
 configure_and_build "$build_dir/asan" -DCMAKE_BUILD_TYPE=Debug -DORVN_SANITIZE="address;undefined" || exit 1
+# The threaded tests: listener, dispatcher, handlers, watchers, clients.
 configure_and_build "$build_dir/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_SANITIZE=thread \
-  -DORVN_TEST_DIRS="server" || exit 1
+  -DORVN_TEST_DIRS="server;printing;printing/jobs;devices" \
+  -DORVN_TEST_FILTER="^(ServerThread|SubscriberManager|Subscriber|SSLUtils|BrillHTTP|PrintJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler)_test$" || exit 1
 
 # shellcheck source=scripts/test-services.sh
 . "$ORVN_TOP/scripts/test-services.sh"
@@ -32,7 +34,7 @@ trap stop_services EXIT
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ORVN_TOP/tests/sanitizers/tsan.supp"
 
 passed=0; failed=0; status=0
 run_suite() {

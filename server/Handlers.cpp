@@ -1,10 +1,12 @@
 #include "server/Handlers.h"
 
+#include "printing/InfoPrintersHandler.h"
+
 namespace orvn {
 
 void RegisterHandlers()
 {
-    // Handler classes register here as they are built.
+    RegisterInfoPrintersHandler();
 }
 
 } // namespace orvn

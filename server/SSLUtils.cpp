@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -117,10 +118,19 @@ std::string OpenSSLErrors()
 void LoadProviders()
 {
     static std::once_flag once;
+    static OSSL_PROVIDER* legacy = nullptr;
+    static OSSL_PROVIDER* standard = nullptr;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        standard = OSSL_PROVIDER_load(nullptr, "default");
         ERR_clear_error();
+        // Unloaded before OpenSSL's own clean-up at exit, so nothing is left behind.
+        std::atexit([] {
+            if (legacy)
+                OSSL_PROVIDER_unload(legacy);
+            if (standard)
+                OSSL_PROVIDER_unload(standard);
+        });
     });
 }
 
@@ -1404,7 +1414,7 @@ void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPat
 // ---------------------------------------------------------------------------
 // Reconfiguration
 
-void ReconfigureCertificates(const TCertLogSink& log)
+void ReconfigureCertificates(const TCertLogSink& log, bool systemWide)
 {
     TCertificatePtr ca;
     try {
@@ -1436,7 +1446,7 @@ void ReconfigureCertificates(const TCertLogSink& log)
     } catch (const std::exception& e) {
         failures.push_back(e.what());
     }
-    if (IsRoot()) {
+    if (systemWide && IsRoot()) {
         try {
             InstallSystemCACertificate(*ca);
         } catch (const std::exception& e) {

@@ -86,10 +86,10 @@ std::unique_ptr<TMemoryCertStorage> GetCertificateStorage(const TCertLogSink& lo
 // The same for the vault at path (the default vault when IsDefaultVault(path)).
 std::unique_ptr<TMemoryCertStorage> LoadCertificateStorage(const std::string& path, const TCertLogSink& log = {});
 
-// Makes sure the vault exists and installs the authority where this process
-// may: the user's NSS databases always; the system store and the Firefox
-// policy file as root (the elevated run). Raises with every failed step.
-void ReconfigureCertificates(const TCertLogSink& log = {});
+// Makes sure the vault exists and installs the authority into the user's NSS
+// databases; with systemWide (the elevated run, as root) also into the system
+// store and the Firefox policy file. Raises with every failed step.
+void ReconfigureCertificates(const TCertLogSink& log = {}, bool systemWide = false);
 
 // Nickname of the authority in NSS databases (an earlier one of the same
 // nickname is replaced).

@@ -123,6 +123,16 @@ public:
                     self->Teardown();
                 }
             }
+            // Handlers still queued hold the connection; run them out so that
+            // it can go (nothing new is queued once it is torn down).
+            for (int i = 0; i < 100; ++i) {
+                try {
+                    self->ioc_.restart();
+                    if (self->ioc_.poll() == 0)
+                        break;
+                } catch (const std::exception&) {
+                }
+            }
         });
         thread.Detach();
     }
@@ -134,7 +144,7 @@ public:
     {
         terminate_ = true;
         auto self = Self();
-        asio::post(ioc_, [self] { self->DoTerminate(); });
+        PostToIo([self] { self->DoTerminate(); });
     }
 
 private:
@@ -386,15 +396,21 @@ private:
         DoRead();
     }
 
+    // Queues fn on the connection's thread unless the connection is gone;
+    // under the send lock, so nothing is queued after the teardown.
+    template <class F>
+    void PostToIo(F&& fn)
+    {
+        std::lock_guard<std::mutex> lock(sendLock_);
+        if (closedForSend_)
+            return;
+        asio::post(ioc_, std::forward<F>(fn));
+    }
+
     void Send(bool text, ByteArray data)
     {
-        {
-            std::lock_guard<std::mutex> lock(sendLock_);
-            if (closedForSend_)
-                return;
-        }
         auto self = Self();
-        asio::post(ioc_, [self, text, data = std::move(data)]() mutable {
+        PostToIo([self, text, data = std::move(data)]() mutable {
             if (self->tornDown_)
                 return;
             self->outbox_.push_back({text, std::move(data)});

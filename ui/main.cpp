@@ -13,6 +13,8 @@
 #include "core/EventLog.h"
 #include "core/MainThread.h"
 #include "core/UIUtils.h"
+#include "printing/PrintJobsWatcher.h"
+#include "printing/PrintersWatcher.h"
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
@@ -127,7 +129,10 @@ TMainForm::TStartResult TMainForm::FormCreate()
             return TStartResult::End;
         }
         if (commandLine_.HasOption('c', "reinstall-certificates")) {
-            ReconfigureCertificates([this](const std::string& m) { Logger->Warning(m); });
+            // The system store and the Firefox policy belong to the elevated
+            // run only (pkexec); any other run installs for this user.
+            const bool elevated = IsRoot() && std::getenv("PKEXEC_UID") != nullptr;
+            ReconfigureCertificates([this](const std::string& m) { Logger->Warning(m); }, elevated);
             return TStartResult::End;
         }
         if (commandLine_.HasOption('d', "debug"))
@@ -214,6 +219,8 @@ bool TMainForm::ResetInitServer()
     try {
         CloseThreads();
         Listener = THTTPSServerListeningThread::Create(Port);
+        PrintJobsWatcher = std::make_shared<TPrintJobsWatcher>(Logger.get());
+        PrintersWatcher = std::make_shared<TPrintersWatcher>(Logger.get());
 
         // The first copy of the vault becomes the TLS identity, the second
         // keeps the authority for session certificates.
@@ -248,8 +255,20 @@ bool TMainForm::ResetInitServer()
 
 void TMainForm::InitThreads()
 {
-    // The watchers arrive with printing and scanning; each start is guarded
-    // so that one failing watcher leaves the others running.
+    // Each start is guarded so that one failing watcher leaves the others running.
+    try {
+        if (PrintJobsWatcher)
+            PrintJobsWatcher->Start();
+    } catch (const std::exception& e) {
+        Logger->Error(e.what());
+    }
+    try {
+        if (PrintersWatcher)
+            PrintersWatcher->Start();
+    } catch (const std::exception& e) {
+        Logger->Error(e.what());
+    }
+    // The scanners watcher arrives with scanning.
 }
 
 void TMainForm::CloseThreads()
@@ -262,8 +281,20 @@ void TMainForm::CloseThreads()
             Logger->Error(e.what());
     }
     Listener.reset();
-    PrintJobsWatcher.reset();
-    PrintersWatcher.reset();
+    // Connections that outlived the listener's wait still hold their own
+    // references; the watchers end when the last one lets go.
+    try {
+        PrintJobsWatcher.reset();
+    } catch (const std::exception& e) {
+        if (Logger)
+            Logger->Error(e.what());
+    }
+    try {
+        PrintersWatcher.reset();
+    } catch (const std::exception& e) {
+        if (Logger)
+            Logger->Error(e.what());
+    }
     ScannersWatcher.reset();
 }
 

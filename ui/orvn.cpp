@@ -11,6 +11,8 @@
 #include "core/MainThread.h"
 #include "core/SecretStore.h"
 #include "core/UniqueInstance.h"
+#include "printing/PdfCanvas_qt.h"
+#include "printing/PrinterIcon_qt.h"
 #include "server/Handlers.h"
 #include "ui/HeadlessDesktop.h"
 #include "ui/main.h"
@@ -75,6 +77,8 @@ int main(int argc, char** argv)
     auto secrets = CreateSecretStore();
     SetSecretStore(secrets.get());
     RegisterHandlers();
+    InstallQtPrinterCanvas();
+    InstallQtPrinterIconRenderer();
 
     static TMainForm* form = nullptr;
     TMainForm mainForm(commandLine);
