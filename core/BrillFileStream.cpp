@@ -9,6 +9,20 @@
 
 namespace orvn {
 
+namespace {
+// Where a seek lands; never before the start.
+int64_t SeekedPosition(int64_t current, int64_t offset, TSeekOrigin origin, int64_t size)
+{
+    int64_t position = current;
+    switch (origin) {
+    case soBeginning: position = offset; break;
+    case soCurrent: position = current + offset; break;
+    case soEnd: position = size + offset; break;
+    }
+    return position < 0 ? 0 : position;
+}
+} // namespace
+
 int64_t TStream::Write(const void*, int64_t) { throw Exception("Stream write error", "EStreamError"); }
 
 void TStream::ReadBuffer(void* buffer, int64_t count)
@@ -86,13 +100,7 @@ int64_t THandleStream::Write(const void* buffer, int64_t count)
 
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin)
 {
-    switch (origin) {
-    case soBeginning: position_ = offset; break;
-    case soCurrent: position_ += offset; break;
-    case soEnd: position_ = GetSize() + offset; break;
-    }
-    if (position_ < 0)
-        position_ = 0;
+    position_ = SeekedPosition(position_, offset, origin, GetSize());
     return position_;
 }
 
@@ -142,13 +150,7 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count)
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin)
 {
-    switch (origin) {
-    case soBeginning: position_ = offset; break;
-    case soCurrent: position_ += offset; break;
-    case soEnd: position_ = GetSize() + offset; break;
-    }
-    if (position_ < 0)
-        position_ = 0;
+    position_ = SeekedPosition(position_, offset, origin, GetSize());
     return position_;
 }
 
@@ -188,13 +190,7 @@ int64_t TBrillFileStream::Read(void* buffer, int64_t count)
 
 int64_t TBrillFileStream::Seek(int64_t offset, TSeekOrigin origin)
 {
-    switch (origin) {
-    case soBeginning: position_ = offset; break;
-    case soCurrent: position_ += offset; break;
-    case soEnd: position_ = GetSize() + offset; break;
-    }
-    if (position_ < 0)
-        position_ = 0;
+    position_ = SeekedPosition(position_, offset, origin, GetSize());
     return position_;
 }
 

@@ -120,31 +120,6 @@ std::vector<std::string> SplitLines(const std::string& content)
     return lines;
 }
 
-// Reads the whole file; raises when it cannot be opened or read.
-std::string ReadWholeFile(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw Exception("Cannot open " + path + ": " + ErrnoText(errno));
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            throw Exception("Cannot read " + path + ": " + ErrnoText(err));
-        }
-        if (n == 0)
-            break;
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
 bool FileExists(const std::string& path)
 {
     struct stat st;
@@ -179,52 +154,6 @@ void EnsureFolder(const std::string& path)
     }
 }
 
-// Replaces path by content through a temporary file in the same folder, so a
-// reader never sees a half-written file.
-void WriteFileAtomically(const std::string& path, const std::string& content)
-{
-    std::string folder = path.substr(0, path.find_last_of('/') + 1);
-    std::string name = path.substr(folder.size());
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
-        temp = folder + "." + name + "." + GenerateTempFileName("") + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        throw Exception("Cannot write " + path + ": " + ErrnoText(errno));
-    const char* p = content.data();
-    size_t left = content.size();
-    int err = 0;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        throw Exception("Cannot write " + path + ": " + ErrnoText(err));
-    }
-    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
 
 // PKEXEC_UID when running elevated through pkexec.
 bool PkexecUid(uid_t& uid)
@@ -330,6 +259,79 @@ void MigrateList(const std::string& folder, const char* oldName, const char* new
 }
 
 } // namespace
+
+// Reads the whole file; raises when it cannot be opened or read.
+std::string ReadWholeFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Exception("Cannot open " + path + ": " + ErrnoText(errno));
+    std::string content;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            throw Exception("Cannot read " + path + ": " + ErrnoText(err));
+        }
+        if (n == 0)
+            break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+// Replaces path by content through a temporary file in the same folder, so a
+// reader never sees a half-written file.
+void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode)
+{
+    std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    std::string name = path.substr(folder.size());
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
+        temp = folder + "." + name + "." + GenerateTempFileName("") + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        throw Exception("Cannot write " + path + ": " + ErrnoText(errno));
+    // The mode asked for, whatever the umask.
+    int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    const char* p = content.data();
+    size_t left = content.size();
+    while (err == 0 && left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        throw Exception("Cannot write " + path + ": " + ErrnoText(err));
+    }
+    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
 
 // ---- text and bytes ----
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "core/BrillTypes.h"
@@ -41,6 +42,12 @@ std::string DateToISO8601(const TDateTime& dt, bool utc);
 std::string URLExtractPath(const std::string& url);
 // Lines of a text file (LF, CR LF or CR); creates an empty file when missing.
 std::vector<std::string> ReadLines(const std::string& path);
+// The whole file; raises orvn::Exception when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+// Replaces path by content through a temporary file in the same folder
+// (created exclusively with mode, flushed, renamed over): a reader sees the
+// old or the new file, never a part. Raises orvn::Exception.
+void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0600);
 // prefix ("tmp" when empty) followed by 32 upper-case hex digits of a random GUID.
 std::string GenerateTempFileName(const std::string& prefix);
 std::string DumpExceptionCallStack(const std::exception* e);

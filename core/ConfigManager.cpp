@@ -76,29 +76,14 @@ void MakeFolders(const std::string& folder)
 // Reads the whole file; nullopt when it does not exist.
 std::optional<std::string> ReadWhole(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        throw Exception("Cannot read the settings file \"" + path + "\": " + ErrnoText(errno));
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return std::nullopt;
+    try {
+        return ReadWholeFile(path);
+    } catch (const Exception& e) {
+        throw Exception("Cannot read the settings file \"" + path + "\": " + e.what());
     }
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            throw Exception("Cannot read the settings file \"" + path + "\": " + ErrnoText(err));
-        }
-        if (n == 0)
-            break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 void OpenLocked(TConfigState& s)
@@ -133,20 +118,6 @@ struct StringWriter : pugi::xml_writer {
     void write(const void* data, size_t size) override { Text.append(static_cast<const char*>(data), size); }
 };
 
-void WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw errno;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Rewrites the whole file: a temporary file in the same folder, flushed to the
 // disk, then renamed over the old one, so a crash leaves the old or the new
 // file and never a part of one.
@@ -157,33 +128,10 @@ void WriteFileLocked(TConfigState& s)
     s.Doc.save(out, "  ", pugi::format_default | pugi::format_no_declaration, pugi::encoding_utf8);
 
     MakeFolders(s.Folder);
-    std::string tmp = s.Folder + "." + TConfigManager::Config_FileName() + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // O_EXCL, 0600
-    if (fd < 0)
-        throw Exception("Cannot write the settings file \"" + s.Path + "\": " + ErrnoText(errno));
     try {
-        if (::fchmod(fd, 0600) != 0)
-            throw errno;
-        WriteAll(fd, out.Text);
-        if (::fsync(fd) != 0)
-            throw errno;
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw errno;
-        }
-        fd = -1;
-        if (::rename(tmp.c_str(), s.Path.c_str()) != 0)
-            throw errno;
-    } catch (int err) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(tmp.c_str());
-        throw Exception("Cannot write the settings file \"" + s.Path + "\": " + ErrnoText(err));
-    }
-    int dir = ::open(s.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+        WriteFileAtomically(s.Path, out.Text, 0600);
+    } catch (const Exception& e) {
+        throw Exception("Cannot write the settings file \"" + s.Path + "\": " + e.what());
     }
 }
 

@@ -392,38 +392,15 @@ std::string WriteTempBeside(const std::string& path, const std::string& content,
     return temp;
 }
 
-// Replaces path with content atomically (temporary file, fsync, rename).
-void WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode)
-{
-    std::string temp = WriteTempBeside(path, content, mode);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        throw Exception("Cannot write " + path + ": " + ErrnoText(err));
-    }
-}
 
 bool ReadWholeFile(const std::string& path, std::string& out)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    try {
+        out = orvn::ReadWholeFile(path);
+        return true;
+    } catch (const Exception&) {
         return false;
-    out.clear();
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
-    return true;
 }
 
 void AppendPadded(std::string& out, int value, int width)
@@ -817,7 +794,7 @@ TCertificatePtr GenerateServerCertificate(const TCertificate& ca, const TCertLog
     try {
         std::string created = MakeFolders(Server_Public_Cert_Dir(), 0700);
         HandOver(created, true);
-        WriteFileAtomic(Server_Public_Cert_Full_Path(), result->CertificatePEM(), 0600);
+        WriteFileAtomically(Server_Public_Cert_Full_Path(), result->CertificatePEM(), 0600);
         HandOver(Server_Public_Cert_Full_Path(), false);
     } catch (const std::exception& e) {
         Report(log, std::string("The server certificate copy could not be written: ") + e.what());
@@ -957,7 +934,7 @@ std::string BackUpVault(const std::string& path)
 void WriteCACopy(const TCertificate& ca)
 {
     HandOver(MakeFolders(CA_Public_Cert_Dir(), 0700), true);
-    WriteFileAtomic(CA_Public_Cert_Full_Path(), ca.CertificatePEM(), 0600);
+    WriteFileAtomically(CA_Public_Cert_Full_Path(), ca.CertificatePEM(), 0600);
     HandOver(CA_Public_Cert_Full_Path(), false);
 }
 
@@ -1281,7 +1258,7 @@ std::vector<std::string> FirefoxProfiles(const std::string& home)
 void InstallSystemCACertificate(const TCertificate& ca)
 {
     MakeFolders("/usr/local/share/ca-certificates", 0755);
-    WriteFileAtomic(SystemCACertificatePath(), ca.CertificatePEM(), 0644);
+    WriteFileAtomically(SystemCACertificatePath(), ca.CertificatePEM(), 0644);
     std::vector<std::string> args = {"/usr/sbin/update-ca-certificates"};
     auto r = RunTool(args, 300);
     if (r.ExitCode != 0)
@@ -1375,7 +1352,7 @@ void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPat
 
         TJSONObject policy = TJSONObject::parse(text, nullptr, false);
         if (policy.is_discarded() || !policy.is_object()) {
-            WriteFileAtomic(file + "." + LocalStamp(false) + ".bak", text, 0600);
+            WriteFileAtomically(file + "." + LocalStamp(false) + ".bak", text, 0600);
             policy = TJSONObject::object();
         }
 
@@ -1405,7 +1382,7 @@ void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPat
                 install->push_back(caPath);
         }
 
-        WriteFileAtomic(file, policy.dump(-1, ' ', false, TJSONObject::error_handler_t::replace), 0644);
+        WriteFileAtomically(file, policy.dump(-1, ' ', false, TJSONObject::error_handler_t::replace), 0644);
     } catch (const std::exception& e) {
         throw Exception(std::string("Error trying to set the Firefox policies.json file:\r\n") + e.what());
     }

@@ -697,26 +697,12 @@ void THTTPSServerListeningThread::Execute()
                     auto protocol = socket.local_endpoint(aec).protocol();
                     auto fd = socket.release(aec);
                     if (!aec) {
-                        std::shared_ptr<THTTPSServerThread> conn;
-                        if (UseSSL) {
-                            auto c = std::make_shared<Connection<true>>(self, protocol, fd, impl_->ssl,
-                                                                        HandshakeTimeoutMs);
-                            conn = c;
-                            Register(conn);
-                            c->OnLog = OnLog;
-                            c->OnConnect = OnConnect;
-                            c->OnServerStatus = OnServerStatus;
-                            c->Begin();
-                        } else {
-                            auto c = std::make_shared<Connection<false>>(self, protocol, fd, nullptr,
-                                                                         HandshakeTimeoutMs);
-                            conn = c;
-                            Register(conn);
-                            c->OnLog = OnLog;
-                            c->OnConnect = OnConnect;
-                            c->OnServerStatus = OnServerStatus;
-                            c->Begin();
-                        }
+                        if (UseSSL)
+                            Begin(std::make_shared<Connection<true>>(self, protocol, fd, impl_->ssl,
+                                                                     HandshakeTimeoutMs));
+                        else
+                            Begin(std::make_shared<Connection<false>>(self, protocol, fd, nullptr,
+                                                                      HandshakeTimeoutMs));
                     }
                 }
             }
@@ -738,6 +724,16 @@ void THTTPSServerListeningThread::Execute()
     impl_->ioc.restart();
     impl_->ioc.poll();
     impl_->acceptors.clear();
+}
+
+template <class C>
+void THTTPSServerListeningThread::Begin(const std::shared_ptr<C>& connection)
+{
+    Register(connection);
+    connection->OnLog = OnLog;
+    connection->OnConnect = OnConnect;
+    connection->OnServerStatus = OnServerStatus;
+    connection->Begin();
 }
 
 void THTTPSServerListeningThread::Register(const std::shared_ptr<THTTPSServerThread>& connection)

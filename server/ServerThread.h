@@ -104,6 +104,8 @@ private:
     void Execute();
     void ReportToMaster();
     void Register(const std::shared_ptr<THTTPSServerThread>& connection);
+    template <class C>
+    void Begin(const std::shared_ptr<C>& connection);
 
     uint16_t port_;
     std::atomic<uint16_t> boundPort_{0};
