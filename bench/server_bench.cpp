@@ -50,13 +50,15 @@ public:
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-long RssKiB(pid_t pid)
+// A field of /proc/<pid>/status in KiB: "VmRSS" (all resident pages, shared
+// library code included) or "RssAnon" (the process's own memory).
+long StatusKiB(pid_t pid, const std::string& field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
     return -1;
 }
 
@@ -172,18 +174,20 @@ int main()
         auto t1 = Clock::now();
         std::printf("  start-up to listening:     %8.1f ms   (aim: < 300 ms)\n", Ms(t1 - t0));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        long idle = -1, loaded = -1;
-        pid_t pid = agent.Pid();
-        idle = RssKiB(pid);
+        const pid_t pid = agent.Pid();
+        const long idle = StatusKiB(pid, "VmRSS"), idleOwn = StatusKiB(pid, "RssAnon");
         std::vector<std::unique_ptr<WSClient>> open;
         for (int i = 0; i < 200; ++i) {
             open.push_back(std::make_unique<WSClient>());
             open.back()->Connect("127.0.0.1", p, "/", "http://bench");
             open.back()->Read();
         }
-        loaded = RssKiB(pid);
-        std::printf("  resident memory idle:      %8.1f MiB   (aim: < 25 MiB)\n", idle / 1024.0);
-        std::printf("  with 200 open connections: %8.1f MiB\n", loaded / 1024.0);
+        const long loaded = StatusKiB(pid, "VmRSS"), loadedOwn = StatusKiB(pid, "RssAnon");
+        std::printf("  resident memory idle:      %8.1f MiB, of which its own (not shared library pages) %.1f MiB"
+                    "   (aim: < 25 MiB)\n",
+                    idle / 1024.0, idleOwn / 1024.0);
+        std::printf("  with 200 open connections: %8.1f MiB, of which its own %.1f MiB\n", loaded / 1024.0,
+                    loadedOwn / 1024.0);
         agent.Kill();
     }
     return 0;
