@@ -12,6 +12,7 @@
 #include <QPixmap>
 
 #include "core/Desktop.h"
+#include "ui/qt/QtPrintDialog.h"
 
 class QAction;
 class QMenu;
@@ -43,6 +44,7 @@ public:
     TModalResult MessageBox(const std::string& caption, const std::string& text, TMsgDlgType type,
                             TMsgDlgButtons buttons) override;
     TAskSiteAnswer AskSite(const std::string& site, bool siteKnown) override;
+    bool PrintDialog(TPrintDialogRequest& request) override { return RunQtPrintDialog(request); }
     bool ShowTray(const std::string& hint) override;
     void SetTrayImage(int imageIndex) override;
     void SetTrayItem(TTrayItem item, const TTrayItemState& state) override;
