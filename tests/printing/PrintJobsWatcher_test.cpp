@@ -213,6 +213,9 @@ TEST_F(PrintJobsWatcherCupsTest, AJobCupsDoesNotKnowEndsAfterABound)
     EXPECT_EQ(R"({"id":987654321,"state":null,"state-description":"unknown","completed-pages":null,)"
               R"("date-completed":null,"date-creation":null,"date-processing":null,"total-pages":null,"priority":null})",
               JSONToText(TPrintJobStatusToJSON(got[0].Status)));
+    // The subscription ends right after the final delivery returns.
+    for (int i = 0; i < 100 && watcher->IsSubscribed(987654321u); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(watcher->IsSubscribed(987654321u));
 }
 

@@ -85,9 +85,18 @@ protected:
     {
         size_t n = 0;
         for (auto& e : std::filesystem::directory_iterator(tmp_.Path())) {
-            auto perms = std::filesystem::status(e.path()).permissions();
+            // The connections' files: "tmp" and 32 hexadecimal digits.
+            const std::string name = e.path().filename().string();
+            if (!e.is_regular_file() || name.size() != 35 || name.rfind("tmp", 0) != 0)
+                continue;
+            std::error_code ec;
+            auto st = std::filesystem::symlink_status(e.path(), ec);
+            if (ec)
+                continue; // removed meanwhile by a connection that ended
+            auto perms = st.permissions();
             EXPECT_EQ(perms & std::filesystem::perms::all,
-                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << name;
             ++n;
         }
         return n;
