@@ -226,7 +226,9 @@ bool TMainForm::ResetInitServer()
         // keeps the authority for session certificates.
         const TCertLogSink log = [this](const std::string& m) { Logger->Warning(m); };
         auto identity = std::shared_ptr<TMemoryCertStorage>(GetCertificateStorage(log));
-        CAStorage = std::shared_ptr<TMemoryCertStorage>(GetCertificateStorage(log));
+        // The certificates are never changed once loaded, so the second copy
+        // shares them instead of reading the vault again.
+        CAStorage = std::make_shared<TMemoryCertStorage>(*identity);
         if (identity->Certificates.empty())
             throw Exception("The certificate vault holds no certificate authority.");
         auto server = GenerateServerCertificate(*identity->Certificates.front(), log);
