@@ -19,21 +19,9 @@ TPrintJobGroupHandler::~TPrintJobGroupHandler() = default;
 
 void TPrintJobGroupHandler::Process()
 {
-    try {
-        if (!RequestStream)
-            throw Exception("Invalid ClientPrintJobGroup: The data indexes are not consistent");
-        GroupParser = std::make_unique<TClientPrintJobGroupParser>(*RequestStream);
-    } catch (const std::exception& e) {
-        Error(FailureText(&e), tgJob, true);
-        return;
-    } catch (...) {
-        Error(FailureText(nullptr), tgJob, true);
-        return;
-    }
-    TJSONObject json = TJSONObject::object();
-    json["result"] = "Parsing OK. Starting printing";
-    MessageClient(&json, false);
-    PrintJobs();
+    if (StartParsing("Invalid ClientPrintJobGroup: The data indexes are not consistent",
+                     [this] { GroupParser = std::make_unique<TClientPrintJobGroupParser>(*RequestStream); }))
+        PrintJobs();
 }
 
 void TPrintJobGroupHandler::PrintJobs()

@@ -318,23 +318,30 @@ TPrintJobHandler::TPrintJobHandler(std::shared_ptr<SubscriberManager> manager, T
 
 TPrintJobHandler::~TPrintJobHandler() = default;
 
-void TPrintJobHandler::Process()
+bool TPrintJobSubscriber::StartParsing(const char* missingText, const std::function<void()>& read)
 {
     try {
         if (!RequestStream)
-            throw Exception("Invalid ClientPrintJob: The data indexes are not consistent");
-        Parser = std::make_unique<TClientPrintJobParser>(*RequestStream);
+            throw Exception(missingText);
+        read();
     } catch (const std::exception& e) {
         Error(FailureText(&e), tgJob, true);
-        return;
+        return false;
     } catch (...) {
         Error(FailureText(nullptr), tgJob, true);
-        return;
+        return false;
     }
     TJSONObject json = TJSONObject::object();
     json["result"] = kParsingOK;
     MessageClient(&json, false);
-    PrintFiles();
+    return true;
+}
+
+void TPrintJobHandler::Process()
+{
+    if (StartParsing("Invalid ClientPrintJob: The data indexes are not consistent",
+                     [this] { Parser = std::make_unique<TClientPrintJobParser>(*RequestStream); }))
+        PrintFiles();
 }
 
 void TPrintJobHandler::PrintFiles()

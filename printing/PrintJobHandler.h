@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,10 @@ protected:
     TPrintJobSubscriber(std::shared_ptr<SubscriberManager> manager, TJobType jobType, std::string id,
                         std::unique_ptr<TStream> window, bool grouped, std::string doneText);
 
+    // Reads the payload with read (missingText when there is none); on
+    // success tells the page that printing starts, on failure ends the
+    // request with the reader's text. True when printing may start.
+    bool StartParsing(const char* missingText, const std::function<void()>& read);
     // Prints every file of job (index: the group's job, -1 outside groups).
     // False when a file failed: its cancellation was sent and the request ended.
     bool PrintFiles(TClientPrintJobParser& job, int32_t index);
