@@ -64,9 +64,9 @@ if [ $# -eq 0 ]; then
   echo 'direct orvntest "Unknown" "Orvane test backend"'
   exit 0
 fi
-spec=${DEVICE_URI#orvntest:/}
-secs=${spec%%/*}
-code=${spec#*/}
+plan=${DEVICE_URI#orvntest:/}
+secs=${plan%%/*}
+code=${plan#*/}
 echo "STATE: +connecting-to-device" >&2
 sleep "$secs"
 exit "$code"
