@@ -75,7 +75,21 @@ protected:
         }
         EXPECT_EQ(R"({"id":"7","type":"message","last":true})", got[1].dump());
         EXPECT_EQ("message", got[0]["type"]);
-        return got[0]["data"]["result"];
+        return WithoutTransientQueues(got[0]["data"]["result"]);
+    }
+    // The print-output tests add and remove queues of their own ("orvn-output-…")
+    // on the same cupsd while these run: they are left out of comparisons.
+    static TJSONObject WithoutTransientQueues(TJSONObject list)
+    {
+        if (!list.is_array())
+            return list;
+        TJSONObject kept = TJSONObject::array();
+        for (auto& entry : list) {
+            const TJSONObject& name = entry.is_object() && entry.contains("name") ? entry["name"] : entry;
+            if (!(name.is_string() && name.get<std::string>().rfind("orvn-output-", 0) == 0))
+                kept.push_back(entry);
+        }
+        return kept;
     }
     TJSONObject Entry(const std::string& printer, int icon = 0)
     {
