@@ -14,6 +14,8 @@ packages=(
   # tests: services and real peers
   libsecret-tools socat openssl curl procps python3 xvfb xauth chromium
   cups cups-daemon cups-client cups-ipp-utils cups-filters
+  # ippeveprinter needs DNS-SD: a private avahi-daemon on a private bus
+  avahi-daemon util-linux
   # drawn print jobs are rendered back to check where the drawing landed
   poppler-utils
   # office documents convert to PDF (one real conversion in the tests)

@@ -389,8 +389,10 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
         if (rc == CURLE_OK) {
             result.ResponseCode = static_cast<int32_t>(code);
             result.ResponseData = std::move(body.first);
+            result.ErrorText.clear();
             return result;
         }
+        result.ErrorText = curl_easy_strerror(rc);
         // Send the message again only when the printer cannot have seen it:
         // a second copy of a print request would print twice.
         long requestSize = 0;

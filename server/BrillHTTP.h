@@ -14,6 +14,7 @@ namespace orvn {
 struct IPPResult {
     ByteArray ResponseData;
     int32_t ResponseCode = 0; // 0 when no response was received
+    std::string ErrorText;    // why, when no response was received
 };
 
 struct THttpGetOptions {

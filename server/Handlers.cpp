@@ -2,6 +2,7 @@
 
 #include "printing/InfoPrintersHandler.h"
 #include "printing/PrintJobHandler.h"
+#include "server/MiscHandler.h"
 
 namespace orvn {
 
@@ -9,6 +10,7 @@ void RegisterHandlers()
 {
     RegisterInfoPrintersHandler();
     RegisterPrintJobHandlers();
+    RegisterMiscHandler();
 }
 
 } // namespace orvn

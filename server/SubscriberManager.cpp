@@ -609,6 +609,12 @@ void TSubscriberManager::SetSessionCertificate(TCertificatePtr certificate)
 
 std::shared_ptr<TMemoryCertStorage> TSubscriberManager::GetCAStorage() { return CAStorage; }
 
+std::string TSubscriberManager::GetOrigin()
+{
+    std::shared_ptr<TWSConnection> connection = Connection.lock();
+    return connection ? connection->Origin() : std::string();
+}
+
 TMainForm* TSubscriberManager::GetParentForm() { return ParentForm; }
 
 std::string TSubscriberManager::DecryptFilePassword(const std::string& encrypted)

@@ -76,6 +76,7 @@ public:
     TCertificatePtr GetSessionCertificate() override;
     void SetSessionCertificate(TCertificatePtr certificate) override;
     std::shared_ptr<TMemoryCertStorage> GetCAStorage() override;
+    std::string GetOrigin() override;
     TEventLog* GetLogger() const { return Logger; }
 
     // The connection's close event: frees every handler (no last envelope).

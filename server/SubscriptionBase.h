@@ -63,6 +63,8 @@ public:
     virtual std::shared_ptr<TCertificate> GetSessionCertificate() { return nullptr; }
     virtual void SetSessionCertificate(std::shared_ptr<TCertificate> certificate) { (void)certificate; }
     virtual std::shared_ptr<TMemoryCertStorage> GetCAStorage() { return nullptr; }
+    // The Origin header of the connection's WebSocket request ("" once it closed).
+    virtual std::string GetOrigin() { return {}; }
 
     // The main form's watchers; shared, set once before the first message.
     std::shared_ptr<TPrintersWatcher> PrintersWatcher;

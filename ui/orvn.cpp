@@ -17,6 +17,7 @@
 #include "ui/HeadlessDesktop.h"
 #include "ui/main.h"
 #include "ui/qt/QtDesktop.h"
+#include "ui/qt/QtFonts.h"
 #include "ui/qt/QtMainThread.h"
 
 using namespace orvn;
@@ -79,6 +80,7 @@ int main(int argc, char** argv)
     RegisterHandlers();
     InstallQtPrinterCanvas();
     InstallQtPrinterIconRenderer();
+    InstallQtFontsSource();
 
     static TMainForm* form = nullptr;
     TMainForm mainForm(commandLine);

@@ -1,0 +1,352 @@
+#include "server/MiscHandler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/BrillResources.h"
+#include "core/BrillUtils.h"
+#include "core/BrillUtilsPrinting.h"
+#include "core/Desktop.h"
+#include "core/EventLog.h"
+#include "core/NetUtils.h"
+#include "core/StackThread.h"
+#include "server/BrillHTTP.h"
+#include "server/SSLUtils.h"
+
+namespace orvn {
+
+namespace {
+
+std::mutex g_sourcesMutex;
+TFontListSource g_fonts;
+
+// At most this many IPP exchanges run at once for the whole agent: each one
+// holds a thread for up to the relay's time-out.
+constexpr int kMaxIPPInFlight = 16;
+std::atomic<int> g_ippInFlight{0};
+constexpr int32_t kIPPTimeoutMs = 20000;
+// An IPP request is a few kilobytes; a print job goes through the print-job API.
+constexpr size_t kMaxIPPBytes = 16u * 1024 * 1024;
+
+TJSONObject ArrayOf(const std::vector<std::string>& names)
+{
+    TJSONObject array = TJSONObject::array();
+    for (const std::string& name : names)
+        array.push_back(name);
+    return array;
+}
+
+TJSONObject Result(TJSONObject value)
+{
+    TJSONObject reply = TJSONObject::object();
+    reply["result"] = std::move(value);
+    return reply;
+}
+
+const TJSONObject* StringMember(const TJSONObject& data, const char* key)
+{
+    if (!data.is_object())
+        return nullptr;
+    auto it = data.find(key);
+    return it != data.end() && it->is_string() ? &*it : nullptr;
+}
+
+std::string LowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The list entry an origin stands for: lower-case host, ":port" when given.
+std::string SiteOf(const std::string& originOrSite)
+{
+    const TSiteParts parts = SplitSite(originOrSite);
+    std::string host = parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
+    return LowerAscii(parts.Port != 0 ? host + ":" + std::to_string(parts.Port) : host);
+}
+
+} // namespace
+
+void SetSystemFontsSource(TFontListSource source)
+{
+    std::lock_guard<std::mutex> lock(g_sourcesMutex);
+    g_fonts = std::move(source);
+}
+
+std::vector<std::string> ListSerialPorts(const std::string& classDir)
+{
+    std::vector<std::string> ports;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(classDir, ec)) {
+        // Virtual terminals and pseudo-terminals have no device behind them.
+        std::error_code linkError;
+        if (!std::filesystem::exists(entry.path() / "device", linkError))
+            continue;
+        const std::string name = entry.path().filename().string();
+        // The legacy 8250 ports are always listed, with a device, whether a UART
+        // answers or not; the kernel reports "unknown" for a port without one.
+        if (name.rfind("ttyS", 0) == 0) {
+            std::string type;
+            try {
+                type = ReadWholeFile((entry.path() / "type").string());
+            } catch (const std::exception&) {
+            }
+            if (type.rfind("0", 0) == 0)
+                continue;
+        }
+        ports.push_back("/dev/" + name);
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+std::string RSAPublicKeyPEM(const ByteArray& pkcs1Der)
+{
+    const std::string base64 = Base64Encode(pkcs1Der);
+    std::string text = "-----BEGIN RSA PUBLIC KEY-----\n";
+    for (size_t i = 0; i < base64.size(); i += 64) {
+        text += base64.substr(i, 64);
+        text += '\n';
+    }
+    text += "-----END RSA PUBLIC KEY-----";
+    return text;
+}
+
+TIPPRequest ParseIPPRequest(const TJSONObject& data)
+{
+    TIPPRequest request;
+    const TJSONObject* uri = StringMember(data, "device_uri");
+    if (!uri)
+        throw Exception("The IPP Device URI was not specified.");
+    request.DeviceURI = uri->get<std::string>();
+    auto message = data.find("ipp_message");
+    if (message == data.end() || !message->is_object())
+        throw Exception("The IPP Message was not specified.");
+    auto bytes = message->find("data");
+    if (bytes == message->end() || !bytes->is_array())
+        throw Exception("The IPP Message is not valid.");
+
+    // Checked is what the transfer really contacts, not a hand split of the
+    // text: "ipp://allowed@other/" goes to "other". Only an exact allow-list
+    // entry names a printer.
+    const auto fail = [&] {
+        return Exception("Cannot connect to `" + request.DeviceURI + "` because it's not in the allow list.");
+    };
+    THostPort target;
+    try {
+        target = ResolveTarget(request.DeviceURI);
+    } catch (const std::exception&) {
+        throw fail();
+    }
+    const std::string host = target.Host;
+    if (CheckLocalResourceTrust(host + ":" + std::to_string(target.Port)) != stAllowed)
+        throw fail();
+
+    if (const TJSONObject* user = StringMember(data, "user_name"))
+        request.User = user->get<std::string>();
+    if (const TJSONObject* password = StringMember(data, "password"))
+        request.Password = password->get<std::string>();
+
+    if (bytes->size() > kMaxIPPBytes)
+        throw Exception("The IPP Message is too large.");
+    request.Bytes.reserve(bytes->size());
+    for (const TJSONObject& element : *bytes) {
+        if (!element.is_number())
+            throw Exception("The IPP Message is not valid: every element must be a number.");
+        int64_t value = 0;
+        if (element.is_number_integer()) {
+            value = element.is_number_unsigned() ? static_cast<int64_t>(element.get<uint64_t>() & 0xFFu)
+                                                 : element.get<int64_t>();
+        } else {
+            const double d = element.get<double>();
+            if (!(d > -9.2e18 && d < 9.2e18))
+                throw Exception("The IPP Message is not valid: every element must be a number.");
+            value = static_cast<int64_t>(d);
+        }
+        // The low eight bits, as a byte.
+        request.Bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) & 0xFFu));
+    }
+    return request;
+}
+
+TMiscHandler::TMiscHandler(std::shared_ptr<SubscriberManager> manager, TJobType jobType, const std::string& id,
+                           std::unique_ptr<TJSONObject> data)
+    : TSubscriber(std::move(manager), jobType, id, std::move(data))
+{
+}
+
+TJSONObject TMiscHandler::GetSystemFonts()
+{
+    TFontListSource source;
+    {
+        std::lock_guard<std::mutex> lock(g_sourcesMutex);
+        source = g_fonts;
+    }
+    return ArrayOf(source ? source() : std::vector<std::string>{});
+}
+
+TJSONObject TMiscHandler::GetSerialPorts() { return ArrayOf(ListSerialPorts()); }
+
+TJSONObject TMiscHandler::GetScanners()
+{
+    if (!ScannersWatcher)
+        return TJSONObject::array();
+    return TJSONObject::array();
+}
+
+TJSONObject TMiscHandler::GetVideoDevices()
+{
+    // Cameras are a Windows feature of the agent.
+    return TJSONObject::array();
+}
+
+TJSONObject TMiscHandler::GetSessionCert()
+{
+    TCertificatePtr certificate = Manager->GetSessionCertificate();
+    if (!certificate) {
+        std::shared_ptr<TMemoryCertStorage> storage = Manager->GetCAStorage();
+        if (!storage || storage->Certificates.empty() || !storage->Certificates[0]->HasPrivateKey())
+            throw Exception("The certificate authority is not available.");
+        certificate = GenerateSessionCertificate(*storage->Certificates[0]);
+        Manager->SetSessionCertificate(certificate);
+    }
+    TJSONObject result = TJSONObject::object();
+    result["certificate"] = certificate->CertificatePEM();
+    result["public_key"] = RSAPublicKeyPEM(certificate->PublicKeyPKCS1());
+    return result;
+}
+
+TJSONObject TMiscHandler::SitesManager(const TJSONObject& data)
+{
+    try {
+        const std::string origin = Manager->GetOrigin();
+        const TJSONObject* site = StringMember(data, "site");
+        if (!site)
+            throw Exception("The site was not specified.");
+        const TJSONObject* action = StringMember(data, "action");
+        if (!action)
+            throw Exception("The sites manager action was not specified.");
+        if (CheckSiteTrust(origin) != stAllowed)
+            throw Exception("The origin " + origin + " is not trusted.");
+        const std::string text = site->get<std::string>();
+        if (text.empty() || text.find_first_of("\r\n") != std::string::npos)
+            throw Exception("The site is not valid.");
+        const bool allow = action->get<std::string>() == "allow";
+        if (allow) {
+            // A page may add its own origin; any other site, wildcard or local
+            // resource widens what pages reach, which only the user can grant.
+            std::string own;
+            std::string wanted;
+            try {
+                own = SiteOf(origin);
+                wanted = SiteOf(text);
+            } catch (const std::exception&) {
+                wanted.clear();
+            }
+            if (wanted.empty() || wanted != own || text.find('*') != std::string::npos) {
+                const TAskSiteAnswer answer = GetDesktop().AskSite(text, true);
+                if (answer.Result != mrYes)
+                    throw Exception("Allowing " + text + " needs the user's consent, which was not given.");
+            }
+        }
+        SitesManagerAdd(text, allow);
+        return Result(true);
+    } catch (const std::exception& e) {
+        return Result(std::string(e.what()));
+    }
+}
+
+void TMiscHandler::StartIPPMessage(const TJSONObject& data)
+{
+    TIPPRequest request;
+    try {
+        request = ParseIPPRequest(data);
+    } catch (const std::exception& e) {
+        TJSONObject reply = Result(Result(std::string(e.what())));
+        MessageClient(&reply, true);
+        return;
+    }
+    if (g_ippInFlight.fetch_add(1) >= kMaxIPPInFlight) {
+        g_ippInFlight.fetch_sub(1);
+        TJSONObject reply = Result(Result(std::string("Too many IPP messages are in progress.")));
+        MessageClient(&reply, true);
+        return;
+    }
+    // The worker keeps the handler alive; sends after the connection closed are dropped.
+    auto self = std::static_pointer_cast<TMiscHandler>(shared_from_this());
+    try {
+        StackThread worker([self, request = std::move(request)] {
+            TJSONObject answer = TJSONObject::object();
+            try {
+                HTTPClient client;
+                IPPResult result =
+                    client.IPPPost(request.DeviceURI, kIPPTimeoutMs, request.User, request.Password, request.Bytes);
+                if (result.ResponseCode == 0) {
+                    answer["result"] = "The IPP exchange with " + request.DeviceURI + " failed" +
+                                       (result.ErrorText.empty() ? std::string(".") : ": " + result.ErrorText + ".");
+                } else {
+                    answer["responseCode"] = result.ResponseCode;
+                    TJSONObject bytes = TJSONObject::array();
+                    for (uint8_t b : result.ResponseData)
+                        bytes.push_back(static_cast<int>(b));
+                    answer["responseData"] = std::move(bytes);
+                }
+            } catch (const std::exception& e) {
+                answer = Result(std::string(e.what()));
+            }
+            g_ippInFlight.fetch_sub(1);
+            TJSONObject reply = Result(std::move(answer));
+            self->MessageClient(&reply, true);
+        });
+        worker.Detach();
+    } catch (...) {
+        g_ippInFlight.fetch_sub(1);
+        throw;
+    }
+}
+
+void TMiscHandler::Process()
+{
+    static const TJSONObject kEmpty = TJSONObject::object();
+    const TJSONObject& data = RequestData && RequestData->is_object() ? *RequestData : kEmpty;
+    try {
+        TJSONObject reply = TJSONObject::object();
+        switch (JobType) {
+        case jtAbout: reply = Result(GetVersionInfo()); break;
+        case jtUpdate: reply = Result("Not implemented yet"); break;
+        case jtPing: reply["pong"] = nullptr; break;
+        case jtFontsList: reply = Result(GetSystemFonts()); break;
+        case jtSerialPortsList: reply = Result(GetSerialPorts()); break;
+        case jtScannerList: reply = Result(GetScanners()); break;
+        case jtSessionCertificate: reply = Result(GetSessionCert()); break;
+        case jtMacAddress: reply = Result(TNetUtils::GetMacAddress()); break;
+        case jtGetUser: reply = Result(GetUserName()); break;
+        case jtGetDefaultPaperName: reply = Result(GetDefaultPaperName(data)); break;
+        case jtGetDefaultTrayName: reply = Result(GetDefaultTrayName(data)); break;
+        case jtGetPaperInfo: reply = Result(GetPaperInfo(data)); break;
+        case jtGetPapers: reply = Result(GetPapers(data)); break;
+        case jtGetTrays: reply = Result(GetTrays(data)); break;
+        case jtBtDevicesList: reply = Result(TJSONObject::array()); break;
+        case jtGetMediaTypes: reply = Result(GetMediaTypes(data)); break;
+        case jtGetDeviceId: reply = Result(GetMachineID()); break;
+        case jtPrinterDeleteJobs: PrinterDeleteJobs(data); break;
+        case jtIppMessage: StartIPPMessage(data); return;
+        case jtSitesManager: reply = Result(SitesManager(data)); break;
+        case jtVideoInputList: reply = Result(GetVideoDevices()); break;
+        case jtScannersCompleteList: reply = Result(TJSONObject::array()); break;
+        default: break;
+        }
+        MessageClient(&reply, true);
+    } catch (const std::exception& e) {
+        Error(e.what(), tgClient, true);
+    }
+}
+
+void RegisterMiscHandler() { RegisterTextHandlerClass<TMiscHandler>(THandlerClass::Misc); }
+
+} // namespace orvn

@@ -1,0 +1,64 @@
+// Answers the one-shot queries of the WebSocket API that no other handler
+// takes: version, ping, fonts, serial ports, scanners, the session
+// certificate, MAC address, user, device id, the printer paper/tray/media
+// queries, Bluetooth devices, job deletion, the IPP relay, the sites manager
+// and video inputs. One reply (a message or an error), then finished.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Subscriber.h"
+
+namespace orvn {
+
+class TMiscHandler : public TSubscriber {
+public:
+    TMiscHandler(std::shared_ptr<SubscriberManager> manager, TJobType jobType, const std::string& id,
+                 std::unique_ptr<TJSONObject> data);
+
+    void Process() override;
+
+    TJSONObject GetSystemFonts();
+    TJSONObject GetSerialPorts();
+    TJSONObject GetScanners();
+    TJSONObject GetVideoDevices();
+    TJSONObject GetSessionCert();
+    TJSONObject SitesManager(const TJSONObject& data);
+
+private:
+    // Checks the request and starts the exchange on a worker; the reply is
+    // sent from there, so a slow printer never holds the main thread.
+    void StartIPPMessage(const TJSONObject& data);
+};
+
+// What "ipp_message" would send: the target URL and the request bytes, after
+// every check of the request; raises orvn::Exception with the reply's text.
+struct TIPPRequest {
+    std::string DeviceURI;
+    std::string User;
+    std::string Password;
+    ByteArray Bytes;
+};
+TIPPRequest ParseIPPRequest(const TJSONObject& data);
+
+// The session certificate's public key as the page reads it: PKCS#1 DER in
+// Base64 lines of 64 characters between the RSA PUBLIC KEY markers, no line
+// break after the end marker.
+std::string RSAPublicKeyPEM(const ByteArray& pkcs1Der);
+
+// The serial devices of this machine as /dev paths, sorted: the entries of
+// classDir (normally /sys/class/tty) that have a device behind them.
+std::vector<std::string> ListSerialPorts(const std::string& classDir = "/sys/class/tty");
+
+// The font families the GUI knows; the GUI layer installs its source at
+// start-up (without one the list is empty).
+using TFontListSource = std::function<std::vector<std::string>()>;
+void SetSystemFontsSource(TFontListSource source);
+
+// Registers the handler class with the dispatcher; the program calls it at start-up.
+void RegisterMiscHandler();
+
+} // namespace orvn
