@@ -9,6 +9,9 @@
 
 namespace orvn {
 
+class TSettingsForm;
+class TViewLogsForm;
+
 enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
 // Sets of buttons, as bits.
@@ -96,6 +99,19 @@ public:
     {
         (void)request;
         throw std::runtime_error("No print dialog is available.");
+    }
+
+    // The modal settings dialog and log viewer over their forms. A desktop
+    // without windows raises.
+    virtual void ShowSettingsDialog(TSettingsForm& form)
+    {
+        (void)form;
+        throw std::runtime_error("No settings dialog is available without a display.");
+    }
+    virtual void ShowLogViewer(const TViewLogsForm& form)
+    {
+        (void)form;
+        throw std::runtime_error("No log viewer is available without a display.");
     }
 };
 

@@ -7,13 +7,15 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcups2-dev
-  libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev
+  libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
   libnss3-tools ca-certificates pkexec dbus dbus-x11 gnome-keyring
   # tests: services and real peers
   libsecret-tools socat openssl curl procps python3 xvfb xauth chromium
   cups cups-daemon cups-client cups-ipp-utils cups-filters
+  # the log viewer reads a journal file written from an export stream
+  systemd-journal-remote
   # ippeveprinter needs DNS-SD: a private avahi-daemon on a private bus
   avahi-daemon util-linux
   # drawn print jobs are rendered back to check where the drawing landed

@@ -749,6 +749,8 @@ GenNamesPtr ServerAltNames(const TCertLogSink& log)
 
 } // namespace
 
+bool IsValidServerName(const std::string& entry) { return IsIP(entry) || IsDNSName(entry); }
+
 std::string NewCARootName()
 {
     std::string name = ORVNPRODUCTNAME + " CA Root - ";

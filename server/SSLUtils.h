@@ -59,6 +59,9 @@ struct TMemoryCertStorage {
 std::string GetCACertFileName();     // "orvn_ca.cer"
 std::string GetServerCertFileName(); // "orvn_server.cer"
 std::string Storage_Dir();           // the agent folder
+// Whether entry can stand in the server certificate as an extra name: an IPv4
+// address or a DNS name.
+bool IsValidServerName(const std::string& entry);
 std::string Storage_Full_Path();
 std::string Storage_Pass();
 std::string CA_Public_Cert_Dir();

@@ -19,6 +19,8 @@
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
 #include "ui/WhiteListForm.h"
+#include "ui/siteManager.h"
+#include "ui/viewlogs.h"
 
 namespace orvn {
 
@@ -444,19 +446,27 @@ void TMainForm::AboutClick() { GetDesktop().ShowAbout(ORVNPRODUCTNAME, AboutText
 
 void TMainForm::sitesMgrMenuItmClick()
 {
-    // The settings dialog is not part of this version; the lists live in the
-    // agent folder.
-    GetDesktop().MessageBox(ORVNPRODUCTNAME,
-                            "The allowed and blocked sites are kept in the files \"allow_list\" and \"block_list\" in " +
-                                AgentDirectory(),
-                            TMsgDlgType::mtInformation, mbOK);
+    std::unique_ptr<TSettingsForm> form;
+    try {
+        form = std::make_unique<TSettingsForm>();
+        GetDesktop().ShowSettingsDialog(*form);
+    } catch (const std::exception& e) {
+        ErrorBox(e.what());
+    }
+    // What was applied stays applied, also when the dialog failed later on.
+    if (form && form->ServerSettingsChanged)
+        ResetInitServer();
 }
 
 void TMainForm::viewLogsMenuClick()
 {
-    GetDesktop().MessageBox(ORVNPRODUCTNAME, "The log is written to " + TEventLog::LogFilePath() +
-                                                 " when the agent runs with the option -d.",
-                            TMsgDlgType::mtInformation, mbOK);
+    TViewLogsForm form;
+    try {
+        form.FormCreate();
+        GetDesktop().ShowLogViewer(form);
+    } catch (const std::exception& e) {
+        ErrorBox(e.what());
+    }
 }
 
 void TMainForm::ReconfigCertsItemClick()

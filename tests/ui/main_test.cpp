@@ -1,14 +1,21 @@
 // The main form's WebSocket gate and command line, with a scripted desktop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
+#include "core/EventLog.h"
 #include "core/MainThread.h"
 #include "server/ServerThread.h"
 #include "tests/support/TestEnv.h"
 #include "ui/main.h"
+#include "ui/siteManager.h"
+#include "ui/viewlogs.h"
+#include "tests/support/WSClient.h"
 
 using namespace orvn;
 using namespace orvn::test;
@@ -46,6 +53,14 @@ public:
     void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
     void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
     void ShowAbout(const std::string&, const std::string&) override {}
+    void ShowSettingsDialog(TSettingsForm& form) override
+    {
+        if (Settings)
+            Settings(form);
+    }
+    void ShowLogViewer(const TViewLogsForm& form) override { LogLines = form.Lines; }
+    std::function<void(TSettingsForm&)> Settings;
+    std::vector<std::string> LogLines;
 };
 
 class GateFixture : public ::testing::Test {
@@ -163,4 +178,54 @@ TEST(TextToBoolean, TrueFalseNumbersAndOtherText)
     EXPECT_TRUE(TextToBoolean("-3"));
     EXPECT_THROW(TextToBoolean("no"), Exception);
     EXPECT_THROW(TextToBoolean(""), Exception);
+}
+
+TEST_F(GateFixture, TheSettingsItemRestartsTheServerWhenServerSettingsChanged)
+{
+    const uint16_t port = FreePort();
+    form_.Port = port;
+    ASSERT_TRUE(form_.ResetInitServer());
+    SitesManagerAdd("localhost:8000", true);
+    auto connects = [&](bool tls) {
+        // The listener may still be starting: refused connections are tried again.
+        std::atomic<int> status{0};
+        std::thread client([&] {
+            for (int i = 0; i < 100 && status == 0; ++i) {
+                try {
+                    WSClient ws;
+                    status = ws.Connect("127.0.0.1", port, "/", "http://localhost:8000", tls);
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+            if (status == 0)
+                status = -1;
+        });
+        main_.RunUntil([&] { return status != 0; }, std::chrono::seconds(10));
+        client.join();
+        return status.load();
+    };
+    EXPECT_EQ(connects(true), 101);
+
+    // Proxy Apply keeps the server as it is; Server Apply restarts it without TLS.
+    desktop_.Settings = [](TSettingsForm& settings) { settings.btnProxyApply2Click(); };
+    form_.OnTrayItem(TTrayItem::sitesMgrMenuItm);
+    EXPECT_EQ(connects(true), 101);
+    desktop_.Settings = [](TSettingsForm& settings) {
+        settings.chkUseSSL = false;
+        settings.btnServerApplyClick();
+    };
+    form_.OnTrayItem(TTrayItem::sitesMgrMenuItm);
+    EXPECT_EQ(connects(false), 101);
+    form_.CloseThreads();
+}
+
+TEST_F(GateFixture, TheLogsItemShowsTheAgentsLogLines)
+{
+    std::filesystem::create_directories(std::filesystem::path(TEventLog::LogFilePath()).parent_path());
+    WriteFile(TEventLog::LogFilePath(), "2026-12-26 10:00:00 orvn1[5] Information: started\nnot ours\n");
+    form_.OnTrayItem(TTrayItem::viewLogsMenu);
+    // Where a journal holds entries of this name they come first; here the file has them.
+    ASSERT_FALSE(desktop_.LogLines.empty());
+    EXPECT_EQ(desktop_.LogLines.back(), "2026-12-26 10:00:00 orvn1[5] Information: started");
 }

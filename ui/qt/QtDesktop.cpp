@@ -25,6 +25,8 @@
 #include "core/MainThread.h"
 #include "core/UIUtils.h"
 #include "ui/qt/AskSiteDialog.h"
+#include "ui/qt/LogViewer.h"
+#include "ui/qt/SettingsDialog.h"
 #include "ui/qt/QtMainThread.h"
 
 namespace orvn {
@@ -355,6 +357,16 @@ void QtDesktop::ShowAbout(const std::string& title, const std::string& text)
             about_ = std::make_unique<AboutWindow>();
         about_->Show(title, text);
     });
+}
+
+void QtDesktop::ShowSettingsDialog(TSettingsForm& form)
+{
+    OnGui([&] { RunSettingsDialog(form); });
+}
+
+void QtDesktop::ShowLogViewer(const TViewLogsForm& form)
+{
+    OnGui([&] { RunLogViewer(form); });
 }
 
 QAction* QtDesktop::TrayAction(TTrayItem item) const

@@ -51,6 +51,8 @@ public:
     void OnTrayItemClicked(std::function<void(TTrayItem)> handler) override;
     // Not modal: the window stays until clicked or closed, and then only hides.
     void ShowAbout(const std::string& title, const std::string& text) override;
+    void ShowSettingsDialog(TSettingsForm& form) override;
+    void ShowLogViewer(const TViewLogsForm& form) override;
 
     QSystemTrayIcon* TrayIcon() const { return tray_; }
     QMenu* TrayMenu() const { return menu_; }
