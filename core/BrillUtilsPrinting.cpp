@@ -297,11 +297,10 @@ int32_t PrinterSupportsCustomPaper(TPrinter& printer)
         if (!cups) {
             return 0;
         }
-        for (const std::string& text : cups->GetPaperNamesFromPPD()) {
-            if (text.rfind("Custom", 0) == 0) {
-                return 1;
-            }
-        }
+        // The PPD's variable sizes, the same that bound a custom paper; a
+        // fixed paper whose name starts with "Custom" is no such support.
+        double minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+        return cups->GetCustomPaperLimits(minWidth, minHeight, maxWidth, maxHeight) ? 1 : 0;
     } catch (const std::exception&) {
         // No answer from CUPS: no custom paper.
     }
