@@ -1,5 +1,10 @@
 #include "core/BrillUtilsPrinting.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
@@ -99,7 +104,32 @@ TEST_F(BrillUtilsPrintingCupsTest, ListsAndDefaults)
 
 TEST_F(BrillUtilsPrintingCupsTest, CustomPaperSupportAndIconPath)
 {
-    for (const auto& [queue, custom] : {std::pair{"orvn-epson9", 1}, {"orvn-laser", 0}, {"orvn-raw", 0}}) {
+    // A fixed paper that is merely called "Custom 4x6": its queue takes no custom sizes.
+    test::TempDir dir;
+    std::string ppd = test::ReadFile(ORVN_SOURCE_DIR "/tests/printing/fixtures/orvn-fixture.ppd");
+    const std::string a4 = "*PageSize A4/A4: \"<</PageSize[595 842]/ImagingBBox null>>setpagedevice\"\n";
+    ASSERT_NE(std::string::npos, ppd.find(a4));
+    ppd.replace(ppd.find(a4), a4.size(),
+                a4 + "*PageSize Custom4x6/Custom 4x6: \"<</PageSize[288 432]/ImagingBBox null>>setpagedevice\"\n"
+                     "*ImageableArea Custom4x6/Custom 4x6: \"0 0 288 432\"\n"
+                     "*PaperDimension Custom4x6/Custom 4x6: \"288 432\"\n");
+    test::WriteFile(dir.Path() / "named.ppd", ppd);
+    const std::string named = "orvn-output-" + std::to_string(::getpid()) + "-named-custom";
+    const std::string add = "/usr/sbin/lpadmin -p " + named + " -E -v file:///dev/null -P " + dir.Str() + "/named.ppd";
+    ASSERT_EQ(0, std::system(add.c_str()));
+    struct TRemove {
+        std::string Command;
+        ~TRemove() { [[maybe_unused]] int rc = std::system(Command.c_str()); }
+    } remove{"/usr/sbin/lpadmin -x " + named};
+    {
+        TCupsPrinter printer;
+        printer.SetPrinter(named);
+        const TStrings papers = printer.GetPaperNamesFromPPD();
+        ASSERT_NE(papers.end(), std::find(papers.begin(), papers.end(), "Custom 4x6"));
+    }
+
+    for (const auto& [queue, custom] : {std::pair<std::string, int>{"orvn-epson9", 1}, {"orvn-laser", 0},
+                                        {"orvn-raw", 0}, {named, 0}}) {
         TCupsPrinter printer;
         printer.SetPrinter(queue);
         EXPECT_EQ(custom, PrinterSupportsCustomPaper(printer)) << queue;
