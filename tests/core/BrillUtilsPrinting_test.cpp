@@ -144,7 +144,10 @@ TEST_F(BrillUtilsPrintingCupsTest, CustomPaperSupportAndIconPath)
     EXPECT_EQ("", GetPrinterIcon("http://localhost/admin/", 3));
 }
 
-TEST_F(BrillUtilsPrintingCupsTest, DeleteJobsCancelsEveryJobOfThePrinter)
+// Every job of the queue for the administrator; a plain user's own jobs only
+// (the script tests/printing/CupsAsUser_test.sh runs this as one, with a job
+// of another user waiting on the queue).
+TEST_F(BrillUtilsPrintingCupsTest, DeleteJobsCancelsTheJobsOfThePrinterTheUserMay)
 {
     test::TempDir dir;
     test::WriteFile(dir.Path() / "job.raw", "x");
@@ -168,6 +171,17 @@ TEST_F(BrillUtilsPrintingCupsTest, DeleteJobsCancelsEveryJobOfThePrinter)
     }
     cupsFreeJobs(n, jobs);
     EXPECT_EQ(2, canceled);
+    if (const char* foreign = std::getenv("ORVN_TEST_FOREIGN_JOB")) {
+        EXPECT_NE(0, ::geteuid());
+        n = cupsGetJobs(&jobs, "orvn-stopped", 0, CUPS_WHICHJOBS_ALL);
+        ipp_jstate_t state = IPP_JSTATE_COMPLETED;
+        for (int i = 0; i < n; ++i) {
+            if (jobs[i].id == std::atoi(foreign))
+                state = jobs[i].state;
+        }
+        cupsFreeJobs(n, jobs);
+        EXPECT_EQ(IPP_JSTATE_PENDING, state) << "another user's job " << foreign;
+    }
     EXPECT_NO_THROW(PrinterDeleteJobs(TJSONObject::object()));
     EXPECT_EQ("Printer \"orvn-nobody\" doesn't exist.",
               MessageOf([] { PrinterDeleteJobs({{"printer_name", "orvn-nobody"}}); }));

@@ -48,10 +48,15 @@ if [ "$(id -u)" = 0 ]; then
   as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --groups="$(getent group lp | cut -d: -f3)" --)
 fi
 
+# A job of another user waits on the stopped queue while the user's tests run.
+echo "another user's job" >"$work/foreign.raw"
+foreign=$(lp -d orvn-stopped -o raw "$work/foreign.raw" | sed -n 's/^request id is orvn-stopped-\([0-9]*\) .*/\1/p')
+[ -n "$foreign" ] || { echo "FAIL: could not queue the other user's job"; exit 1; }
+
 status=0
 run() { # executable, gtest filter
   echo "=== $1 ($2) as $("${as_user[@]}" id -un)"
-  if ! "${as_user[@]}" env HOME="$home" TMPDIR="$home/tmp" CUPS_SERVER="$socket" XDG_RUNTIME_DIR= QT_QPA_PLATFORM=offscreen \
+  if ! "${as_user[@]}" env HOME="$home" TMPDIR="$home/tmp" CUPS_SERVER="$socket" ORVN_TEST_FOREIGN_JOB="$foreign" XDG_RUNTIME_DIR= QT_QPA_PLATFORM=offscreen \
     "$tests/$1" --gtest_filter="$2" --gtest_brief=1; then
     status=1
   fi
@@ -62,8 +67,8 @@ run test_printing_PrintJobsWatcher_test '*-*ConnectionFailureIsRetriedNextCycle'
 run test_printing_jobs_FileGeneric_test '*'
 run test_printing_InfoPrintersHandler_test '*'
 run test_printing_jobs_ClientPrintPrinterParser_test 'SpoolerTargets.*'
-# Making a queue is an administrator's. Cancelling every job of a queue is
-# refused to a plain user here (CUPS's own "cancel -a" is too): left out.
-run test_core_BrillUtilsPrinting_test '*-*CustomPaperSupportAndIconPath:*DeleteJobsCancelsEveryJobOfThePrinter'
+# Making a queue is an administrator's; a plain user cancels their own jobs
+# and leaves the one of another user (made above) alone.
+run test_core_BrillUtilsPrinting_test '*-*CustomPaperSupportAndIconPath'
 [ "$status" = 0 ] || { echo "--- cupsd error log"; tail -n 20 "$root/log/error_log"; }
 exit $status
