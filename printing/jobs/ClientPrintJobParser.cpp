@@ -466,6 +466,14 @@ void TClientPrintJobParser::Charge(int64_t bytes)
     extracted_ += bytes;
 }
 
+int64_t TClientPrintJobParser::Expansion(int64_t packed) const
+{
+    const int64_t ratio = std::max<int64_t>(limits_.MaxExpansionRatio, 1);
+    if (packed > INT64_MAX / ratio)
+        return INT64_MAX;
+    return std::max(limits_.FreeExpansionBytes, packed * ratio);
+}
+
 int64_t TClientPrintJobParser::FreeRoom() const
 {
     struct statvfs st {};
@@ -548,17 +556,20 @@ void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, s
     const std::string tooLarge = keep ? "Invalid ClientPrintJob: " + name + " is too large" : std::string(kTooLarge);
     if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(cap))
         throw Exception(tooLarge);
-    // A small archive must not unpack into a huge file: past a free amount an
-    // entry grows at most MaxExpansionRatio times its compressed size.
+    // A small archive must not unpack into huge files: past a free amount an
+    // entry grows at most MaxExpansionRatio times its compressed size, and
+    // all entries together as much over the archive's size.
     int64_t packed = zip_->Size;
     if ((st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size < static_cast<zip_uint64_t>(packed))
         packed = static_cast<int64_t>(st.comp_size);
-    const int64_t expansion = packed > (INT64_MAX - 1) / std::max<int64_t>(limits_.MaxExpansionRatio, 1)
-                                  ? INT64_MAX
-                                  : std::max(limits_.FreeExpansionBytes, packed * limits_.MaxExpansionRatio);
+    const int64_t expansion = Expansion(packed);
+    const int64_t groupExpansion = std::max<int64_t>(Expansion(zip_->Size) - unpacked_, 0);
     const std::string expandsTooMuch = "Invalid ClientPrintJob: " + name + " expands beyond the allowed ratio";
+    const char* const groupExpandsTooMuch = "Invalid ClientPrintJob: The PrintFileGroup expands beyond the allowed ratio";
     if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(expansion))
         throw Exception(expandsTooMuch);
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(groupExpansion))
+        throw Exception(groupExpandsTooMuch);
     const int64_t room = FreeRoom();
     if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(room))
         throw Exception(kNoRoom);
@@ -582,9 +593,12 @@ void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, s
                 throw Exception(tooLarge);
             if (written + n > expansion)
                 throw Exception(expandsTooMuch);
+            if (written + n > groupExpansion)
+                throw Exception(groupExpandsTooMuch);
             if (written + n > room)
                 throw Exception(kNoRoom);
             Charge(n);
+            unpacked_ += n;
             WriteAll(out.Get(), buffer.data(), n, name);
             if (keep)
                 keep->append(buffer.data(), static_cast<size_t>(n));

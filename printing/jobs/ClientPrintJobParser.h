@@ -97,12 +97,15 @@ private:
     void Charge(int64_t bytes);
     // What may still be written into Folder, keeping MinFreeBytes free.
     int64_t FreeRoom() const;
+    // How far packed bytes of the archive may unpack.
+    int64_t Expansion(int64_t packed) const;
 
     TJobExtractLimits limits_;
     std::unique_ptr<TStream> ownedWindow_;
     std::unique_ptr<TBrillFileStream> DataStream;
     std::unique_ptr<TZip> zip_;
     int64_t extracted_ = 0;
+    int64_t unpacked_ = 0; // of extracted_, what came out of the archive
 };
 
 } // namespace orvn

@@ -423,6 +423,21 @@ TEST(ClientPrintJobParser, EntriesThatExpandTooFarOrPassTheirDeclaredSizeStopAtT
     TMemoryStream stream(JobPayload("", bomb, kTarget));
     TClientPrintJobParser job(stream, limits);
     EXPECT_EQ(ExtractedText(job, "noise.pdf"), Noise(3 << 20));
+
+    // Many entries, each within the free amount: together they are bounded by the archive's size.
+    std::vector<ZipEntry> many = {{"metadata.json", "[]"}};
+    for (int i = 0; i < 8; ++i)
+        many.push_back({"z" + std::to_string(i), std::string(600 << 10, '\0')});
+    TMemoryStream manyStream(FileGroupPayload(many));
+    TClientPrintJobParser group(manyStream, limits);
+    EXPECT_EQ(ExtractedText(group, "z0").size(), 600u << 10);
+    try {
+        group.ExtractFile("z1", -1);
+        ADD_FAILURE() << "extracted";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid ClientPrintJob: The PrintFileGroup expands beyond the allowed ratio");
+    }
+    EXPECT_FALSE(std::filesystem::exists(group.Folder + "/z1"));
 }
 
 TEST(ClientPrintJobParser, PrinterJSONAndFreeSpaceAreBounded)
