@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -208,6 +210,12 @@ TEST_F(AgentJobTest, TheStartRemovesOnlyTheLeftoversOfAnEarlierRun)
     }
     for (const std::string& name : others)
         WriteFile(tmp / name, "not the agent's");
+    // A leftover's name on another user's file (a shared /tmp): not this agent's.
+    const std::string foreign = "tmp" + std::string(32, 'F');
+    WriteFile(tmp / foreign, "another user's message");
+    const bool chowned = ::chown((tmp / foreign).c_str(), 65534, 65534) == 0;
+    if (!chowned)
+        std::cout << "[   NOTE   ] not root: the other user's file is left out" << std::endl;
     // A link with a job folder's name is not a folder of the agent's: neither it nor its target goes.
     TempDir outside;
     WriteFile(outside.Path() / "keep", "x");
@@ -219,5 +227,6 @@ TEST_F(AgentJobTest, TheStartRemovesOnlyTheLeftoversOfAnEarlierRun)
     for (const std::string& name : others)
         EXPECT_TRUE(fs::exists(tmp / name)) << name;
     EXPECT_TRUE(fs::is_symlink(tmp / ("pfg" + hex.substr(0, 31) + "0")));
+    EXPECT_EQ(chowned, fs::exists(tmp / foreign));
     EXPECT_TRUE(fs::exists(outside.Path() / "keep"));
 }
