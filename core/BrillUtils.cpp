@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -526,6 +526,77 @@ std::string GenerateTempFileName(const std::string& prefix)
     return (prefix.empty() ? std::string("tmp") : prefix) + ToHexUpper(guid, sizeof guid);
 }
 
+namespace {
+
+bool IsUpperHex(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// "<prefix><32 upper-case hex digits>", the names of GenerateTempFileName.
+bool IsTempName(std::string_view name, std::string_view prefix)
+{
+    return name.size() == prefix.size() + 32 && name.substr(0, prefix.size()) == prefix &&
+           IsUpperHex(name.substr(prefix.size()));
+}
+
+// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX.raw" or ".pdf": a printer's spool file.
+bool IsSpoolName(std::string_view name)
+{
+    if (name.size() != 40 || (name.substr(36) != ".raw" && name.substr(36) != ".pdf"))
+        return false;
+    for (size_t i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? name[i] != '-' : !IsUpperHex(name.substr(i, 1)))
+            return false;
+    }
+    return true;
+}
+
+// "orvnconv.XXXXXX" of mkdtemp: a document conversion's folder.
+bool IsConversionName(std::string_view name)
+{
+    constexpr std::string_view prefix = "orvnconv.";
+    return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix;
+}
+
+} // namespace
+
+int32_t RemoveTempLeftovers()
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> folders;
+    // The folder of the binary messages (TMPDIR, else /tmp) and the one the
+    // job readers and printers use; mostly the same.
+    const char* tmpdir = std::getenv("TMPDIR");
+    folders.push_back(tmpdir && *tmpdir ? tmpdir : "/tmp");
+    std::error_code ec;
+    const std::string system = fs::temp_directory_path(ec).string();
+    if (!ec && !system.empty() && fs::path(system) != fs::path(folders.front()))
+        folders.push_back(system);
+
+    const time_t started = std::time(nullptr);
+    int32_t removed = 0;
+    for (const std::string& folder : folders) {
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            struct stat st {};
+            // Never through a link, never another user's, never one made after this start.
+            if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid() || st.st_mtime > started)
+                continue;
+            const bool file = S_ISREG(st.st_mode) && (IsTempName(name, "tmp") || IsSpoolName(name));
+            const bool dir = S_ISDIR(st.st_mode) && (IsTempName(name, "pfg") || IsConversionName(name));
+            if (!file && !dir)
+                continue;
+            std::error_code gone;
+            if (file ? fs::remove(it->path(), gone) : fs::remove_all(it->path(), gone) > 0)
+                ++removed;
+        }
+        ec.clear();
+    }
+    return removed;
+}
+
 std::string DumpExceptionCallStack(const std::exception* e)
 {
     std::string out = "Stacktrace:\n\n";
@@ -580,14 +651,23 @@ bool IsIP(const std::string& s)
 
 bool ValidateBluetoothAddressFormat(const std::string& s)
 {
-    try {
-        static const std::regex re(
-            "([0-9A-F]{2}):([0-9A-F]{2}):([0-9A-F]{2}):([0-9A-F]{2}):([0-9A-F]{2}):([0-9A-F]{2})",
-            std::regex::ECMAScript | std::regex::icase);
-        return std::regex_search(s, re);
-    } catch (...) {
-        return false;
+    // Six hex pairs joined by ":" anywhere in the text, in either case; one
+    // pass, as the address comes from a page.
+    constexpr size_t kLength = 17;
+    auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+    auto matchesAt = [&](size_t at) {
+        for (size_t i = 0; i < kLength; ++i) {
+            const char c = s[at + i];
+            if (i % 3 == 2 ? c != ':' : !isHex(c))
+                return false;
+        }
+        return true;
+    };
+    for (size_t at = 0; at + kLength <= s.size(); ++at) {
+        if (matchesAt(at))
+            return true;
     }
+    return false;
 }
 
 // ---- version and application information ----

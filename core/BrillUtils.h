@@ -50,6 +50,11 @@ std::string ReadWholeFile(const std::string& path);
 void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0600);
 // prefix ("tmp" when empty) followed by 32 upper-case hex digits of a random GUID.
 std::string GenerateTempFileName(const std::string& prefix);
+// Removes what a crashed or killed run of this agent left in the system
+// temporary folder: binary-message files, job and conversion folders and
+// spool files, recognised by their exact names, owned by this user and older
+// than this call. Answers how many were removed.
+int32_t RemoveTempLeftovers();
 std::string DumpExceptionCallStack(const std::exception* e);
 
 // ---- recognizers ----

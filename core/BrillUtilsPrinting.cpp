@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <cups/cups.h>
 
@@ -275,18 +276,50 @@ void PrinterDeleteJobs(const TJSONObject& data)
     }
     std::unique_ptr<TPrinter> printer = SelectPrinter(name);
     std::string queue = FormatPrinterNameForCups(printer->PrinterName());
-    // As the cancel tool does: every job of the queue for the administrator,
-    // the user's own jobs for anyone else. History is kept.
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s",
                      queue.c_str());
-    ipp_t* request = ippNewRequest(geteuid() == 0 ? IPP_OP_CANCEL_JOBS : IPP_OP_CANCEL_MY_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/"));
-    ipp_status_t status = cupsLastError();
-    if (status >= IPP_STATUS_ERROR_BAD_REQUEST) {
+    auto fail = [](ipp_status_t status) {
         throw Exception("Could not delete print jobs. Error code: " + std::to_string(static_cast<int>(status)));
+    };
+    // Every job of the queue for the administrator. History is kept.
+    if (geteuid() == 0) {
+        ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOBS);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/"));
+        if (cupsLastError() >= IPP_STATUS_ERROR_BAD_REQUEST)
+            fail(cupsLastError());
+        return;
+    }
+    // Anyone else cancels their own jobs one by one: CUPS's stock policy
+    // refuses Cancel-My-Jobs on a queue to users who are not administrators.
+    ipp_t* list = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(list, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(list, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddBoolean(list, IPP_TAG_OPERATION, "my-jobs", 1);
+    ippAddString(list, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+    ippAddString(list, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-id");
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, list, "/");
+    const ipp_status_t listed = cupsLastError();
+    std::vector<int> ids;
+    for (ipp_attribute_t* attr = response ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr; attr;
+         attr = ippFindNextAttribute(response, "job-id", IPP_TAG_INTEGER)) {
+        ids.push_back(ippGetInteger(attr, 0));
+    }
+    ippDelete(response);
+    if (listed >= IPP_STATUS_ERROR_BAD_REQUEST)
+        fail(listed);
+    for (const int id : ids) {
+        ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"));
+        // A job that ended meanwhile cannot be cancelled any more, and need not be.
+        const ipp_status_t status = cupsLastError();
+        if (status >= IPP_STATUS_ERROR_BAD_REQUEST && status != IPP_STATUS_ERROR_NOT_POSSIBLE)
+            fail(status);
     }
 }
 
@@ -297,11 +330,10 @@ int32_t PrinterSupportsCustomPaper(TPrinter& printer)
         if (!cups) {
             return 0;
         }
-        for (const std::string& text : cups->GetPaperNamesFromPPD()) {
-            if (text.rfind("Custom", 0) == 0) {
-                return 1;
-            }
-        }
+        // The PPD's variable sizes, the same that bound a custom paper; a
+        // fixed paper whose name starts with "Custom" is no such support.
+        double minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+        return cups->GetCustomPaperLimits(minWidth, minHeight, maxWidth, maxHeight) ? 1 : 0;
     } catch (const std::exception&) {
         // No answer from CUPS: no custom paper.
     }

@@ -1096,7 +1096,9 @@ TCupsPrinter::TJobOptions TCupsPrinter::JobOptions(bool raw)
         options.erase(std::remove_if(options.begin(), options.end(),
                                      [](const auto& option) { return IndexOfText(TStrings{option.first}, "copies") == 0; }),
                       options.end());
-    } else if (GetCopies() > 1) {
+    } else {
+        // Always sent: a count saved in the user's options would otherwise
+        // replace the one the job asks for.
         add("copies", std::to_string(GetCopies()));
     }
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <regex>
+#include <string_view>
 
 #include "core/BrillTypes.h"
 
@@ -10,16 +10,58 @@ namespace orvn {
 
 namespace {
 
-const std::regex& Pattern()
+// The parts of "Custom.<number>x<number>[mm|cm|in]", a number being digits
+// with an optional "." and more digits. A single left-to-right scan: the name
+// comes from a page and may be megabytes long.
+struct TCustomPaperParts {
+    std::string_view Width;
+    std::string_view Height;
+    std::string_view Unit;
+};
+
+bool ScanNumber(std::string_view text, size_t& at, std::string_view& number)
 {
-    // ECMAScript regex_match covers the whole text; no final newline slips through.
-    static const std::regex pattern(R"(^Custom\.([0-9]+(\.[0-9]+)?)x([0-9]+(\.[0-9]+)?)(mm|cm|in)?$)");
-    return pattern;
+    const size_t start = at;
+    auto digits = [&] {
+        const size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        return at > from;
+    };
+    if (!digits())
+        return false;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        if (!digits())
+            return false;
+    }
+    number = text.substr(start, at - start);
+    return true;
 }
 
-// "." is the decimal separator whatever the locale; overflow is not a size.
-bool ParseNumber(const std::string& text, double& value)
+bool SplitCustomPaper(std::string_view name, TCustomPaperParts& parts)
 {
+    constexpr std::string_view prefix = "Custom.";
+    if (name.substr(0, prefix.size()) != prefix)
+        return false;
+    size_t at = prefix.size();
+    if (!ScanNumber(name, at, parts.Width) || at >= name.size() || name[at] != 'x')
+        return false;
+    ++at;
+    if (!ScanNumber(name, at, parts.Height))
+        return false;
+    parts.Unit = name.substr(at);
+    return parts.Unit.empty() || parts.Unit == "mm" || parts.Unit == "cm" || parts.Unit == "in";
+}
+
+// A longer number is no paper size; the bound keeps its parse cheap.
+constexpr size_t kMaxNumberText = 64;
+
+// "." is the decimal separator whatever the locale; overflow is not a size.
+bool ParseNumber(std::string_view text, double& value)
+{
+    if (text.size() > kMaxNumberText)
+        return false;
     const char* first = text.data();
     const char* last = first + text.size();
     auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::fixed);
@@ -41,23 +83,20 @@ constexpr TConversion kConversions[3][3] = {
 
 bool IsCustomPaper(const std::string& name)
 {
-    return std::regex_match(name, Pattern());
+    TCustomPaperParts parts;
+    return SplitCustomPaper(name, parts);
 }
 
 TCustomPaperSize::TCustomPaperSize(const std::string& name)
 {
-    std::smatch match;
-    if (!std::regex_match(name, match, Pattern())) {
+    TCustomPaperParts parts;
+    if (!SplitCustomPaper(name, parts) || !ParseNumber(parts.Width, Width) || !ParseNumber(parts.Height, Height)) {
         throw Exception("Invalid custom paper format");
     }
     Unit = cpuInches;
-    if (!ParseNumber(match[1].str(), Width) || !ParseNumber(match[3].str(), Height)) {
-        throw Exception("Invalid custom paper format");
-    }
-    const std::string unit = match[5].str();
-    if (unit == "mm") {
+    if (parts.Unit == "mm") {
         Unit = cpuMillimeters;
-    } else if (unit == "cm") {
+    } else if (parts.Unit == "cm") {
         Unit = cpuCentimeters;
     }
 }

@@ -94,7 +94,10 @@ TJSONObject TInfoPrintersHandler::GetInstalledPrintersInfoBasic(const std::strin
     try {
         std::unique_ptr<TPrinter> printer = CreatePlatformPrinter();
         printer->SetPrinterIndex(-1);
-        const std::string defaultName = printer->PrinterName();
+        // Selecting "the default" falls back on the first queue when CUPS has
+        // no default destination; only a real default is reported as one.
+        auto* backEnd = dynamic_cast<TCupsPrinter*>(printer.get());
+        const std::string defaultName = backEnd ? backEnd->DefaultPrinterName() : printer->PrinterName();
         const TStrings names = printerName.empty() ? printer->Printers() : TStrings{printerName};
         for (const std::string& name : names) {
             try {

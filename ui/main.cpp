@@ -164,6 +164,10 @@ TMainForm::TStartResult TMainForm::FormCreate()
         } catch (const std::exception& e) {
             Logger->Error(std::string("Error trying to change server port: ") + e.what());
         }
+        // Only one agent of this user runs (the instance lock is held), so
+        // what its temporary files' names match was left by an earlier run.
+        if (const int32_t removed = RemoveTempLeftovers(); removed > 0)
+            Logger->Warning("Removed " + std::to_string(removed) + " temporary files and folders of an earlier run.");
         TrayInit();
         if (!ResetInitServer())
             return TStartResult::End;

@@ -44,6 +44,8 @@ TClientPrintJobGroupParser::TClientPrintJobGroupParser(TStream& stream, const TJ
         throw Exception(kInconsistent);
     jobAreaLength_ = n;
 
+    if (size - 8 - n > limits_.MaxJSONBytes)
+        throw Exception("Invalid ClientPrintJobGroup: The limits exceed the size limit");
     TJSONObject limitsJSON;
     try {
         std::string text(static_cast<size_t>(size - 8 - n), '\0');

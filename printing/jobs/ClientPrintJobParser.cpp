@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ const char* const kInconsistent = "Invalid ClientPrintJob: The data indexes are 
 const char* const kHeaderIncomplete = "Invalid ClientPrintJob: The header is not complete";
 const char* const kCorrupt = "Invalid ClientPrintJob: The PrintFileGroup is corrupt: ";
 const char* const kTooLarge = "Invalid ClientPrintJob: The PrintFileGroup exceeds the size limit";
+const char* const kNoRoom = "Invalid ClientPrintJob: Not enough free space in the temporary folder";
 constexpr int64_t kChunk = 1 << 20;
 // The tags of a header are a small JSON object.
 constexpr int64_t kMaxTagsBytes = 1 << 20;
@@ -296,6 +298,8 @@ void TClientPrintJobParser::Parse(TStream& stream)
     int64_t headerLength = 0;
     ReadHeader(stream, 4 + n, headerLength);
 
+    if (size - 4 - n > limits_.MaxJSONBytes)
+        throw Exception("Invalid ClientPrintJob: The printer JSON exceeds the size limit");
     TJSONObject printerJSON;
     try {
         const std::string text = ReadAt(stream, 4 + n, size - 4 - n, kInconsistent);
@@ -462,6 +466,28 @@ void TClientPrintJobParser::Charge(int64_t bytes)
     extracted_ += bytes;
 }
 
+int64_t TClientPrintJobParser::Expansion(int64_t packed) const
+{
+    const int64_t ratio = std::max<int64_t>(limits_.MaxExpansionRatio, 1);
+    if (packed > INT64_MAX / ratio)
+        return INT64_MAX;
+    return std::max(limits_.FreeExpansionBytes, packed * ratio);
+}
+
+int64_t TClientPrintJobParser::FreeRoom() const
+{
+    struct statvfs st {};
+    if (::statvfs(Folder.c_str(), &st) != 0)
+        return 0;
+    const long double avail = static_cast<long double>(st.f_bavail) * static_cast<long double>(st.f_frsize);
+    const long double room = avail - static_cast<long double>(limits_.MinFreeBytes);
+    if (room <= 0)
+        return 0;
+    // Capped far below the type's end, so that sums of sizes checked against it cannot overflow.
+    constexpr int64_t kMost = INT64_MAX / 4;
+    return room >= static_cast<long double>(kMost) ? kMost : static_cast<int64_t>(room);
+}
+
 void TClientPrintJobParser::OpenFileGroup()
 {
     zip_ = std::make_unique<TZip>();
@@ -483,8 +509,21 @@ void TClientPrintJobParser::OpenFileGroup()
         throw Exception(kCorrupt + message);
     }
     zip_error_fini(&error);
-    if (zip_get_num_entries(zip_->Archive, 0) > limits_.MaxEntries)
+    const zip_int64_t entries = zip_get_num_entries(zip_->Archive, 0);
+    if (entries > limits_.MaxEntries)
         throw Exception("Invalid ClientPrintJob: The PrintFileGroup has too many entries");
+    // What the entries say they hold must fit on the disk before anything is
+    // written (their real data is bounded again as it is written).
+    const int64_t room = FreeRoom();
+    int64_t declared = 0;
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(zip_->Archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+            declared += static_cast<int64_t>(std::min<zip_uint64_t>(st.size, static_cast<zip_uint64_t>(room) + 1));
+        if (declared > room)
+            throw Exception(kNoRoom);
+    }
 
     // Only the root's "metadata.json" describes the group.
     if (zip_name_locate(zip_->Archive, "metadata.json", 0) < 0)
@@ -517,6 +556,23 @@ void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, s
     const std::string tooLarge = keep ? "Invalid ClientPrintJob: " + name + " is too large" : std::string(kTooLarge);
     if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(cap))
         throw Exception(tooLarge);
+    // A small archive must not unpack into huge files: past a free amount an
+    // entry grows at most MaxExpansionRatio times its compressed size, and
+    // all entries together as much over the archive's size.
+    int64_t packed = zip_->Size;
+    if ((st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size < static_cast<zip_uint64_t>(packed))
+        packed = static_cast<int64_t>(st.comp_size);
+    const int64_t expansion = Expansion(packed);
+    const int64_t groupExpansion = std::max<int64_t>(Expansion(zip_->Size) - unpacked_, 0);
+    const std::string expandsTooMuch = "Invalid ClientPrintJob: " + name + " expands beyond the allowed ratio";
+    const char* const groupExpandsTooMuch = "Invalid ClientPrintJob: The PrintFileGroup expands beyond the allowed ratio";
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(expansion))
+        throw Exception(expandsTooMuch);
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(groupExpansion))
+        throw Exception(groupExpandsTooMuch);
+    const int64_t room = FreeRoom();
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(room))
+        throw Exception(kNoRoom);
 
     TFd root(OpenFolder());
     zip_file_t* entry = zip_fopen_index(zip_->Archive, uindex, 0);
@@ -535,7 +591,14 @@ void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, s
                 break;
             if (written + n > cap)
                 throw Exception(tooLarge);
+            if (written + n > expansion)
+                throw Exception(expandsTooMuch);
+            if (written + n > groupExpansion)
+                throw Exception(groupExpandsTooMuch);
+            if (written + n > room)
+                throw Exception(kNoRoom);
             Charge(n);
+            unpacked_ += n;
             WriteAll(out.Get(), buffer.data(), n, name);
             if (keep)
                 keep->append(buffer.data(), static_cast<size_t>(n));
@@ -579,6 +642,8 @@ void TClientPrintJobParser::Download(const std::string& fileName, const std::str
     const int64_t room = limits_.MaxTotalBytes - extracted_;
     if (room <= 0)
         throw Exception(kTooLarge);
+    if (FreeRoom() <= 0)
+        throw Exception(kNoRoom);
 
     TFd root(OpenFolder());
     THandleStream file(CreateInside(root.Get(), fileName), Folder + "/" + fileName);
@@ -586,7 +651,7 @@ void TClientPrintJobParser::Download(const std::string& fileName, const std::str
     try {
         THttpGetOptions options;
         options.TimeoutMs = limits_.DownloadTimeoutMs;
-        options.MaxBodyBytes = room;
+        options.MaxBodyBytes = std::min(room, FreeRoom());
         status = HTTPClient().HttpGet(url, "", file, "", options);
     } catch (...) {
         RemoveInside(root.Get(), fileName);

@@ -44,6 +44,10 @@ struct TJobExtractLimits {
     int64_t MaxMetadataBytes = 16LL << 20;    // "metadata.json"
     int64_t MaxURLEntryBytes = 64LL << 10;    // the JSON of a URL entry
     int32_t DownloadTimeoutMs = 20000;        // connect, and the longest stall of a download
+    int64_t MaxJSONBytes = 4LL << 20;         // the printer JSON, a group's limits
+    int64_t MaxExpansionRatio = 100;          // an entry's size over its compressed size...
+    int64_t FreeExpansionBytes = 16LL << 20;  // ...once it is larger than this
+    int64_t MinFreeBytes = 64LL << 20;        // left free in the temporary folder
 };
 
 class TClientPrintJobParser : public TClientJobParser {
@@ -91,12 +95,17 @@ private:
     void ExtractEntry(const std::string& name, int64_t cap, std::string* keep);
     void Download(const std::string& fileName, const std::string& entryText);
     void Charge(int64_t bytes);
+    // What may still be written into Folder, keeping MinFreeBytes free.
+    int64_t FreeRoom() const;
+    // How far packed bytes of the archive may unpack.
+    int64_t Expansion(int64_t packed) const;
 
     TJobExtractLimits limits_;
     std::unique_ptr<TStream> ownedWindow_;
     std::unique_ptr<TBrillFileStream> DataStream;
     std::unique_ptr<TZip> zip_;
     int64_t extracted_ = 0;
+    int64_t unpacked_ = 0; // of extracted_, what came out of the archive
 };
 
 } // namespace orvn

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "core/MainThread.h"
 #include "printing/jobs/FileGeneric.h"
 
 extern char** environ;
@@ -40,6 +42,26 @@ std::string FileURL(const std::string& path)
         }
     }
     return url;
+}
+
+// Waits until done() holds or the time is up. On the main thread the queued
+// calls keep running meanwhile, so other connections are served during a
+// conversion.
+void WaitKeepingMainThread(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    MainThread* main = nullptr;
+    try {
+        main = &GetMainThread();
+    } catch (const std::exception&) {
+        main = nullptr;
+    }
+    if (main && main->IsMainThread()) {
+        main->WaitFor(done, timeout);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 enum class TRunOutcome { Exited, NotStarted, TimedOut };
@@ -80,25 +102,27 @@ TRunOutcome RunTool(const std::vector<std::string>& args, int32_t timeoutMs, int
     if (rc != 0)
         return TRunOutcome::NotStarted;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
-    while (true) {
+    bool reaped = false;
+    bool lost = false;
+    const auto ended = [&] {
+        if (reaped)
+            return true;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR) {
-            exitCode = -1;
-            return TRunOutcome::Exited;
+        if (done == pid || (done < 0 && errno != EINTR)) {
+            reaped = true;
+            lost = done != pid;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return TRunOutcome::TimedOut;
+        return reaped;
+    };
+    WaitKeepingMainThread(ended, std::chrono::milliseconds(timeoutMs));
+    if (!reaped) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return TRunOutcome::TimedOut;
     }
-    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    exitCode = !lost && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return TRunOutcome::Exited;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cups/cups.h>
 
+#include "printing/CupsPrinter.h"
+
 namespace orvn {
 
 namespace {
@@ -69,10 +71,27 @@ std::unique_ptr<TFileBase> TJobFileGenericInfo::GetFile(TPrinter* printer)
 
 uint32_t TFileGeneric::DoPrint()
 {
-    const std::string queue = Printer->PrinterName();
     const size_t slash = FileName.find_last_of('/');
     // Named like the system's print command names it: by the file's own name.
     const std::string title = CutUTF8(slash == std::string::npos ? FileName : FileName.substr(slash + 1), 255);
+
+    // A CUPS queue gets the job options of the printer object (paper, tray,
+    // media type, duplex, copies, orientation, title), as drawn pages do.
+    if (auto* cups = dynamic_cast<TCupsPrinter*>(Printer)) {
+        const std::string saved = cups->Title;
+        if (cups->Title.empty())
+            cups->Title = title;
+        try {
+            const uint32_t id = cups->PrintFile(FileName, false);
+            cups->Title = saved;
+            return id;
+        } catch (...) {
+            cups->Title = saved;
+            throw;
+        }
+    }
+
+    const std::string queue = Printer->PrinterName();
 
     cups_option_t* options = nullptr;
     int count = 0;

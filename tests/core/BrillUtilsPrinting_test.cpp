@@ -1,5 +1,10 @@
 #include "core/BrillUtilsPrinting.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
@@ -99,7 +104,32 @@ TEST_F(BrillUtilsPrintingCupsTest, ListsAndDefaults)
 
 TEST_F(BrillUtilsPrintingCupsTest, CustomPaperSupportAndIconPath)
 {
-    for (const auto& [queue, custom] : {std::pair{"orvn-epson9", 1}, {"orvn-laser", 0}, {"orvn-raw", 0}}) {
+    // A fixed paper that is merely called "Custom 4x6": its queue takes no custom sizes.
+    test::TempDir dir;
+    std::string ppd = test::ReadFile(ORVN_SOURCE_DIR "/tests/printing/fixtures/orvn-fixture.ppd");
+    const std::string a4 = "*PageSize A4/A4: \"<</PageSize[595 842]/ImagingBBox null>>setpagedevice\"\n";
+    ASSERT_NE(std::string::npos, ppd.find(a4));
+    ppd.replace(ppd.find(a4), a4.size(),
+                a4 + "*PageSize Custom4x6/Custom 4x6: \"<</PageSize[288 432]/ImagingBBox null>>setpagedevice\"\n"
+                     "*ImageableArea Custom4x6/Custom 4x6: \"0 0 288 432\"\n"
+                     "*PaperDimension Custom4x6/Custom 4x6: \"288 432\"\n");
+    test::WriteFile(dir.Path() / "named.ppd", ppd);
+    const std::string named = "orvn-output-" + std::to_string(::getpid()) + "-named-custom";
+    const std::string add = "/usr/sbin/lpadmin -p " + named + " -E -v file:///dev/null -P " + dir.Str() + "/named.ppd";
+    ASSERT_EQ(0, std::system(add.c_str()));
+    struct TRemove {
+        std::string Command;
+        ~TRemove() { [[maybe_unused]] int rc = std::system(Command.c_str()); }
+    } remove{"/usr/sbin/lpadmin -x " + named};
+    {
+        TCupsPrinter printer;
+        printer.SetPrinter(named);
+        const TStrings papers = printer.GetPaperNamesFromPPD();
+        ASSERT_NE(papers.end(), std::find(papers.begin(), papers.end(), "Custom 4x6"));
+    }
+
+    for (const auto& [queue, custom] : {std::pair<std::string, int>{"orvn-epson9", 1}, {"orvn-laser", 0},
+                                        {"orvn-raw", 0}, {named, 0}}) {
         TCupsPrinter printer;
         printer.SetPrinter(queue);
         EXPECT_EQ(custom, PrinterSupportsCustomPaper(printer)) << queue;
@@ -114,7 +144,10 @@ TEST_F(BrillUtilsPrintingCupsTest, CustomPaperSupportAndIconPath)
     EXPECT_EQ("", GetPrinterIcon("http://localhost/admin/", 3));
 }
 
-TEST_F(BrillUtilsPrintingCupsTest, DeleteJobsCancelsEveryJobOfThePrinter)
+// Every job of the queue for the administrator; a plain user's own jobs only
+// (the script tests/printing/CupsAsUser_test.sh runs this as one, with a job
+// of another user waiting on the queue).
+TEST_F(BrillUtilsPrintingCupsTest, DeleteJobsCancelsTheJobsOfThePrinterTheUserMay)
 {
     test::TempDir dir;
     test::WriteFile(dir.Path() / "job.raw", "x");
@@ -138,6 +171,17 @@ TEST_F(BrillUtilsPrintingCupsTest, DeleteJobsCancelsEveryJobOfThePrinter)
     }
     cupsFreeJobs(n, jobs);
     EXPECT_EQ(2, canceled);
+    if (const char* foreign = std::getenv("ORVN_TEST_FOREIGN_JOB")) {
+        EXPECT_NE(0, ::geteuid());
+        n = cupsGetJobs(&jobs, "orvn-stopped", 0, CUPS_WHICHJOBS_ALL);
+        ipp_jstate_t state = IPP_JSTATE_COMPLETED;
+        for (int i = 0; i < n; ++i) {
+            if (jobs[i].id == std::atoi(foreign))
+                state = jobs[i].state;
+        }
+        cupsFreeJobs(n, jobs);
+        EXPECT_EQ(IPP_JSTATE_PENDING, state) << "another user's job " << foreign;
+    }
     EXPECT_NO_THROW(PrinterDeleteJobs(TJSONObject::object()));
     EXPECT_EQ("Printer \"orvn-nobody\" doesn't exist.",
               MessageOf([] { PrinterDeleteJobs({{"printer_name", "orvn-nobody"}}); }));

@@ -45,6 +45,11 @@ TEST(CustomPaperSizeTest, HugeNumbersAreNotASize)
     std::string huge = "Custom." + std::string(400, '9') + "x1";
     EXPECT_TRUE(IsCustomPaper(huge));
     EXPECT_THROW(TCustomPaperSize{huge}, Exception);
+    // A page's megabyte of digits is read in one pass, without deep recursion.
+    const std::string megabyte = "Custom." + std::string(1 << 20, '1') + "x6";
+    EXPECT_TRUE(IsCustomPaper(megabyte));
+    EXPECT_FALSE(IsCustomPaper(megabyte + "x"));
+    EXPECT_THROW(TCustomPaperSize{megabyte}, Exception);
 }
 
 TEST(CustomPaperSizeTest, ConvertsInPlace)

@@ -116,6 +116,19 @@ TEST_F(InfoPrintersTest, PrintersListHasTheDefaultFirst)
     EXPECT_EQ(names, Result("printers_list", {{"locals_only", "yes"}}));
 }
 
+TEST_F(InfoPrintersTest, WithoutADefaultDestinationNoPrinterIsTheDefault)
+{
+    // A user default naming no queue: CUPS then has no default destination.
+    const char* old = std::getenv("PRINTER");
+    const std::string saved = old ? old : "";
+    ::setenv("PRINTER", "orvn-no-such-queue", 1);
+    TJSONObject list = Result("printers_complete_list");
+    old ? ::setenv("PRINTER", saved.c_str(), 1) : ::unsetenv("PRINTER");
+    ASSERT_GE(list.size(), 10u);
+    for (const TJSONObject& entry : list)
+        EXPECT_FALSE(entry.value("default", true)) << entry.dump();
+}
+
 TEST_F(InfoPrintersTest, EntryKeysInOrderWithTheirValues)
 {
     TJSONObject entry = Entry("orvn-fixture");

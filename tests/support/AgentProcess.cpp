@@ -20,6 +20,9 @@ AgentProcess::AgentProcess(std::filesystem::path home) : home_(home.empty() ? ow
 {
     std::filesystem::create_directories(home_ / "runtime");
     std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
+    // A temporary folder of its own: the agent removes its own leftovers there at start.
+    std::filesystem::create_directories(home_ / "tmp");
+    std::filesystem::permissions(home_ / "tmp", std::filesystem::perms::owner_all);
 }
 
 AgentProcess::~AgentProcess() { Kill(); }
@@ -37,6 +40,7 @@ void AgentProcess::Start(const std::vector<std::string>& args)
     }
     env["HOME"] = home_.string();
     env["XDG_RUNTIME_DIR"] = (home_ / "runtime").string();
+    env["TMPDIR"] = (home_ / "tmp").string();
     env["QT_QPA_PLATFORM"] = "offscreen";
     env.erase("DISPLAY");
     env.erase("WAYLAND_DISPLAY");

@@ -19,7 +19,9 @@ browser=$(command -v chromium || command -v chromium-browser || true)
 
 export HOME="$work/home"
 export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/site"
+# The agent clears its own leftovers from its temporary folder at start.
+export TMPDIR="$work/tmp"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$work/site"
 chmod 700 "$XDG_RUNTIME_DIR"
 
 web_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

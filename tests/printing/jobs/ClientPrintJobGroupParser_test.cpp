@@ -104,6 +104,9 @@ TEST(ClientPrintJobGroupParser, BadGroupsAreRefusedWithTheirMessage)
          "Invalid ClientPrintJobGroup: Jobs Count does not match JSON metadata value"},
         {"negative count", Int32LE(-1) + Int32LE(0) + "[]",
          "Invalid ClientPrintJobGroup: Jobs Count does not match JSON metadata value"},
+        // Never read whole: limits text past a few MiB is refused before parsing.
+        {"limits too large", Int32LE(0) + Int32LE(0) + "[" + std::string(5 << 20, ' ') + "]",
+         "Invalid ClientPrintJobGroup: The limits exceed the size limit"},
         {"no endIndex", GroupPayload({job}, R"([{"startIndex":0}])"), incomplete},
         {"element not an object", GroupPayload({job}, "[5]"), incomplete},
     };

@@ -326,6 +326,140 @@ TEST(ClientPrintJobParser, TheSizeOfAFileGroupIsBounded)
               "Invalid ClientPrintJob: metadata.json is too large");
 }
 
+namespace {
+
+uint32_t ReadLE32(const std::string& bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+uint16_t ReadLE16(const std::string& bytes, size_t at)
+{
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+// The archive with the uncompressed size of entry name changed to size in its
+// local and central headers: an entry that lies about what it holds.
+std::string WithDeclaredSize(std::string zip, const std::string& name, uint32_t size)
+{
+    const size_t end = zip.size() - 22; // no archive comment
+    EXPECT_EQ(ReadLE32(zip, end), 0x06054b50u);
+    size_t at = ReadLE32(zip, end + 16);
+    for (uint16_t i = 0, n = ReadLE16(zip, end + 10); i < n; ++i) {
+        const uint16_t nameLength = ReadLE16(zip, at + 28);
+        const size_t next = at + 46 + nameLength + ReadLE16(zip, at + 30) + ReadLE16(zip, at + 32);
+        if (zip.compare(at + 46, nameLength, name) == 0) {
+            const std::string le = Int32LE(static_cast<int32_t>(size));
+            zip.replace(at + 24, 4, le);
+            zip.replace(ReadLE32(zip, at + 42) + 22, 4, le);
+        }
+        at = next;
+    }
+    return zip;
+}
+
+// Bytes that deflate cannot shrink.
+std::string Noise(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+} // namespace
+
+TEST(ClientPrintJobParser, EntriesThatExpandTooFarOrPassTheirDeclaredSizeStopAtTheBound)
+{
+    ScopedTmp tmp;
+    const char* const ratio = "Invalid ClientPrintJob: zeros.pdf expands beyond the allowed ratio";
+    const char* const tooLarge = "Invalid ClientPrintJob: The PrintFileGroup exceeds the size limit";
+    const std::string zeros(32 << 20, '\0');
+    const std::string bomb = MakeZip({{"metadata.json", "[]"}, {"zeros.pdf", zeros}, {"noise.pdf", Noise(3 << 20)}});
+    ASSERT_LT(bomb.size(), 4u << 20);
+    TJobExtractLimits limits;
+    limits.FreeExpansionBytes = 1 << 20;
+    struct Case {
+        const char* what;
+        std::string zip;
+        TJobExtractLimits limits;
+        const char* entry;
+        const char* message;
+    } cases[] = {
+        // 32 MiB of zeros pack into some 32 KiB: far past 100 times that.
+        {"declared expansion", bomb, limits, "zeros.pdf", ratio},
+        {"real expansion past a small declared size", WithDeclaredSize(bomb, "zeros.pdf", 1000), limits, "zeros.pdf",
+         ratio},
+        // Noise does not shrink: its ratio is fine, the job's size bound is not.
+        {"real data past the size bound", WithDeclaredSize(bomb, "noise.pdf", 1000),
+         [] {
+             TJobExtractLimits small;
+             small.MaxTotalBytes = 1 << 20;
+             return small;
+         }(),
+         "noise.pdf", tooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMemoryStream stream(JobPayload("", c.zip, kTarget));
+        TClientPrintJobParser job(stream, c.limits);
+        try {
+            job.ExtractFile(c.entry, -1);
+            ADD_FAILURE() << "extracted";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_FALSE(std::filesystem::exists(job.Folder + "/" + c.entry));
+    }
+    // Incompressible data of its declared size extracts whole under the same bounds.
+    TMemoryStream stream(JobPayload("", bomb, kTarget));
+    TClientPrintJobParser job(stream, limits);
+    EXPECT_EQ(ExtractedText(job, "noise.pdf"), Noise(3 << 20));
+
+    // Many entries, each within the free amount: together they are bounded by the archive's size.
+    std::vector<ZipEntry> many = {{"metadata.json", "[]"}};
+    for (int i = 0; i < 8; ++i)
+        many.push_back({"z" + std::to_string(i), std::string(600 << 10, '\0')});
+    TMemoryStream manyStream(FileGroupPayload(many));
+    TClientPrintJobParser group(manyStream, limits);
+    EXPECT_EQ(ExtractedText(group, "z0").size(), 600u << 10);
+    try {
+        group.ExtractFile("z1", -1);
+        ADD_FAILURE() << "extracted";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid ClientPrintJob: The PrintFileGroup expands beyond the allowed ratio");
+    }
+    EXPECT_FALSE(std::filesystem::exists(group.Folder + "/z1"));
+}
+
+TEST(ClientPrintJobParser, PrinterJSONAndFreeSpaceAreBounded)
+{
+    ScopedTmp tmp;
+    // A few MiB of printer JSON are refused before they are parsed.
+    const std::string huge = R"({"type":1,"name":"orvn-raw","pad":")" + std::string(5 << 20, 'p') + R"("})";
+    EXPECT_EQ(ErrorOf(JobPayload("", "data", huge)), "Invalid ClientPrintJob: The printer JSON exceeds the size limit");
+    EXPECT_EQ(ErrorOf(JobPayload("", "data", R"({"type":1,"name":"orvn-raw","pad":")" + std::string(1 << 20, 'p') +
+                                                 R"("})")),
+              "(no error)");
+
+    // A group that would not fit into the temporary folder's free space is
+    // refused before anything is written.
+    ScopedTmp empty;
+    TJobExtractLimits full;
+    full.MinFreeBytes = INT64_MAX / 2;
+    EXPECT_EQ(ErrorOf(FileGroupPayload({{"metadata.json", "[]"}, {"a.pdf", "x"}}), full),
+              "Invalid ClientPrintJob: Not enough free space in the temporary folder");
+    EXPECT_TRUE(empty.Listing().empty());
+}
+
 TEST(ClientPrintJobParser, URLEntriesDownloadOverHttpOnlyAndFailOnAnyFailure)
 {
     TempHome home;

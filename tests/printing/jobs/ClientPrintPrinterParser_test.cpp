@@ -26,9 +26,11 @@
 #include "printing/CupsPrinter.h"
 #include "printing/OSPrinters.h"
 #include "printing/jobs/ClientPrintJobParser.h"
+#include "printing/jobs/FileGeneric.h"
 #include "printing/jobs/FileRAW.h"
 #include "tests/devices/SocatPty.h"
 #include "tests/printing/CupsTest.h"
+#include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
@@ -837,6 +839,36 @@ TEST_F(SpoolerTargets, RawDataReachesTheQueue)
     ASSERT_EQ(1u, result.JobIds.size());
     EXPECT_GT(result.JobIds[0], 0u);
     EXPECT_EQ(result.JobIds, reported);
+}
+
+TEST_F(SpoolerTargets, APdfReachesTheQueueWithTheTargetsJobOptions)
+{
+    test::TempDir dir;
+    TJobFileGenericInfo info;
+    info.Folder = dir.Str() + "/";
+    info.FileName = "statement.pdf";
+    info.DocName = "Statement May";
+    info.Copies = 1;
+    test::WriteFile(dir.Path() / "statement.pdf", "%PDF-1.4\n%%EOF\n");
+    // A copy count the user saved for the queue does not replace the job's one.
+    test::TempHome home;
+    std::filesystem::create_directories(home.Path() / ".cups");
+    test::WriteFile(home.Path() / ".cups" / "lpoptions", "Dest orvn-laser copies=4\n");
+    TTargetPrintResult result;
+    // libcups reads the saved options once per thread: a fresh one sees them.
+    std::thread([&] {
+        std::unique_ptr<TPrinter> printer = CreatePlatformPrinter();
+        result =
+            Target(1, R"({"name":"orvn-laser","paper":"A4","tray":"Tray 2","duplex":3})")->Print(info, printer.get());
+    }).join();
+    ASSERT_EQ(1u, result.JobIds.size());
+    const int id = static_cast<int>(result.JobIds[0]);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ("1", test::JobAttribute(id, "copies"));
+    EXPECT_EQ("DuplexTumble", test::JobAttribute(id, "Duplex"));
+    EXPECT_EQ("Tray2", test::JobAttribute(id, "InputSlot"));
+    EXPECT_EQ("A4", test::JobAttribute(id, "PageSize"));
+    EXPECT_EQ("Statement May", test::JobAttribute(id, "job-name"));
 }
 
 // ---------------------------------------------------------------- print dialog
