@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/QtTestApplication.h"
+
 #include "core/BrillResources.h"
 #include "core/UIUtils.h"
 #include "ui/qt/AskSiteDialog.h"
@@ -31,26 +33,6 @@ namespace orvn {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One QApplication on the offscreen platform for the whole program.
-class QtApplicationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "QtDesktop_test";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    std::unique_ptr<QApplication> app_;
-};
-
-[[maybe_unused]] const auto* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
 
 // Runs act on the modal window once it is up; a watchdog closes it should the
 // test's own action fail, so a broken case fails instead of hanging.

@@ -14,30 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/QtTestApplication.h"
+
 #include "tests/printing/CupsTest.h"
 #include "ui/qt/QtMainThread.h"
 
 namespace orvn {
 namespace {
-
-class QtApplicationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "QtPrintDialog_test";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    std::unique_ptr<QApplication> app_;
-};
-
-[[maybe_unused]] const auto* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
 
 // Acts on the print dialog once it is up; gives up (and fails) after a while,
 // so a broken case fails instead of hanging.
