@@ -1,5 +1,6 @@
 #include "server/Handlers.h"
 
+#include "devices/TcpHandler.h"
 #include "printing/InfoPrintersHandler.h"
 #include "printing/PrintJobHandler.h"
 
@@ -9,6 +10,7 @@ void RegisterHandlers()
 {
     RegisterInfoPrintersHandler();
     RegisterPrintJobHandlers();
+    RegisterTcpHandler();
 }
 
 } // namespace orvn
