@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -139,6 +140,11 @@ void TLazSerial::Open()
     if (BaudRate <= 0)
         throw Exception("Invalid baud rate for " + Device);
 
+    // Only a character device is opened at all: opening some other files
+    // has effects of its own.
+    struct stat st {};
+    if (::stat(Device.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
+        throw Exception("Could not open " + Device + ": not a serial port: " + ErrnoText(ENOTTY));
     // No controlling terminal, and no wait for the carrier.
     int fd = ::open(Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)

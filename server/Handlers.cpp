@@ -1,5 +1,6 @@
 #include "server/Handlers.h"
 
+#include "devices/SerialHandler.h"
 #include "devices/TcpHandler.h"
 #include "printing/InfoPrintersHandler.h"
 #include "printing/PrintJobHandler.h"
@@ -10,6 +11,7 @@ void RegisterHandlers()
 {
     RegisterInfoPrintersHandler();
     RegisterPrintJobHandlers();
+    RegisterSerialHandler();
     RegisterTcpHandler();
 }
 
