@@ -155,6 +155,8 @@ TDeviceReader::TOptions ReaderOptions(int32_t receiveBufferSize)
 
 } // namespace
 
+std::function<int(const std::string& address, int32_t channel, int cancelFd)> TBTDevice::OpenSocket;
+
 TBTDevice::TBTDevice() = default;
 
 TBTDevice::~TBTDevice()
@@ -186,8 +188,11 @@ void TBTDevice::ConnectAsync(std::function<void(const std::string& error)> done)
     const int32_t channel = Channel;
     const int32_t timeout = ConnectTimeout;
     reader_ = std::make_unique<TDeviceReader>();
+    auto open = OpenSocket;
     reader_->StartOpening(
-        [address, channel, timeout](int cancelFd) { return OpenRFCOMM(address, channel, timeout, cancelFd); },
+        [address, channel, timeout, open](int cancelFd) {
+            return open ? open(address, channel, cancelFd) : OpenRFCOMM(address, channel, timeout, cancelFd);
+        },
         std::move(done), ReaderOptions(ReceiveBufferSize), OnReadData);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/BrillTypes.h"
+#include "core/Nullable.h"
 #include "devices/DeviceReader.h"
 
 namespace orvn {
@@ -25,7 +26,8 @@ public:
     std::string Address;
     // The RFCOMM channel, 1 to 30.
     int32_t Channel = 0;
-    // The longest wait of one read, in milliseconds; -1 waits without limit.
+    // The request's read time-out in milliseconds, kept: reads here wait until
+    // data comes or the reader is stopped.
     int32_t Timeout = 1000;
     // Bytes taken by one read.
     int32_t ReceiveBufferSize = 1024;
@@ -38,6 +40,9 @@ public:
     // ReadData hands the bytes over. A call posted before Close does nothing
     // after it.
     std::function<void()> OnReadData;
+    // Opens the connected socket for ConnectAsync in place of RFCOMM when set
+    // (the tests hand over one end of a socket pair); raises on failure.
+    static std::function<int(const std::string& address, int32_t channel, int cancelFd)> OpenSocket;
 
     void SetAddress(const std::string& value) { Address = value; }
     void SetChannel(int32_t value) { Channel = value; }
@@ -78,6 +83,31 @@ private:
     int fd_ = -1; // without a reader thread
     std::unique_ptr<TDeviceReader> reader_;
 };
+
+// A paired device as the list of devices shows it; absent values are null.
+struct TBTDeviceInfo {
+    TNullable<std::string> Name;
+    TNullable<std::string> Address;
+    TNullable<uint32_t> ClassOfDevice;
+    TNullable<bool> Connected;
+    TNullable<bool> Remembered;
+    TNullable<bool> Authenticated;
+    // {"name", "address", "class", "connected", "remembered", "authenticated"}
+    TJSONObject ToJSON() const;
+};
+
+class TBTDeviceManager {
+public:
+    // The paired devices that offer the Serial Port service, in the order
+    // BlueZ lists them, as an array of TBTDeviceInfo objects; empty without a
+    // system bus or BlueZ. Waits for the bus at most kListTimeoutMs: call it
+    // from a worker thread.
+    TJSONObject GetDevices();
+    static constexpr int kListTimeoutMs = 3000;
+};
+
+// The Serial Port service class (0x1101) as BlueZ lists service UUIDs.
+inline constexpr const char* kSerialPortServiceUUID = "00001101-0000-1000-8000-00805f9b34fb";
 
 // The 48-bit address of "XX:XX:XX:XX:XX:XX" (exactly six hexadecimal pairs,
 // any case, most significant first); 0 when the text is not such an address.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "devices/DeviceReader.h"
+
 namespace orvn {
 
 std::string ChannelText(const TJSONObject* json, const char* key, const std::string& fallback)
@@ -82,6 +84,28 @@ void TDeviceChannel::Fail(const std::string& message)
     Connected = false;
     CloseDevice();
     Error(message, tgClient, true);
+}
+
+void TDeviceChannel::RelayBytes(bool ended, const std::string& bytes, int writeError)
+{
+    if (IsFinished())
+        return;
+    const std::string text = DeviceBytesToText(carry_, bytes, ended);
+    if (!text.empty())
+        SendText("data", text);
+    if (writeError != 0)
+        Fail("Could not send data. Error code: " + std::to_string(writeError));
+}
+
+void TDeviceChannel::SendOrFail(const std::function<int32_t()>& send)
+{
+    try {
+        const int32_t code = send();
+        if (code != 0)
+            Fail("Could not send data. Error code: " + std::to_string(code));
+    } catch (const std::exception& e) {
+        Fail(e.what());
+    }
 }
 
 void TDeviceChannel::End()

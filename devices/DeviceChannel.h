@@ -66,7 +66,19 @@ protected:
     // Closes the device, then the last envelope.
     void End();
 
+    // A socket's received bytes (TCP, Bluetooth) as {"data": text} by the
+    // device text rules; ended: the remote side closed after these bytes. A
+    // failed send (writeError, an errno) ends the channel.
+    void RelayBytes(bool ended, const std::string& bytes, int writeError);
+    // Ends the channel when send fails: "Could not send data. Error code: "
+    // and its non-zero result, or the message it raised.
+    void SendOrFail(const std::function<int32_t()>& send);
+
     bool Connected = false;
+
+private:
+    // The start of a UTF-8 sequence that the next bytes complete.
+    std::string carry_;
 };
 
 } // namespace orvn

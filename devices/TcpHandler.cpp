@@ -57,15 +57,11 @@ void TTcpHandler::OnConnected(const std::string& error)
 
 void TTcpHandler::OnReadData()
 {
-    if (!Client || IsFinished())
+    if (!Client)
         return;
     // Read before taking: once the end is seen, every byte is in the buffer.
     const bool ended = Client->RemoteClosed();
-    const std::string text = DeviceBytesToText(Carry, Client->ReadData(), ended);
-    if (!text.empty())
-        SendText("data", text);
-    if (const int error = Client->WriteError())
-        Fail("Could not send data. Error code: " + std::to_string(error));
+    RelayBytes(ended, Client->ReadData(), Client->WriteError());
 }
 
 void TTcpHandler::OnFollowUp(const TJSONObject& json)
@@ -73,13 +69,7 @@ void TTcpHandler::OnFollowUp(const TJSONObject& json)
     const std::string data = ChannelText(&json, "data");
     if (data.empty())
         return;
-    try {
-        const int32_t code = Client->SendData(data, data.size());
-        if (code != 0)
-            Fail("Could not send data. Error code: " + std::to_string(code));
-    } catch (const std::exception& e) {
-        Fail(e.what());
-    }
+    SendOrFail([&] { return Client->SendData(data, data.size()); });
 }
 
 void TTcpHandler::CloseDevice()

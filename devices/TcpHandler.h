@@ -30,8 +30,6 @@ private:
     void OnReadData();
 
     std::unique_ptr<TTcpClient> Client;
-    // The start of a UTF-8 sequence that the next burst completes.
-    std::string Carry;
 };
 
 void RegisterTcpHandler();

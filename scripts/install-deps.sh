@@ -9,11 +9,15 @@ packages=(
   libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcups2-dev
   libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Bluetooth devices are listed from BlueZ over D-Bus (GDBus)
+  libglib2.0-dev
   # run
   libnss3-tools ca-certificates pkexec dbus dbus-x11 gnome-keyring
   # tests: services and real peers
   libsecret-tools socat openssl curl procps python3 xvfb xauth chromium
   cups cups-daemon cups-client cups-ipp-utils cups-filters
+  # a mocked BlueZ on a private bus; the relay the channel benchmark compares with
+  python3-dbusmock python3-websockets
   # drawn print jobs are rendered back to check where the drawing landed
   poppler-utils
   # office documents convert to PDF (one real conversion in the tests)

@@ -1,5 +1,6 @@
 #include "server/Handlers.h"
 
+#include "devices/BTHandler.h"
 #include "devices/SerialHandler.h"
 #include "devices/TcpHandler.h"
 #include "printing/InfoPrintersHandler.h"
@@ -13,6 +14,7 @@ void RegisterHandlers()
     RegisterPrintJobHandlers();
     RegisterSerialHandler();
     RegisterTcpHandler();
+    RegisterBTHandler();
 }
 
 } // namespace orvn
