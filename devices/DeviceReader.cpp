@@ -443,13 +443,26 @@ std::string TextToLatin1(const std::string& text)
 
 std::string DeviceBytesToText(std::string& carry, const std::string& bytes, bool flush)
 {
-    std::string in;
-    in.reserve(carry.size() + bytes.size());
-    in.append(carry).append(bytes);
-    carry.clear();
+    std::string joined;
+    if (!carry.empty()) {
+        joined.reserve(carry.size() + bytes.size());
+        joined.append(carry).append(bytes);
+        carry.clear();
+    }
+    const std::string& in = joined.empty() ? bytes : joined;
     std::string out;
     out.reserve(in.size());
-    for (size_t i = 0; i < in.size();) {
+    const size_t n = in.size();
+    for (size_t i = 0; i < n;) {
+        // Runs of ASCII, the usual device output, are copied whole.
+        size_t run = i;
+        while (run < n && static_cast<unsigned char>(in[run]) < 0x80)
+            ++run;
+        if (run > i) {
+            out.append(in, i, run - i);
+            i = run;
+            continue;
+        }
         const int length = SequenceLength(in, i);
         if (length < 0 && !flush) {
             carry = in.substr(i);

@@ -108,6 +108,11 @@ bool IsBareHost(const std::string& host)
     in6_addr v6{};
     if (host.find(':') != std::string::npos)
         return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+    // The resolver also reads "010.1", "0x7f.1" or "2130706433" as IPv4
+    // addresses, other than they look: only the plain dotted form is one.
+    in_addr v4{};
+    if (::inet_aton(host.c_str(), &v4) != 0)
+        return ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
     // A name may not start with "-" (it would read as an option to tools) nor be only dots.
     if (host.front() == '-' || host.find_first_not_of('.') == std::string::npos)
         return false;

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "tests/devices/ChannelTest.h"
+#include "core/BrillTypes.h"
+#include "tests/devices/TcpPeer.h"
 #include "tests/devices/SocatPty.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/WSClient.h"
@@ -18,7 +18,7 @@
 namespace orvn {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = orvn::TJSONObject;
 using test::AgentProcess;
 using test::TcpPeer;
 using test::TSocatPty;

@@ -70,6 +70,9 @@ TEST_F(TcpChannel, RefusedRequestsEndWithTheirTextAndTheConnectionGoesOn)
         {{{"address", "printer.test/x"}, {"port", 9100}}, invalid},
         {{{"address", "user@printer.test"}, {"port", 9100}}, invalid},
         {{{"address", " 10.0.0.5"}, {"port", 9100}}, invalid},
+        {{{"address", "010.0.0.5"}, {"port", 9100}}, invalid}, // octal: 8.0.0.5
+        {{{"address", "167772165"}, {"port", 9100}}, invalid}, // 10.0.0.5 as one number
+        {{{"address", "0x0a.0.0.5"}, {"port", 9100}}, invalid},
         {{{"address", "10.0.0.5"}, {"port", 9101}}, "Cannot connect to `10.0.0.5:9101` because it's not in the allow list."},
         {{{"address", "*.test"}, {"port", 9100}}, invalid},
         {{{"address", "other.test"}, {"port", 9100}}, "Cannot connect to `other.test:9100` because it's not in the allow list."},
