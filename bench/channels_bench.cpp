@@ -10,20 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 
 #include "core/BrillTypes.h"
 #include "devices/TcpClient.h"
+#include "tests/devices/ChildProcess.h"
 #include "tests/devices/TcpPeer.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
-
-extern char** environ;
 
 using namespace orvn::test;
 using Clock = std::chrono::steady_clock;
@@ -91,30 +87,6 @@ TFigures Measure(WSClient& ws, TcpPeer& peer, const std::function<void()>& open)
     return f;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int WaitExit(pid_t pid)
-{
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void Print(const char* who, const TFigures& f)
 {
     std::printf("  %-28s %8.1f MiB/s   one message peer -> page: p50 %6.1f ms\n", who, f.BytesPerSecond / (1 << 20),
@@ -170,8 +142,10 @@ int main()
         for (int i = 0; i < 200 && relayPort == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             const std::string text = ReadFile(out);
-            if (!text.empty() && text.back() == '\n')
-                relayPort = static_cast<uint16_t>(std::stoi(text));
+            const size_t end = text.find('\n');
+            if (end != std::string::npos && end > 0 && end <= 5 &&
+                text.find_first_not_of("0123456789") == end)
+                relayPort = static_cast<uint16_t>(std::stoi(text.substr(0, end)));
         }
         if (relay < 0 || relayPort == 0) {
             std::printf("the Python relay did not start (python3-websockets)\n");

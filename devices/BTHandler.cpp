@@ -44,14 +44,7 @@ void TBTHandler::Process()
 
 void TBTHandler::OnConnected(const std::string& error)
 {
-    if (IsFinished())
-        return;
-    if (!error.empty()) {
-        Fail(error);
-        return;
-    }
-    Connected = true;
-    SendResult("Connected");
+    Opened(error, "Connected");
 }
 
 void TBTHandler::OnReadData()
@@ -64,9 +57,7 @@ void TBTHandler::OnReadData()
 
 void TBTHandler::OnFollowUp(const TJSONObject& json)
 {
-    const std::string data = ChannelText(&json, "data");
-    if (!data.empty())
-        SendOrFail([&] { return Device->SendData(data); });
+    SendFollowUpData(json, [this](const std::string& data) { return Device->SendData(data); });
 }
 
 void TBTHandler::CloseDevice()

@@ -86,6 +86,26 @@ void TDeviceChannel::Fail(const std::string& message)
     Error(message, tgClient, true);
 }
 
+void TDeviceChannel::Opened(const std::string& error, const std::string& result)
+{
+    if (IsFinished())
+        return;
+    if (!error.empty()) {
+        Fail(error);
+        return;
+    }
+    Connected = true;
+    SendResult(result);
+}
+
+void TDeviceChannel::SendFollowUpData(const TJSONObject& json,
+                                      const std::function<int32_t(const std::string&)>& send)
+{
+    const std::string data = ChannelText(&json, "data");
+    if (!data.empty())
+        SendOrFail([&] { return send(data); });
+}
+
 void TDeviceChannel::RelayBytes(bool ended, const std::string& bytes, int writeError)
 {
     if (IsFinished())

@@ -66,6 +66,9 @@ protected:
     // Closes the device, then the last envelope.
     void End();
 
+    // The device's open has ended: with "" the channel stands and the page
+    // gets {"result": result}, else the channel ends with the error.
+    void Opened(const std::string& error, const std::string& result);
     // A socket's received bytes (TCP, Bluetooth) as {"data": text} by the
     // device text rules; ended: the remote side closed after these bytes. A
     // failed send (writeError, an errno) ends the channel.
@@ -73,6 +76,8 @@ protected:
     // Ends the channel when send fails: "Could not send data. Error code: "
     // and its non-zero result, or the message it raised.
     void SendOrFail(const std::function<int32_t()>& send);
+    // A follow-up's "data" text, when not empty, through SendOrFail.
+    void SendFollowUpData(const TJSONObject& json, const std::function<int32_t(const std::string&)>& send);
 
     bool Connected = false;
 

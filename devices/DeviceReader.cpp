@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -206,14 +207,26 @@ TDeviceReader::~TDeviceReader() { Stop(); }
 
 void TDeviceReader::Start(int fd, const TOptions& options, TNotify onData)
 {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    Launch(fd, nullptr, nullptr, options, std::move(onData));
+}
+
+void TDeviceReader::StartOpening(TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
+{
+    Launch(-1, std::move(opener), std::move(onOpened), options, std::move(onData));
+}
+
+void TDeviceReader::Launch(int fd, TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
+{
     Stop();
     auto s = std::make_shared<TState>();
     s->Options = options;
     s->OnData = std::move(onData);
+    s->OnOpened = std::move(onOpened);
+    s->Opener = std::move(opener);
     s->Fd = fd;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     state_ = s;
     s->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     try {
@@ -229,30 +242,7 @@ void TDeviceReader::Start(int fd, const TOptions& options, TNotify onData)
     }
 }
 
-void TDeviceReader::StartOpening(TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
-{
-    Stop();
-    auto s = std::make_shared<TState>();
-    s->Options = options;
-    s->OnData = std::move(onData);
-    s->OnOpened = std::move(onOpened);
-    s->Opener = std::move(opener);
-    state_ = s;
-    s->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    try {
-        if (s->WakeFd < 0)
-            throw Exception(std::string("Could not open the device: ") + std::strerror(errno));
-        s->Thread = StackThread([s] { Run(s); });
-    } catch (const std::system_error& e) {
-        Stop();
-        throw Exception(std::string("Could not open the device: ") + e.what());
-    } catch (...) {
-        Stop();
-        throw;
-    }
-}
-
-void TDeviceReader::Stop()
+void TDeviceReader::Halt()
 {
     TState& s = *state_;
     s.Alive = false;
@@ -260,6 +250,12 @@ void TDeviceReader::Stop()
     Wake(s);
     if (s.Thread.Joinable() && !s.Thread.IsCurrent())
         s.Thread.Join();
+}
+
+void TDeviceReader::Stop()
+{
+    Halt();
+    TState& s = *state_;
     if (s.WakeFd >= 0) {
         ::close(s.WakeFd);
         s.WakeFd = -1;
@@ -274,12 +270,8 @@ void TDeviceReader::Stop()
 
 void TDeviceReader::StopAndShutdown()
 {
+    Halt();
     TState& s = *state_;
-    s.Alive = false;
-    s.StopFlag = true;
-    Wake(s);
-    if (s.Thread.Joinable() && !s.Thread.IsCurrent())
-        s.Thread.Join();
     {
         std::lock_guard<std::mutex> guard(s.Lock);
         if (s.Fd >= 0 && s.Options.Socket) {

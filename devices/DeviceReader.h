@@ -77,6 +77,9 @@ public:
     struct TState;
 
 private:
+    // Ends the thread and waits for it.
+    void Halt();
+    void Launch(int fd, TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData);
     std::shared_ptr<TState> state_;
 };
 

@@ -45,14 +45,7 @@ void TTcpHandler::Process()
 
 void TTcpHandler::OnConnected(const std::string& error)
 {
-    if (IsFinished())
-        return;
-    if (!error.empty()) {
-        Fail(error);
-        return;
-    }
-    Connected = true;
-    SendResult("Connected");
+    Opened(error, "Connected");
 }
 
 void TTcpHandler::OnReadData()
@@ -66,10 +59,7 @@ void TTcpHandler::OnReadData()
 
 void TTcpHandler::OnFollowUp(const TJSONObject& json)
 {
-    const std::string data = ChannelText(&json, "data");
-    if (data.empty())
-        return;
-    SendOrFail([&] { return Client->SendData(data, data.size()); });
+    SendFollowUpData(json, [this](const std::string& data) { return Client->SendData(data, data.size()); });
 }
 
 void TTcpHandler::CloseDevice()

@@ -5,21 +5,20 @@
 #include <filesystem>
 #include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/devices/ChannelTest.h"
-
-extern char** environ;
+#include "tests/devices/ChildProcess.h"
 
 namespace orvn {
 namespace {
 
+using test::Spawn;
+using test::StopChild;
 using test::TcpPeer;
+using test::WaitExit;
 
 class BTChannel : public test::ChannelTest {
 protected:
@@ -148,38 +147,6 @@ TEST_F(BTChannel, AVanishedDeviceFailsTheNextSend)
 
 // ---------------------------------------------------------------- the device list
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int WaitExit(pid_t pid)
-{
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void Stop(pid_t pid)
-{
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        WaitExit(pid);
-    }
-}
-
 // A private bus with a mocked BlueZ on it, as the system bus of this process.
 class MockedBlueZ {
 public:
@@ -205,8 +172,8 @@ public:
     }
     ~MockedBlueZ()
     {
-        Stop(mock_);
-        Stop(bus_);
+        StopChild(mock_);
+        StopChild(bus_);
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         if (!oldSession_.empty())
             ::setenv("DBUS_SESSION_BUS_ADDRESS", oldSession_.c_str(), 1);
@@ -258,7 +225,7 @@ TEST(BTDeviceManager, NoBusOrNoBlueZListsNothing)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ("[]", manager.GetDevices().dump());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(TBTDeviceManager::kListTimeoutMs));
-    Stop(bus);
+    StopChild(bus);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
