@@ -92,14 +92,15 @@ TEST_F(TcpChannel, RefusedRequestsEndWithTheirTextAndTheConnectionGoesOn)
 TEST_F(TcpChannel, BurstsAreMessagesAndTextFollowsTheDeviceRules)
 {
     TcpPeer peer;
-    const int fd = Open("b", peer);
+    // Sizes and times out of bounds or of another type take their defaults.
+    const int fd = Open("b", peer, {{"receive_buffer_size", 1e12}, {"timeout", "soon"}});
     ASSERT_GE(fd, 0);
 
     // Pieces less than the burst time apart are one message.
     size_t messages = 0;
     for (int i = 0; i < 5; ++i) {
         TcpPeer::Write(fd, "p" + std::to_string(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ("p0p1p2p3p4", Received(400, nullptr, &messages));
     EXPECT_EQ(1u, messages);
@@ -217,7 +218,8 @@ TEST_F(TcpChannel, ConnectFailuresAndAStalledConnectDoNotHoldTheMainThread)
               "\n127.0.0.1:" + std::to_string(live.Port()) + "\n");
 
     const auto start = std::chrono::steady_clock::now();
-    Send("slow", "tcp", {{"address", "127.0.0.1"}, {"port", stalled.Port()}, {"timeout", 800}});
+    // No time-out given: 1000 ms.
+    Send("slow", "tcp", {{"address", "127.0.0.1"}, {"port", stalled.Port()}});
     Send("gone", "tcp", {{"address", "127.0.0.1"}, {"port", closed}});
     Send("live", "tcp", {{"address", "127.0.0.1"}, {"port", live.Port()}});
     // Both answered while the first connect still waits.
@@ -233,8 +235,14 @@ TEST_F(TcpChannel, ConnectFailuresAndAStalledConnectDoNotHoldTheMainThread)
                                         Last("slow")}),
               Dumps(Take(2)));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(750));
+    EXPECT_GE(took, std::chrono::milliseconds(950));
     EXPECT_LT(took, std::chrono::milliseconds(3000));
+
+    // A time-out of its own.
+    const auto again = std::chrono::steady_clock::now();
+    Send("short", "tcp", {{"address", "127.0.0.1"}, {"port", stalled.Port()}, {"timeout", 300}});
+    EXPECT_EQ(2u, Take(2).size());
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(900));
 
     // A close while connecting ends at once, and nothing comes after last.
     Send("cancel", "tcp", {{"address", "127.0.0.1"}, {"port", stalled.Port()}, {"timeout", 60000}});
