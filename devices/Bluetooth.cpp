@@ -2,21 +2,15 @@
 #include "devices/Bluetooth.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/MainThread.h"
-#include "core/StackThread.h"
 
 namespace orvn {
 
@@ -30,6 +24,7 @@ struct TSockAddrRC {
     uint8_t rc_bdaddr[6];
     uint8_t rc_channel;
 };
+constexpr int32_t kMaxBTReceiveBufferSize = 64 * 1024;
 
 int HexDigit(char c)
 {
@@ -60,7 +55,8 @@ uint64_t StringToBTAddress(const std::string& text)
             ++at;
             ++digits;
         }
-        if (digits == 0)
+        // Exactly two digits a byte: one text, one address.
+        if (digits != 2)
             return 0;
         address = address << 8 | static_cast<uint64_t>(value);
     }
@@ -92,42 +88,16 @@ std::string BtAddressFormatToColons(const std::string& address)
 
 // ---------------------------------------------------------------- the device
 
-struct TBTDevice::TState {
-    int Fd = -1;
-    int WakeFd = -1;
-    std::mutex Lock; // guards Buffer
-    std::string Buffer;
-    std::atomic<bool> Alive{false};
-    std::atomic<bool> Posted{false};
-    std::atomic<bool> RemoteClosed{false};
-    std::function<void()> Callback;
-    StackThread Reader;
-};
+namespace {
 
-TBTDevice::TBTDevice() : state_(std::make_shared<TState>()) {}
-
-TBTDevice::~TBTDevice()
+// A connected RFCOMM socket to address (as StringToBTAddress reads it) and
+// channel, within timeoutMs; gives up early when cancelFd becomes readable.
+int OpenRFCOMM(const std::string& addressText, int32_t channel, int32_t timeoutMs, int cancelFd)
 {
-    try {
-        Close();
-    } catch (...) {
-        // Closing in a destructor reports nothing.
-    }
-}
-
-bool TBTDevice::Connected() const { return state_->Fd >= 0; }
-
-bool TBTDevice::RemoteClosed() const { return state_->RemoteClosed.load(); }
-
-void TBTDevice::Connect()
-{
-    const std::string prefix = "Could not connect to `" + Address + "` Channel `" + std::to_string(Channel) + "`";
-    if (Connected())
-        Close();
-
-    const uint64_t address = StringToBTAddress(Address);
+    const std::string prefix = "Could not connect to `" + addressText + "` Channel `" + std::to_string(channel) + "`";
+    const uint64_t address = StringToBTAddress(addressText);
     // RFCOMM channels are 1..30; the address 0 is "any device".
-    if (address == 0 || Channel < 1 || Channel > 30)
+    if (address == 0 || channel < 1 || channel > 30)
         throw Exception(prefix + " - Error at Connect: " + std::to_string(EINVAL));
 
     int fd = ::socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, kBTProtoRFCOMM);
@@ -142,25 +112,27 @@ void TBTDevice::Connect()
     sa.rc_family = AF_BLUETOOTH;
     for (int i = 0; i < 6; ++i)
         sa.rc_bdaddr[i] = static_cast<uint8_t>(address >> (8 * i));
-    sa.rc_channel = static_cast<uint8_t>(Channel);
+    sa.rc_channel = static_cast<uint8_t>(channel);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             fail(errno);
         // The connect completes here, within the time-out: the caller gets a
         // standing channel or an error, never a half-open one.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectTimeout);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 fail(ETIMEDOUT);
-            pollfd p{fd, POLLOUT, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            pollfd p[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+            int ready = ::poll(p, 2, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0)
                 fail(errno);
             if (ready == 0)
                 fail(ETIMEDOUT);
+            if (p[1].revents)
+                fail(ECANCELED);
             break;
         }
         int error = 0;
@@ -170,14 +142,69 @@ void TBTDevice::Connect()
         if (error != 0)
             fail(error);
     }
-    Attach(fd);
+    return fd;
+}
+
+TDeviceReader::TOptions ReaderOptions(int32_t receiveBufferSize)
+{
+    TDeviceReader::TOptions options;
+    options.Socket = true;
+    options.ChunkSize = static_cast<size_t>(std::clamp<int32_t>(receiveBufferSize, 1, kMaxBTReceiveBufferSize));
+    return options;
+}
+
+} // namespace
+
+std::function<int(const std::string& address, int32_t channel, int cancelFd)> TBTDevice::OpenSocket;
+
+TBTDevice::TBTDevice() = default;
+
+TBTDevice::~TBTDevice()
+{
+    try {
+        Close();
+    } catch (...) {
+        // Closing in a destructor reports nothing.
+    }
+}
+
+bool TBTDevice::Connected() const { return reader_ ? reader_->Fd() >= 0 : fd_ >= 0; }
+
+bool TBTDevice::RemoteClosed() const { return reader_ ? reader_->Ended() : false; }
+
+void TBTDevice::Connect()
+{
+    if (Connected())
+        Close();
+    Attach(OpenRFCOMM(Address, Channel, ConnectTimeout, -1));
+}
+
+void TBTDevice::ConnectAsync(std::function<void(const std::string& error)> done)
+{
+    Close();
+    if (!OnReadData)
+        throw Exception("Bluetooth comm is not open.");
+    const std::string address = Address;
+    const int32_t channel = Channel;
+    const int32_t timeout = ConnectTimeout;
+    reader_ = std::make_unique<TDeviceReader>();
+    auto open = OpenSocket;
+    reader_->StartOpening(
+        [address, channel, timeout, open](int cancelFd) {
+            return open ? open(address, channel, cancelFd) : OpenRFCOMM(address, channel, timeout, cancelFd);
+        },
+        std::move(done), ReaderOptions(ReceiveBufferSize), OnReadData);
 }
 
 void TBTDevice::Attach(int fd)
 {
     if (Connected())
         Close();
-    TState& s = *state_;
+    if (OnReadData) {
+        reader_ = std::make_unique<TDeviceReader>();
+        reader_->Start(fd, ReaderOptions(ReceiveBufferSize), OnReadData);
+        return;
+    }
     // Sends block, bounded by SendTimeout.
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
@@ -187,84 +214,22 @@ void TBTDevice::Attach(int fd)
     tv.tv_usec = (SendTimeout % 1000) * 1000;
     if (SendTimeout > 0)
         (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    s.Fd = fd;
-    s.RemoteClosed = false;
-    {
-        std::lock_guard<std::mutex> guard(s.Lock);
-        s.Buffer.clear();
-    }
-    if (OnReadData) {
-        try {
-            StartReader();
-        } catch (...) {
-            Close();
-            throw;
-        }
-    }
-}
-
-void TBTDevice::StartReader()
-{
-    std::shared_ptr<TState> s = state_;
-    s->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->WakeFd < 0)
-        throw Exception("Could not read from `" + Address + "`: " + std::to_string(errno));
-    s->Callback = OnReadData;
-    s->Alive = true;
-    s->Posted = false;
-    const size_t size = ReceiveBufferSize > 0 ? static_cast<size_t>(std::min<int32_t>(ReceiveBufferSize, 1 << 20)) : 1024;
-    const int wait = Timeout < 0 ? -1 : Timeout;
-    std::weak_ptr<TState> weak = s;
-    s->Reader = StackThread([s, weak, size, wait] {
-        std::vector<char> chunk(size);
-        while (true) {
-            pollfd fds[2] = {{s->Fd, POLLIN, 0}, {s->WakeFd, POLLIN, 0}};
-            int n = ::poll(fds, 2, wait);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || fds[1].revents)
-                break;
-            if (n == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            ssize_t got = ::recv(s->Fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (got <= 0) {
-                // The remote side closed: stop reading rather than spin on the socket.
-                s->RemoteClosed = true;
-                break;
-            }
-            {
-                std::lock_guard<std::mutex> guard(s->Lock);
-                s->Buffer.append(chunk.data(), static_cast<size_t>(got));
-            }
-            if (!s->Posted.exchange(true)) {
-                try {
-                    GetMainThread().Post([weak] {
-                        std::shared_ptr<TState> state = weak.lock();
-                        if (!state)
-                            return;
-                        state->Posted = false;
-                        if (state->Alive && state->Callback)
-                            state->Callback();
-                    });
-                } catch (...) {
-                    s->Posted = false;
-                }
-            }
-        }
-    });
+    fd_ = fd;
 }
 
 int32_t TBTDevice::SendBytes(const void* data, size_t count)
 {
-    const int fd = state_->Fd;
-    if (fd < 0)
+    if (!Connected())
         throw Exception("Bluetooth comm is not open.");
+    if (reader_) {
+        if (!reader_->Write(data, count))
+            throw Exception("Error at Send: " + std::to_string(errno));
+        return 0;
+    }
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < count) {
-        ssize_t n = ::send(fd, bytes + done, count - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, bytes + done, count - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -289,29 +254,20 @@ int32_t TBTDevice::SendData(const std::string& data)
 
 std::string TBTDevice::ReadData()
 {
-    std::string out;
-    std::lock_guard<std::mutex> guard(state_->Lock);
-    out.swap(state_->Buffer);
-    return out;
+    return reader_ ? reader_->Take() : std::string();
 }
+
+int TBTDevice::WriteError() const { return reader_ ? reader_->WriteError() : 0; }
 
 void TBTDevice::Close()
 {
-    TState& s = *state_;
-    s.Alive = false;
-    if (s.WakeFd >= 0) {
-        uint64_t one = 1;
-        (void)!::write(s.WakeFd, &one, sizeof one);
+    if (reader_) {
+        reader_->StopAndShutdown();
+        reader_.reset();
     }
-    if (s.Reader.Joinable() && !s.Reader.IsCurrent())
-        s.Reader.Join();
-    if (s.WakeFd >= 0) {
-        ::close(s.WakeFd);
-        s.WakeFd = -1;
-    }
-    if (s.Fd >= 0) {
-        ::close(s.Fd);
-        s.Fd = -1;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 

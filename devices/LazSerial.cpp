@@ -1,21 +1,17 @@
 // POSIX termios serial port.
 #include "devices/LazSerial.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "core/BrillTypes.h"
-#include "core/MainThread.h"
-#include "core/StackThread.h"
 #include "devices/LazSerialTermios.h"
 #include "devices/LazSerialTermios2.h"
 
@@ -118,19 +114,7 @@ bool StandardBaudRate(int32_t baud, speed_t& speed)
 
 // ---------------------------------------------------------------- the port
 
-struct TLazSerial::TState {
-    int Fd = -1;
-    int WakeFd = -1;
-    std::mutex Lock; // guards Buffer
-    std::string Buffer;
-    std::atomic<bool> Alive{false};
-    std::atomic<bool> Posted{false};
-    std::atomic<bool> HungUp{false};
-    std::function<void()> Callback;
-    StackThread Reader;
-};
-
-TLazSerial::TLazSerial() : state_(std::make_shared<TState>()) {}
+TLazSerial::TLazSerial() = default;
 
 TLazSerial::~TLazSerial()
 {
@@ -141,11 +125,11 @@ TLazSerial::~TLazSerial()
     }
 }
 
-bool TLazSerial::Active() const { return state_->Fd >= 0; }
+bool TLazSerial::Active() const { return Handle() >= 0; }
 
-bool TLazSerial::HungUp() const { return state_->HungUp.load(); }
+bool TLazSerial::HungUp() const { return reader_ ? reader_->Ended() : hungUp_; }
 
-int TLazSerial::Handle() const { return state_->Fd; }
+int TLazSerial::Handle() const { return reader_ ? reader_->Fd() : fd_; }
 
 void TLazSerial::Open()
 {
@@ -156,6 +140,11 @@ void TLazSerial::Open()
     if (BaudRate <= 0)
         throw Exception("Invalid baud rate for " + Device);
 
+    // Only a character device is opened at all: opening some other files
+    // has effects of its own.
+    struct stat st {};
+    if (::stat(Device.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
+        throw Exception("Could not open " + Device + ": not a serial port: " + ErrnoText(ENOTTY));
     // No controlling terminal, and no wait for the carrier.
     int fd = ::open(Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -166,8 +155,8 @@ void TLazSerial::Open()
     };
 
     termios t{};
-    if (::tcgetattr(fd, &t) != 0)
-        fail("not a serial port", errno);
+    if (!::isatty(fd) || ::tcgetattr(fd, &t) != 0)
+        fail("not a serial port", errno == 0 ? ENOTTY : errno);
     // Nobody else opens the port while it is ours (root is not held back).
     if (::ioctl(fd, TIOCEXCL) != 0)
         fail("no exclusive use", errno);
@@ -185,107 +174,43 @@ void TLazSerial::Open()
             fail("baud rate " + std::to_string(BaudRate) + " refused", error);
     }
 
-    state_->Fd = fd;
-    state_->HungUp = false;
-    {
-        std::lock_guard<std::mutex> guard(state_->Lock);
-        state_->Buffer.clear();
+    hungUp_ = false;
+    if (!OnRxData) {
+        fd_ = fd;
+        return;
     }
-    if (OnRxData) {
-        try {
-            StartReader();
-        } catch (...) {
-            Close();
-            throw;
-        }
-    }
-}
-
-void TLazSerial::StartReader()
-{
-    std::shared_ptr<TState> s = state_;
-    s->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->WakeFd < 0)
-        throw Exception("Could not read " + Device + ": " + ErrnoText(errno));
-    s->Callback = OnRxData;
-    s->Alive = true;
-    s->Posted = false;
-    std::weak_ptr<TState> weak = s;
-    s->Reader = StackThread([s, weak] {
-        char chunk[4096];
-        while (true) {
-            pollfd fds[2] = {{s->Fd, POLLIN, 0}, {s->WakeFd, POLLIN, 0}};
-            int n = ::poll(fds, 2, -1);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            if (fds[1].revents)
-                break;
-            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            ssize_t got = ::read(s->Fd, chunk, sizeof chunk);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (got <= 0) {
-                // Unplugged, or the other end of a pseudo-terminal closed:
-                // stop instead of spinning on a dead descriptor.
-                s->HungUp = true;
-                break;
-            }
-            {
-                std::lock_guard<std::mutex> guard(s->Lock);
-                s->Buffer.append(chunk, static_cast<size_t>(got));
-            }
-            if (!s->Posted.exchange(true)) {
-                try {
-                    GetMainThread().Post([weak] {
-                        std::shared_ptr<TState> state = weak.lock();
-                        if (!state)
-                            return;
-                        state->Posted = false;
-                        if (state->Alive && state->Callback)
-                            state->Callback();
-                    });
-                } catch (...) {
-                    s->Posted = false;
-                }
-            }
-        }
-    });
-}
-
-void TLazSerial::StopReader()
-{
-    TState& s = *state_;
-    s.Alive = false;
-    if (s.WakeFd >= 0) {
-        uint64_t one = 1;
-        (void)!::write(s.WakeFd, &one, sizeof one);
-    }
-    if (s.Reader.Joinable() && !s.Reader.IsCurrent())
-        s.Reader.Join();
-    if (s.WakeFd >= 0) {
-        ::close(s.WakeFd);
-        s.WakeFd = -1;
-    }
+    reader_ = std::make_unique<TDeviceReader>();
+    TDeviceReader::TOptions options;
+    options.ChunkSize = 4096;
+    // Reads start again after what is held was taken: the device waits meanwhile.
+    options.BufferCap = 256 * 1024;
+    reader_->Start(fd, options, OnRxData);
 }
 
 void TLazSerial::Close()
 {
-    StopReader();
-    TState& s = *state_;
-    if (s.Fd >= 0) {
-        (void)::ioctl(s.Fd, TIOCNXCL);
-        ::close(s.Fd);
-        s.Fd = -1;
+    if (reader_) {
+        const int fd = reader_->Fd();
+        if (fd >= 0)
+            (void)::ioctl(fd, TIOCNXCL);
+        reader_->Stop();
+        reader_.reset();
+    }
+    if (fd_ >= 0) {
+        (void)::ioctl(fd_, TIOCNXCL);
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
 void TLazSerial::WriteBuffer(const void* data, size_t count)
 {
-    const int fd = state_->Fd;
+    if (reader_) {
+        if (!reader_->Write(data, count))
+            throw Exception("Could not write to port " + Device + ": " + ErrnoText(errno));
+        return;
+    }
+    const int fd = fd_;
     if (fd < 0)
         throw Exception("The port " + Device + " is not open");
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -320,17 +245,14 @@ void TLazSerial::WriteData(const std::string& data)
 
 std::string TLazSerial::ReadData()
 {
-    TState& s = *state_;
+    if (reader_)
+        return reader_->Take();
     std::string out;
-    {
-        std::lock_guard<std::mutex> guard(s.Lock);
-        out.swap(s.Buffer);
-    }
     // Without a reader thread the port is read here, as far as it has data.
-    if (s.Fd >= 0 && !s.Reader.Joinable()) {
+    if (fd_ >= 0) {
         char chunk[4096];
         while (true) {
-            ssize_t got = ::read(s.Fd, chunk, sizeof chunk);
+            ssize_t got = ::read(fd_, chunk, sizeof chunk);
             if (got > 0) {
                 out.append(chunk, static_cast<size_t>(got));
                 continue;
@@ -338,7 +260,7 @@ std::string TLazSerial::ReadData()
             if (got < 0 && errno == EINTR)
                 continue;
             if (got == 0 || (got < 0 && errno != EAGAIN))
-                s.HungUp = true;
+                hungUp_ = true;
             break;
         }
     }
@@ -364,12 +286,12 @@ bool GetLine(int fd, int line)
 
 } // namespace
 
-bool TLazSerial::SetRTS(bool on) { return SetLine(state_->Fd, TIOCM_RTS, on); }
+bool TLazSerial::SetRTS(bool on) { return SetLine(Handle(), TIOCM_RTS, on); }
 
-bool TLazSerial::SetDTR(bool on) { return SetLine(state_->Fd, TIOCM_DTR, on); }
+bool TLazSerial::SetDTR(bool on) { return SetLine(Handle(), TIOCM_DTR, on); }
 
-bool TLazSerial::GetCTS() { return GetLine(state_->Fd, TIOCM_CTS); }
+bool TLazSerial::GetCTS() { return GetLine(Handle(), TIOCM_CTS); }
 
-bool TLazSerial::GetDSR() { return GetLine(state_->Fd, TIOCM_DSR); }
+bool TLazSerial::GetDSR() { return GetLine(Handle(), TIOCM_DSR); }
 
 } // namespace orvn

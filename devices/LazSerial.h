@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "devices/DeviceReader.h"
+
 namespace orvn {
 
 // Ordinals travel on the wire ("data_bits", "parity", "stop_bits", "flow_control"): keep them.
@@ -23,7 +25,7 @@ class TLazSerial {
 public:
     TLazSerial();
     // Closes the port.
-    ~TLazSerial();
+    virtual ~TLazSerial();
     TLazSerial(const TLazSerial&) = delete;
     TLazSerial& operator=(const TLazSerial&) = delete;
 
@@ -37,41 +39,44 @@ public:
     // The longest a write may wait for the port to take another byte.
     int32_t WriteTimeoutMs = 30000;
 
-    // Set before Open: the port is then read on a thread of its own and this
-    // is posted to the main thread (never waited for) after bytes arrived;
-    // ReadData hands them over. A call posted before Close does nothing after it.
+    // Set before Open: the port is then read and written on a thread of its
+    // own (TDeviceReader) and this is posted to the main thread (never waited
+    // for) after bytes arrived and once the port hung up; ReadData hands the
+    // bytes over. A call posted before Close does nothing after it.
     std::function<void()> OnRxData;
 
-    // Opens Device for exclusive use in raw mode with the settings above.
-    // Raises orvn::Exception (the port stays closed) when it cannot.
-    void Open();
-    void Close();
-    bool Active() const;
+    // Opens Device (a terminal device, never becoming the controlling one)
+    // for exclusive use in raw mode with the settings above. Raises
+    // orvn::Exception (the port stays closed) when it cannot.
+    virtual void Open();
+    virtual void Close();
+    virtual bool Active() const;
     // True once the device went away (unplugged, or the other side of a
     // pseudo-terminal closed); reading then stops.
-    bool HungUp() const;
+    virtual bool HungUp() const;
 
-    // Writes every byte; raises when the port fails or takes nothing for WriteTimeoutMs.
-    void WriteBuffer(const void* data, size_t count);
+    // Writes every byte; raises when the port fails or takes nothing for
+    // WriteTimeoutMs. With a reader thread the bytes are queued for it instead
+    // (raising only when the queue is full or a write failed before).
+    virtual void WriteBuffer(const void* data, size_t count);
     void WriteData(const std::string& data);
     // The bytes received and not yet taken.
-    std::string ReadData();
+    virtual std::string ReadData();
 
     // Modem lines. Devices without them (pseudo-terminals) answer false and
     // the setters change nothing.
-    bool SetRTS(bool on);
-    bool SetDTR(bool on);
-    bool GetCTS();
-    bool GetDSR();
+    virtual bool SetRTS(bool on);
+    virtual bool SetDTR(bool on);
+    virtual bool GetCTS();
+    virtual bool GetDSR();
 
     // The open descriptor, -1 when closed.
     int Handle() const;
 
 private:
-    struct TState;
-    std::shared_ptr<TState> state_;
-    void StartReader();
-    void StopReader();
+    int fd_ = -1; // without a reader thread
+    bool hungUp_ = false;
+    std::unique_ptr<TDeviceReader> reader_;
 };
 
 } // namespace orvn

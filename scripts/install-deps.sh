@@ -9,6 +9,8 @@ packages=(
   libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcups2-dev
   libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Bluetooth devices are listed from BlueZ over D-Bus (GDBus)
+  libglib2.0-dev
   # run
   libnss3-tools ca-certificates pkexec dbus dbus-x11 gnome-keyring
   # tests: services and real peers
@@ -18,6 +20,8 @@ packages=(
   systemd-journal-remote
   # ippeveprinter needs DNS-SD: a private avahi-daemon on a private bus
   avahi-daemon util-linux
+  # a mocked BlueZ on a private bus; the relay the channel benchmark compares with
+  python3-dbusmock python3-websockets
   # drawn print jobs are rendered back to check where the drawing landed
   poppler-utils
   # office documents convert to PDF (one real conversion in the tests)

@@ -24,7 +24,7 @@ configure_and_build "$build_dir/asan" -DCMAKE_BUILD_TYPE=Debug -DORVN_SANITIZE="
 # The threaded tests: listener, dispatcher, handlers, watchers, clients.
 configure_and_build "$build_dir/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_SANITIZE=thread \
   -DORVN_TEST_DIRS="server;printing;printing/jobs;devices" \
-  -DORVN_TEST_FILTER="^(ServerThread|SubscriberManager|Subscriber|BrillHTTP|PrintJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler)_test$" || exit 1
+  -DORVN_TEST_FILTER="^(ServerThread|SubscriberManager|Subscriber|BrillHTTP|PrintJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler|DeviceReader|TcpHandler|SerialHandler|BTHandler|LazSerial|Bluetooth|MiscHandler)_test$" || exit 1
 
 # shellcheck source=scripts/test-services.sh
 . "$ORVN_TOP/scripts/test-services.sh"

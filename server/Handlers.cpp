@@ -1,5 +1,8 @@
 #include "server/Handlers.h"
 
+#include "devices/BTHandler.h"
+#include "devices/SerialHandler.h"
+#include "devices/TcpHandler.h"
 #include "printing/InfoPrintersHandler.h"
 #include "printing/PrintJobHandler.h"
 #include "server/MiscHandler.h"
@@ -11,6 +14,9 @@ void RegisterHandlers()
     RegisterInfoPrintersHandler();
     RegisterPrintJobHandlers();
     RegisterMiscHandler();
+    RegisterSerialHandler();
+    RegisterTcpHandler();
+    RegisterBTHandler();
 }
 
 } // namespace orvn

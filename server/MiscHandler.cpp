@@ -13,6 +13,7 @@
 #include "core/EventLog.h"
 #include "core/NetUtils.h"
 #include "core/StackThread.h"
+#include "devices/Bluetooth.h"
 #include "server/BrillHTTP.h"
 #include "server/SSLUtils.h"
 
@@ -23,10 +24,10 @@ namespace {
 std::mutex g_sourcesMutex;
 TFontListSource g_fonts;
 
-// At most this many IPP exchanges run at once for the whole agent: each one
-// holds a thread for up to the relay's time-out.
-constexpr int kMaxIPPInFlight = 16;
-std::atomic<int> g_ippInFlight{0};
+// At most this many slow queries (IPP exchanges, Bluetooth listings) run at
+// once for the whole agent: each one holds a thread for up to its time-out.
+constexpr int kMaxWorkersInFlight = 16;
+std::atomic<int> g_workersInFlight{0};
 constexpr int32_t kIPPTimeoutMs = 20000;
 // An IPP request is a few kilobytes; a print job goes through the print-job API.
 constexpr size_t kMaxIPPBytes = 16u * 1024 * 1024;
@@ -261,6 +262,36 @@ TJSONObject TMiscHandler::SitesManager(const TJSONObject& data)
     }
 }
 
+void TMiscHandler::ReplyFromWorker(std::function<TJSONObject()> work)
+{
+    if (g_workersInFlight.fetch_add(1) >= kMaxWorkersInFlight) {
+        g_workersInFlight.fetch_sub(1);
+        throw Exception("Too many requests are in progress.");
+    }
+    // The worker keeps the handler alive; sends after the connection closed are dropped.
+    auto self = std::static_pointer_cast<TMiscHandler>(shared_from_this());
+    try {
+        StackThread worker([self, work = std::move(work)] {
+            std::string failure;
+            TJSONObject reply;
+            try {
+                reply = work();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            g_workersInFlight.fetch_sub(1);
+            if (failure.empty())
+                self->MessageClient(&reply, true);
+            else
+                self->Error(failure, tgClient, true);
+        });
+        worker.Detach();
+    } catch (...) {
+        g_workersInFlight.fetch_sub(1);
+        throw;
+    }
+}
+
 void TMiscHandler::StartIPPMessage(const TJSONObject& data)
 {
     TIPPRequest request;
@@ -271,43 +302,27 @@ void TMiscHandler::StartIPPMessage(const TJSONObject& data)
         MessageClient(&reply, true);
         return;
     }
-    if (g_ippInFlight.fetch_add(1) >= kMaxIPPInFlight) {
-        g_ippInFlight.fetch_sub(1);
-        TJSONObject reply = Result(Result(std::string("Too many IPP messages are in progress.")));
-        MessageClient(&reply, true);
-        return;
-    }
-    // The worker keeps the handler alive; sends after the connection closed are dropped.
-    auto self = std::static_pointer_cast<TMiscHandler>(shared_from_this());
-    try {
-        StackThread worker([self, request = std::move(request)] {
-            TJSONObject answer = TJSONObject::object();
-            try {
-                HTTPClient client;
-                IPPResult result =
-                    client.IPPPost(request.DeviceURI, kIPPTimeoutMs, request.User, request.Password, request.Bytes);
-                if (result.ResponseCode == 0) {
-                    answer["result"] = "The IPP exchange with " + request.DeviceURI + " failed" +
-                                       (result.ErrorText.empty() ? std::string(".") : ": " + result.ErrorText + ".");
-                } else {
-                    answer["responseCode"] = result.ResponseCode;
-                    TJSONObject bytes = TJSONObject::array();
-                    for (uint8_t b : result.ResponseData)
-                        bytes.push_back(static_cast<int>(b));
-                    answer["responseData"] = std::move(bytes);
-                }
-            } catch (const std::exception& e) {
-                answer = Result(std::string(e.what()));
+    ReplyFromWorker([request = std::move(request)] {
+        TJSONObject answer = TJSONObject::object();
+        try {
+            HTTPClient client;
+            IPPResult result =
+                client.IPPPost(request.DeviceURI, kIPPTimeoutMs, request.User, request.Password, request.Bytes);
+            if (result.ResponseCode == 0) {
+                answer["result"] = "The IPP exchange with " + request.DeviceURI + " failed" +
+                                   (result.ErrorText.empty() ? std::string(".") : ": " + result.ErrorText + ".");
+            } else {
+                answer["responseCode"] = result.ResponseCode;
+                TJSONObject bytes = TJSONObject::array();
+                for (uint8_t b : result.ResponseData)
+                    bytes.push_back(static_cast<int>(b));
+                answer["responseData"] = std::move(bytes);
             }
-            g_ippInFlight.fetch_sub(1);
-            TJSONObject reply = Result(std::move(answer));
-            self->MessageClient(&reply, true);
-        });
-        worker.Detach();
-    } catch (...) {
-        g_ippInFlight.fetch_sub(1);
-        throw;
-    }
+        } catch (const std::exception& e) {
+            answer = Result(std::string(e.what()));
+        }
+        return Result(std::move(answer));
+    });
 }
 
 void TMiscHandler::Process()
@@ -331,7 +346,13 @@ void TMiscHandler::Process()
         case jtGetPaperInfo: reply = Result(GetPaperInfo(data)); break;
         case jtGetPapers: reply = Result(GetPapers(data)); break;
         case jtGetTrays: reply = Result(GetTrays(data)); break;
-        case jtBtDevicesList: reply = Result(TJSONObject::array()); break;
+        case jtBtDevicesList:
+            // BlueZ may take seconds to answer: the list is made on a worker.
+            ReplyFromWorker([] {
+                TBTDeviceManager manager;
+                return Result(manager.GetDevices());
+            });
+            return;
         case jtGetMediaTypes: reply = Result(GetMediaTypes(data)); break;
         case jtGetDeviceId: reply = Result(GetMachineID()); break;
         case jtPrinterDeleteJobs: PrinterDeleteJobs(data); break;

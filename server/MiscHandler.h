@@ -32,6 +32,9 @@ private:
     // Checks the request and starts the exchange on a worker; the reply is
     // sent from there, so a slow printer never holds the main thread.
     void StartIPPMessage(const TJSONObject& data);
+    // Runs work on a worker thread and sends what it answers (an exception:
+    // the error envelope), then finishes. Raises when too many are running.
+    void ReplyFromWorker(std::function<TJSONObject()> work);
 };
 
 // What "ipp_message" would send: the target URL and the request bytes, after

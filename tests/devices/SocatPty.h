@@ -62,16 +62,21 @@ public:
             error_ = "cannot open the pseudo-terminals: " + std::string(std::strerror(errno));
     }
 
-    ~TSocatPty()
+    ~TSocatPty() { Stop(); }
+
+    // Ends the pair, as an unplugged device would: the ends hang up.
+    void Stop()
     {
         if (peerB_ >= 0)
             ::close(peerB_);
         if (keepA_ >= 0)
             ::close(keepA_);
+        peerB_ = keepA_ = -1;
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int status = 0;
             ::waitpid(pid_, &status, 0);
+            pid_ = -1;
         }
     }
 

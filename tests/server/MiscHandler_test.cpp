@@ -122,6 +122,9 @@ TEST_F(Queries, ConstantAndListReplies)
     SetSystemFontsSource([] { return std::vector<std::string>{"Serif", "Mono"}; });
     EXPECT_EQ(Ask("fonts_list").dump(), R"({"result":["Serif","Mono"]})");
     SetSystemFontsSource(nullptr);
+    // No BlueZ on this bus: the empty list, made off the main thread.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orvn-test-bus", 1);
+    EXPECT_EQ(Ask("bt_devices_list").dump(), R"({"result":[]})");
 }
 
 TEST_F(Queries, SessionCertificateIsOnePerConnection)
