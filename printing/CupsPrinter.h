@@ -1,7 +1,8 @@
 // The Linux printer back end over CUPS: the printer list and selection, papers,
 // trays, media types, duplex and resolution from each queue's PPD, state, type,
-// port and maker, and the output: raw documents and drawn pages (a PDF made by
-// the registered canvas, see CanvasFactory.h) spooled as CUPS jobs. Printer
+// port and maker, and the output: raw documents (streamed into their CUPS job
+// as they are written) and drawn pages (a PDF made by the registered canvas,
+// see CanvasFactory.h, spooled at the end) as CUPS jobs. Printer
 // names are CUPS queue names. Every object keeps its own selection and
 // settings; nothing is shared between printer objects.
 #pragma once
@@ -72,7 +73,7 @@ public:
     // the job name; answers the CUPS job id. Raises when CUPS refuses the job
     // (with CUPS's own text) or when there is no printer.
     uint32_t PrintFile(const std::string& fileName, bool raw);
-    // Raw mode: appends the bytes to the document's spool file.
+    // Raw mode: sends the bytes on to the document's CUPS job.
     bool Write(const void* buffer, int32_t count, int32_t& written) override;
 
     // ---- overrides
@@ -120,6 +121,9 @@ protected:
     TPrinterCanvasRef DoGetDefaultCanvasClass() override;
 
 private:
+    // Creates the CUPS job of a raw document and opens its document stream.
+    void StartRawJob();
+
     struct TImpl;
     std::unique_ptr<TImpl> impl_;
 };

@@ -1,5 +1,7 @@
 #include "printing/PrintJobsWatcher.h"
 
+#include <algorithm>
+
 #include <cups/cups.h>
 
 #include "core/EventLog.h"
@@ -172,14 +174,28 @@ void TPrintJobsWatcher::Start()
 
 void TPrintJobsWatcher::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    subscriptions_[jobId].push_back(THandler{std::move(handler), {}, false});
+    Subscribe(jobId, THandler{std::move(handler), {}, false});
 }
 
 void TPrintJobsWatcher::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler, std::weak_ptr<void> owner)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    subscriptions_[jobId].push_back(THandler{std::move(handler), std::move(owner), true});
+    Subscribe(jobId, THandler{std::move(handler), std::move(owner), true});
+}
+
+void TPrintJobsWatcher::Subscribe(uint32_t jobId, THandler handler)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        subscriptions_[jobId].push_back(std::move(handler));
+        if (schedule_.count(jobId)) {
+            return; // another handler of a watched job: its schedule stays
+        }
+        const TClock::time_point now = TClock::now();
+        schedule_[jobId] = TSchedule{now, now, now, 0};
+        woken_ = true;
+    }
+    // A new job is asked about at once, not at the end of the current pause.
+    wake_.notify_all();
 }
 
 void TPrintJobsWatcher::Unsubscribe(int32_t jobId)
@@ -191,7 +207,7 @@ void TPrintJobsWatcher::Unsubscribe(int32_t jobId)
     std::unique_lock<std::mutex> guard(lock_);
     subscriptions_.erase(id);
     lastStatus_.erase(id);
-    missing_.erase(id);
+    schedule_.erase(id);
     if (thread_.IsCurrent()) {
         return; // from inside a delivery: it cannot wait for itself
     }
@@ -223,36 +239,68 @@ void TPrintJobsWatcher::Log(const std::string& message)
     }
 }
 
+std::chrono::milliseconds TPrintJobsWatcher::QueryPause(std::chrono::steady_clock::duration age,
+                                                        std::chrono::milliseconds interval)
+{
+    using std::chrono::milliseconds;
+    // A sixteenth of the job's age: a status reaches the page at most a few
+    // per cent of the job's time late, and a job watched for a while costs
+    // one query per interval.
+    const milliseconds pause = milliseconds(20) + std::chrono::duration_cast<milliseconds>(age) / 16;
+    return std::max(milliseconds(1), std::min(pause, interval));
+}
+
 void TPrintJobsWatcher::Run()
 {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stop_) {
+        woken_ = false;
+        const std::chrono::milliseconds interval = interval_;
         guard.unlock();
+        TClock::time_point next = TClock::now() + interval;
         try {
-            PollOnce();
+            next = PollOnce();
         } catch (const std::exception& e) {
             // A failing cycle never ends the watch: the next one tries again.
             Log(std::string("Print jobs watcher: ") + e.what());
         }
         guard.lock();
-        wake_.wait_for(guard, interval_, [this] { return stop_; });
+        wake_.wait_until(guard, next, [this] { return stop_ || woken_; });
     }
 }
 
-void TPrintJobsWatcher::PollOnce()
+TPrintJobsWatcher::TClock::time_point TPrintJobsWatcher::PollOnce()
 {
+    const TClock::time_point now = TClock::now();
     std::vector<uint32_t> ids;
     int limit = 0;
+    std::chrono::milliseconds interval{};
+    TClock::time_point next{};
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& entry : subscriptions_) {
-            ids.push_back(entry.first);
-        }
+        interval = interval_;
         limit = missingLimit_;
+        next = now + interval;
+        for (const auto& [id, schedule] : schedule_) {
+            if (schedule.Due <= now) {
+                ids.push_back(id);
+            } else {
+                next = std::min(next, schedule.Due);
+            }
+        }
     }
     if (ids.empty()) {
-        return;
+        return next;
     }
+    // Without a server every job waits a whole interval for the next try.
+    auto postponeAll = [&] {
+        std::lock_guard<std::mutex> guard(lock_);
+        const TClock::time_point later = TClock::now() + interval;
+        for (auto& entry : schedule_) {
+            entry.second.Due = std::max(entry.second.Due, later);
+        }
+        return later;
+    };
     if (!connection_) {
         connection_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
         if (!connection_) {
@@ -261,7 +309,7 @@ void TPrintJobsWatcher::PollOnce()
                 Log(std::string("Unable to connect to CUPS server: ") + ippErrorString(cupsLastError()));
             }
             connectionFailed_ = true;
-            return;
+            return postponeAll();
         }
         connectionFailed_ = false;
     }
@@ -269,7 +317,7 @@ void TPrintJobsWatcher::PollOnce()
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (stop_) {
-                return;
+                return next;
             }
             if (!subscriptions_.count(id)) {
                 continue; // ended meanwhile
@@ -281,17 +329,31 @@ void TPrintJobsWatcher::PollOnce()
             // The connection broke: open a new one at the next cycle.
             httpClose(Http(connection_));
             connection_ = nullptr;
-            return;
+            return postponeAll();
+        }
+        bool give_up = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto schedule = schedule_.find(id);
+            if (schedule == schedule_.end()) {
+                continue;
+            }
+            const TClock::time_point queried = TClock::now();
+            TSchedule& s = schedule->second;
+            s.Due = queried + QueryPause(queried - s.Since, interval);
+            next = std::min(next, s.Due);
+            if (result == TQuery::NotReported) {
+                // Counted once per interval however often the job is asked about.
+                if (s.Missing == 0 || queried - s.LastMiss >= interval) {
+                    ++s.Missing;
+                    s.LastMiss = queried;
+                }
+                give_up = s.Missing >= limit;
+            } else {
+                s.Missing = 0;
+            }
         }
         if (result == TQuery::NotReported) {
-            bool give_up = false;
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                if (!subscriptions_.count(id)) {
-                    continue;
-                }
-                give_up = ++missing_[id] >= limit;
-            }
             if (give_up) {
                 TPrintJobStatus gone;
                 gone.Id = TNullable<uint32_t>(id);
@@ -321,7 +383,6 @@ void TPrintJobsWatcher::PollOnce()
             if (!subscriptions_.count(id)) {
                 continue;
             }
-            missing_.erase(id);
             auto last = lastStatus_.find(id);
             if (last == lastStatus_.end() || !(last->second == status)) {
                 lastStatus_[id] = status;
@@ -332,6 +393,7 @@ void TPrintJobsWatcher::PollOnce()
             Broadcast(id, status, IsFinalJobState(status.State->Value));
         }
     }
+    return next;
 }
 
 TPrintJobsWatcher::TQuery TPrintJobsWatcher::QueryJob(uint32_t jobId, TPrintJobStatus& status)
