@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 #include <cups/cups.h>
@@ -268,14 +269,41 @@ std::string ChoiceText(const ppd_choice_t& choice)
 
 } // namespace
 
+struct TCupsPrinterShare::TImpl {
+    cups_dest_t* Dests = nullptr;
+    int NumDests = 0;
+    bool DestsRead = false;
+    // By queue; nullptr when the queue has no PPD (asked once all the same).
+    std::map<std::string, ppd_file_t*> Ppds;
+
+    ~TImpl()
+    {
+        if (Dests) {
+            cupsFreeDests(NumDests, Dests);
+        }
+        for (auto& entry : Ppds) {
+            if (entry.second) {
+                ppdClose(entry.second);
+            }
+        }
+    }
+};
+
+TCupsPrinterShare::TCupsPrinterShare() : impl_(std::make_unique<TImpl>()) {}
+
+TCupsPrinterShare::~TCupsPrinterShare() = default;
+
 struct TCupsPrinter::TImpl {
     http_t* Http = nullptr;
-    cups_dest_t* Dests = nullptr;
+    // The job's shared list and PPDs; absent: this object's own.
+    std::shared_ptr<TCupsPrinterShare> Share;
+    cups_dest_t* Dests = nullptr; // this object's own, or the share's
     int NumDests = 0;
     cups_dest_t* Current = nullptr; // points into Dests
     std::string DefaultPrinter;
 
-    // The PPD of the selected queue, fetched once per selection.
+    // The PPD of the selected queue, fetched once per selection (or taken
+    // from the share, which keeps it).
     ppd_file_t* Ppd = nullptr;
     bool PpdTried = false;
     std::string PpdQueue;
@@ -351,10 +379,10 @@ struct TCupsPrinter::TImpl {
 
     void ClosePpd()
     {
-        if (Ppd) {
+        if (Ppd && !Share) {
             ppdClose(Ppd);
-            Ppd = nullptr;
         }
+        Ppd = nullptr;
         PpdTried = false;
         PpdQueue.clear();
         Papers.clear();
@@ -363,7 +391,7 @@ struct TCupsPrinter::TImpl {
 
     void FreeDests()
     {
-        if (Dests) {
+        if (Dests && !Share) {
             cupsFreeDests(NumDests, Dests);
         }
         Dests = nullptr;
@@ -388,10 +416,20 @@ struct TCupsPrinter::TImpl {
             return Ppd;
         }
         ClosePpd();
-        owner.DoCupsConnect();
         PpdTried = true;
         PpdQueue = Current->name;
-        Ppd = LoadPpd(Http, PpdQueue);
+        if (!Share) {
+            owner.DoCupsConnect();
+            Ppd = LoadPpd(Http, PpdQueue);
+            return Ppd;
+        }
+        auto& ppds = Share->impl_->Ppds;
+        auto known = ppds.find(PpdQueue);
+        if (known == ppds.end()) {
+            owner.DoCupsConnect();
+            known = ppds.emplace(PpdQueue, LoadPpd(Http, PpdQueue)).first;
+        }
+        Ppd = known->second;
         return Ppd;
     }
 
@@ -453,6 +491,15 @@ struct TCupsPrinter::TImpl {
 
 TCupsPrinter::TCupsPrinter() : impl_(std::make_unique<TImpl>()) {}
 
+void TCupsPrinter::SetShare(std::shared_ptr<TCupsPrinterShare> share)
+{
+    // What was read alone goes; the share's list is read on the next use.
+    impl_->ClosePpd();
+    impl_->FreeDests();
+    impl_->Share = std::move(share);
+    DoResetPrintersList();
+}
+
 TCupsPrinter::~TCupsPrinter()
 {
     BeginDestroy();
@@ -511,7 +558,18 @@ void TCupsPrinter::DoEnumPrinters(TStrings& list)
     } catch (const std::exception&) {
         return; // no CUPS server: no printers
     }
-    impl_->NumDests = cupsGetDests2(impl_->Http, &impl_->Dests);
+    if (impl_->Share) {
+        // The job's list, taken once for all of its printer objects.
+        TCupsPrinterShare::TImpl& share = *impl_->Share->impl_;
+        if (!share.DestsRead) {
+            share.NumDests = cupsGetDests2(impl_->Http, &share.Dests);
+            share.DestsRead = true;
+        }
+        impl_->Dests = share.Dests;
+        impl_->NumDests = share.NumDests;
+    } else {
+        impl_->NumDests = cupsGetDests2(impl_->Http, &impl_->Dests);
+    }
     for (int i = 0; i < impl_->NumDests; ++i) {
         const cups_dest_t& dest = impl_->Dests[i];
         if (dest.is_default) {

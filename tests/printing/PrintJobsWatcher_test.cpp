@@ -204,8 +204,11 @@ TEST_F(PrintJobsWatcherCupsTest, AJobCupsDoesNotKnowEndsAfterABound)
     watcher->SetMissingJobLimit(3);
     watcher->Start();
     Recorder recorder;
+    const auto subscribed = std::chrono::steady_clock::now();
     watcher->Subscribe(987654321u, recorder.Handler());
     ASSERT_TRUE(recorder.WaitFinal());
+    // The bound counts poll intervals, not the quick queries of a young job.
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 180ms);
     std::vector<Recorder::Delivery> got = recorder.Copy();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(987654321u, got[0].Status.Id->GetValue());
@@ -217,6 +220,29 @@ TEST_F(PrintJobsWatcherCupsTest, AJobCupsDoesNotKnowEndsAfterABound)
     for (int i = 0; i < 100 && watcher->IsSubscribed(987654321u); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(watcher->IsSubscribed(987654321u));
+}
+
+// A new job is asked about at once, not when the watcher's current pause ends,
+// and its changes reach the handler soon while it is young.
+TEST_F(PrintJobsWatcherCupsTest, ANewJobIsQueriedAtOnceAndOftenWhileYoung)
+{
+    auto watcher = std::make_shared<TPrintJobsWatcher>(nullptr);
+    watcher->Start(); // the default pause of a second between polls
+    const int id = SubmitJob("orvn-job-ok", true);
+    ASSERT_GT(id, 0);
+    std::this_thread::sleep_for(200ms); // the watcher now waits in its pause
+    Recorder recorder;
+    auto subscribed = std::chrono::steady_clock::now();
+    watcher->Subscribe(static_cast<uint32_t>(id), recorder.Handler());
+    ASSERT_TRUE(recorder.WaitFor([](const auto& d) { return !d.empty(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - subscribed, 600ms) << "the first status waited for the pause";
+    EXPECT_EQ(4u, recorder.Copy().front().Status.State->GetValue()); // pending-held
+
+    cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, id, 0);
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(recorder.WaitFinal());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 600ms) << "a young job's end waited a whole pause";
+    EXPECT_EQ(7u, recorder.Copy().back().Status.State->GetValue());
 }
 
 TEST_F(PrintJobsWatcherCupsTest, UnsubscribeWaitsForADeliveryInProgress)
