@@ -2,7 +2,10 @@
 // about every new status until the job reaches a final state. On Linux its
 // thread asks CUPS (Get-Job-Attributes) about each watched job: at once when
 // it is subscribed, then often while the job is young (most jobs end within
-// their first seconds), backing off to once a poll interval.
+// their first seconds), backing off to once a poll interval. Where the server
+// offers IPP subscriptions, it gets one for its job events, and one
+// Get-Notifications pull for all watched jobs of every printer tells which
+// changed: only those are asked about at once, the others once an interval.
 #pragma once
 
 #include <chrono>
@@ -81,6 +84,15 @@ private:
         TClock::time_point Due;
         TClock::time_point LastMiss;
         int Missing = 0;
+        // The server's subscription covers the job: its changes come as events.
+        bool Covered = false;
+    };
+    // A subscription to job events (by the URI subscribed to); the watcher's
+    // thread only.
+    struct TPrinterEvents {
+        int SubscriptionId = 0; // 0: the server offers none for it
+        int NextSequence = 1;
+        std::vector<uint32_t> Jobs;
     };
 
     void Subscribe(uint32_t jobId, THandler handler);
@@ -88,6 +100,12 @@ private:
     // Queries the jobs that are due; answers when the next one is.
     TClock::time_point PollOnce();
     TQuery QueryJob(uint32_t jobId, TPrintJobStatus& status);
+    // Has the job's changes come as events (subscribing once for all jobs).
+    void CoverJob(uint32_t jobId);
+    // One Get-Notifications for all jobs: the jobs with news are due now.
+    void PullEvents(TClock::time_point now);
+    // Ends the subscriptions no watched job needs any more (all with all).
+    void DropPrinterEvents(bool all);
     void Broadcast(uint32_t jobId, const TPrintJobStatus& status, bool final);
     void Log(const std::string& message);
 
@@ -104,6 +122,8 @@ private:
     int missingLimit_ = 10;
     std::chrono::milliseconds interval_{1000};
     void* connection_ = nullptr; // the CUPS connection, used by the thread only
+    std::map<std::string, TPrinterEvents> printerEvents_; // the thread only
+    TClock::time_point pullDue_{};
     bool connectionFailed_ = false;
     StackThread thread_;
 };
