@@ -1233,13 +1233,7 @@ uint32_t TCupsPrinter::PrintFile(const std::string& fileName, bool raw)
         throw Exception("TCupsPrinter.PrintFile missing Filename");
     }
     const std::string path = std::filesystem::absolute(fileName).string();
-    if (Printers().empty()) {
-        throw EPrinter("No printers defined!");
-    }
-    const std::string queue = CurrentQueueName();
-    if (queue.empty()) {
-        throw EPrinter("No printers defined!");
-    }
+    const std::string queue = JobQueue();
     const TCupsOptions options(JobOptions(raw));
     const std::string title = CupsJobName(Title);
     DoCupsConnect();
@@ -1251,15 +1245,18 @@ uint32_t TCupsPrinter::PrintFile(const std::string& fileName, bool raw)
     return static_cast<uint32_t>(id);
 }
 
-void TCupsPrinter::StartRawJob()
+std::string TCupsPrinter::JobQueue()
 {
-    if (Printers().empty()) {
-        throw EPrinter("No printers defined!");
-    }
-    const std::string queue = CurrentQueueName();
+    const std::string queue = Printers().empty() ? std::string() : CurrentQueueName();
     if (queue.empty()) {
         throw EPrinter("No printers defined!");
     }
+    return queue;
+}
+
+void TCupsPrinter::StartRawJob()
+{
+    const std::string queue = JobQueue();
     const TCupsOptions options(JobOptions(true));
     const std::string title = CupsJobName(Title);
     const char* name = title.empty() ? nullptr : title.c_str();

@@ -142,6 +142,8 @@ protected:
     TPrinterCanvasRef DoGetDefaultCanvasClass() override;
 
 private:
+    // The selected queue a job goes to; raises when there is none.
+    std::string JobQueue();
     // Creates the CUPS job of a raw document and opens its document stream.
     void StartRawJob();
 
