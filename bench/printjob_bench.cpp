@@ -209,6 +209,7 @@ std::optional<double> TimeLp(const std::string& path, bool raw)
 
 struct TAgentRun {
     double ParsingOK = 0;  // first frame byte to "Parsing OK. Starting printing"
+    double FirstStatus = 0; // to the first status (the data is with the spooler)
     double Completed = 0;  // to the first status with state 9 (completed)
     double Done = 0;       // to "ClientPrintJob done"
     long PeakKb = -1;      // the agent's peak resident size during the run
@@ -243,7 +244,9 @@ std::optional<TAgentRun> TimeAgent(WSClient& ws, pid_t agent, const std::string&
             run.ParsingOK = at;
         else if (data.value("result", "") == "ClientPrintJob done")
             run.Done = at;
-        else if (data.contains("state") && data["state"] == 9 && run.Completed == 0)
+        else if (data.contains("state") && run.FirstStatus == 0)
+            run.FirstStatus = at;
+        if (data.contains("state") && data["state"] == 9 && run.Completed == 0)
             run.Completed = at;
     }
     run.PeakKb = reset ? StatusKb(agent, "VmHWM") : -1;
@@ -267,14 +270,16 @@ struct TAim {
 
 void Report(const char* name, const std::vector<TAgentRun>& agent, const std::vector<double>& lp, const TAim& aim)
 {
-    std::vector<double> parsing, completed, done;
+    std::vector<double> parsing, first, completed, done;
     for (const TAgentRun& r : agent) {
         parsing.push_back(r.ParsingOK);
+        first.push_back(r.FirstStatus);
         completed.push_back(r.Completed);
         done.push_back(r.Done);
     }
     std::printf("%s (median of %zu agent runs, %zu lp runs)\n", name, agent.size(), lp.size());
     std::printf("  agent: frame sent -> \"Parsing OK\"      %8.3f s\n", Median(parsing));
+    std::printf("  agent: frame sent -> first status      %8.3f s   (the data is spooled)\n", Median(first));
     std::printf("  agent: frame sent -> completed status  %8.3f s\n", Median(completed));
     std::printf("  agent: frame sent -> \"done\"            %8.3f s\n", Median(done));
     std::printf("  lp:    start -> completed state        %8.3f s   (polled every 20 ms)\n", Median(lp));

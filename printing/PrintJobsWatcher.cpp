@@ -92,6 +92,9 @@ std::optional<TNullable<TDateTime>> DateOf(ipp_t* response, const char* name)
     return value;
 }
 
+// How long a server that gave no subscription is polled before it is asked again.
+constexpr std::chrono::seconds kSubscriptionRetry{60};
+
 const char* const kRequested[] = {"job-id",
                                   "job-name",
                                   "job-state",
@@ -444,6 +447,7 @@ void TPrintJobsWatcher::CoverJob(uint32_t jobId)
     auto printer = printerEvents_.find(serverUri);
     if (printer == printerEvents_.end()) {
         TPrinterEvents events;
+        events.RetryAt = TClock::now() + kSubscriptionRetry;
         ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, serverUri.c_str());
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -513,6 +517,7 @@ void TPrintJobsWatcher::PullEvents(TClock::time_point now)
         // is polled again, and no new subscription is made.
         for (auto& entry : printerEvents_) {
             entry.second.SubscriptionId = 0;
+            entry.second.RetryAt = now + kSubscriptionRetry;
             changed.insert(changed.end(), entry.second.Jobs.begin(), entry.second.Jobs.end());
         }
     } else {
@@ -586,9 +591,10 @@ void TPrintJobsWatcher::DropPrinterEvents(bool all)
             std::vector<uint32_t>& jobs = it->second.Jobs;
             jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [&](uint32_t job) { return !schedule_.count(job); }),
                        jobs.end());
-            // A server without subscriptions stays known as one, so that
-            // it is not asked for one again and again.
-            if (all || (jobs.empty() && it->second.SubscriptionId > 0)) {
+            // A server without subscriptions stays known as one for a
+            // while, so that it is not asked for one again and again.
+            const bool retry = it->second.SubscriptionId <= 0 && it->second.RetryAt <= TClock::now();
+            if (all || retry || (jobs.empty() && it->second.SubscriptionId > 0)) {
                 ended.emplace_back(it->first, it->second.SubscriptionId);
                 it = printerEvents_.erase(it);
             } else {

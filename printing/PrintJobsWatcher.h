@@ -92,6 +92,8 @@ private:
     struct TPrinterEvents {
         int SubscriptionId = 0; // 0: the server offers none for it
         int NextSequence = 1;
+        // Without a subscription: when to ask for one again.
+        TClock::time_point RetryAt{};
         std::vector<uint32_t> Jobs;
     };
 
