@@ -1,8 +1,9 @@
 // Print jobs through the real agent to a raw queue of the private cupsd: a
-// 100 MiB raw job and a 50-page PDF (in a print file group), from the first
-// byte of the frame to the job's completed status at the page, beside `lp`
-// of the same file to the same queue in the same run; and the agent's peak
-// resident memory while it receives the 100 MiB job. Printed, not judged.
+// 20 MiB and a 100 MiB raw job and a 50-page PDF (in a print file group), from
+// the first byte of the frame to the job's "done" at the page, beside `lp` of
+// the same file to the same queue to its completed state in the same run
+// (medians of 5 runs each), with the aim each figure is held to; and the
+// agent's peak resident memory while it receives the 100 MiB job.
 //
 // Run under the test services (CUPS_SERVER pointing at the private cupsd,
 // with its "orvn-raw" queue), e.g. through scripts/test-services.sh.
@@ -39,7 +40,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 const char* const kQueue = "orvn-raw";
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -111,6 +112,7 @@ std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entr
     return ReadFile(path);
 }
 
+// id: the request id, 8 characters (the frame's last 8 bytes).
 std::string Frame(const std::string& data, const std::string& id)
 {
     return std::string("cpj\x02", 4) + Int32LE(static_cast<uint32_t>(data.size())) + data +
@@ -207,6 +209,7 @@ std::optional<double> TimeLp(const std::string& path, bool raw)
 
 struct TAgentRun {
     double ParsingOK = 0;  // first frame byte to "Parsing OK. Starting printing"
+    double FirstStatus = 0; // to the first status (the data is with the spooler)
     double Completed = 0;  // to the first status with state 9 (completed)
     double Done = 0;       // to "ClientPrintJob done"
     long PeakKb = -1;      // the agent's peak resident size during the run
@@ -220,9 +223,13 @@ std::optional<TAgentRun> TimeAgent(WSClient& ws, pid_t agent, const std::string&
     ws.SendBinary(frame);
     for (;;) {
         auto message = ws.Read(std::chrono::minutes(5));
-        if (!message)
+        if (!message) {
+            std::fprintf(stderr, "  no answer from the agent\n");
             return std::nullopt;
+        }
         const json envelope = json::parse(message->Data);
+        if (std::getenv("ORVN_BENCH_TRACE"))
+            std::fprintf(stderr, "  %.3f %s\n", Seconds(Clock::now() - start), message->Data.substr(0, 200).c_str());
         if (envelope.value("id", "") != id)
             continue;
         const double at = Seconds(Clock::now() - start);
@@ -237,7 +244,9 @@ std::optional<TAgentRun> TimeAgent(WSClient& ws, pid_t agent, const std::string&
             run.ParsingOK = at;
         else if (data.value("result", "") == "ClientPrintJob done")
             run.Done = at;
-        else if (data.contains("state") && data["state"] == 9 && run.Completed == 0)
+        else if (data.contains("state") && run.FirstStatus == 0)
+            run.FirstStatus = at;
+        if (data.contains("state") && data["state"] == 9 && run.Completed == 0)
             run.Completed = at;
     }
     run.PeakKb = reset ? StatusKb(agent, "VmHWM") : -1;
@@ -252,20 +261,50 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-void Report(const char* name, const std::vector<TAgentRun>& agent, const std::vector<double>& lp)
+// The aim for "done" from lp's median: factor x lp + extra seconds.
+struct TAim {
+    double Factor;
+    double Extra;
+    const char* Text;
+};
+
+void Report(const char* name, const std::vector<TAgentRun>& agent, const std::vector<double>& lp, const TAim& aim)
 {
-    std::vector<double> parsing, completed, done;
+    std::vector<double> parsing, first, completed, done;
     for (const TAgentRun& r : agent) {
         parsing.push_back(r.ParsingOK);
+        first.push_back(r.FirstStatus);
         completed.push_back(r.Completed);
         done.push_back(r.Done);
     }
     std::printf("%s (median of %zu agent runs, %zu lp runs)\n", name, agent.size(), lp.size());
     std::printf("  agent: frame sent -> \"Parsing OK\"      %8.3f s\n", Median(parsing));
-    std::printf("  agent: frame sent -> completed status  %8.3f s   (the job watcher polls once a second)\n",
-                Median(completed));
+    std::printf("  agent: frame sent -> first status      %8.3f s   (the data is spooled)\n", Median(first));
+    std::printf("  agent: frame sent -> completed status  %8.3f s\n", Median(completed));
     std::printf("  agent: frame sent -> \"done\"            %8.3f s\n", Median(done));
     std::printf("  lp:    start -> completed state        %8.3f s   (polled every 20 ms)\n", Median(lp));
+    const double limit = aim.Factor * Median(lp) + aim.Extra;
+    std::printf("  aim:   \"done\" <= %s = %.3f s: %s (%.2fx lp)\n\n", aim.Text, limit,
+                Median(done) <= limit ? "met" : "NOT met", Median(lp) > 0 ? Median(done) / Median(lp) : 0.0);
+}
+
+struct TCase {
+    std::vector<TAgentRun> Agent;
+    std::vector<double> Lp;
+};
+
+// Runs of the agent and of lp taking turns, so that both see the same machine.
+TCase RunCase(WSClient& ws, pid_t agent, const std::string& frame, const std::string& id, const std::string& path,
+              bool raw)
+{
+    TCase result;
+    for (int i = 0; i < kRuns; ++i) {
+        if (auto run = TimeAgent(ws, agent, frame, id))
+            result.Agent.push_back(*run);
+        if (auto t = TimeLp(path, raw))
+            result.Lp.push_back(*t);
+    }
+    return result;
 }
 
 } // namespace
@@ -277,10 +316,13 @@ int main()
         return 1;
     }
     TempDir files;
+    const std::string smallPath = files.Str() + "/small.prn";
     const std::string rawPath = files.Str() + "/job.prn";
     const std::string pdfPath = files.Str() + "/report.pdf";
     const std::string raw = RandomBytes(100u << 20);
+    const std::string small = raw.substr(0, 20u << 20);
     const std::string pdf = MakePdf(50);
+    WriteFile(smallPath, small);
     WriteFile(rawPath, raw);
     WriteFile(pdfPath, pdf);
 
@@ -303,41 +345,28 @@ int main()
     std::printf("Print jobs to the raw queue %s of the private cupsd\n", kQueue);
     std::printf("  agent resident at rest: %ld kB\n\n", idleKb);
 
-    // The 100 MiB raw job.
-    std::vector<TAgentRun> rawRuns;
-    std::vector<double> rawLp;
-    {
-        const std::string frame = Frame(raw, "rawbench");
-        for (int i = 0; i < kRuns; ++i) {
-            if (auto run = TimeAgent(ws, agent.Pid(), frame, "rawbench"))
-                rawRuns.push_back(*run);
-            if (auto t = TimeLp(rawPath, true))
-                rawLp.push_back(*t);
-        }
+    const TCase smallRuns = RunCase(ws, agent.Pid(), Frame(small, "rawsmall"), "rawsmall", smallPath, true);
+    Report("20 MiB raw job", smallRuns.Agent, smallRuns.Lp, {1.1, 0.1, "1.1 x lp + 0.1 s"});
+    if (smallRuns.Agent.empty()) {
+        std::fprintf(stderr, "the agent printed nothing: %s\n", agent.Stderr().c_str());
+        return 1;
     }
-    Report("100 MiB raw job", rawRuns, rawLp);
+
+    const TCase rawRuns = RunCase(ws, agent.Pid(), Frame(raw, "rawbench"), "rawbench", rawPath, true);
+    Report("100 MiB raw job", rawRuns.Agent, rawRuns.Lp, {1.1, 0.0, "1.1 x lp"});
     long peak = -1;
-    for (const TAgentRun& r : rawRuns)
+    for (const TAgentRun& r : rawRuns.Agent)
         peak = std::max(peak, r.PeakKb);
     std::printf("  agent peak resident (VmHWM) while receiving and printing it: %ld kB (%.1f MiB; %.1f MiB "
                 "above rest)\n\n",
                 peak, peak / 1024.0, (peak - idleKb) / 1024.0);
 
     // The 50-page PDF, as a print file group of one file, spooled as it is.
-    std::vector<TAgentRun> pdfRuns;
-    std::vector<double> pdfLp;
-    {
-        const std::string metadata = R"([{"file_name":"report.pdf","copies":1}])";
-        const std::string frame = Frame(MakeZip({{"metadata.json", metadata}, {"report.pdf", pdf}}), "pdfbench");
-        for (int i = 0; i < kRuns; ++i) {
-            if (auto run = TimeAgent(ws, agent.Pid(), frame, "pdfbench"))
-                pdfRuns.push_back(*run);
-            if (auto t = TimeLp(pdfPath, false))
-                pdfLp.push_back(*t);
-        }
-    }
+    const std::string metadata = R"([{"file_name":"report.pdf","copies":1}])";
+    const std::string pdfFrame = Frame(MakeZip({{"metadata.json", metadata}, {"report.pdf", pdf}}), "pdfbench");
+    const TCase pdfRuns = RunCase(ws, agent.Pid(), pdfFrame, "pdfbench", pdfPath, false);
     char name[64];
     std::snprintf(name, sizeof name, "50-page PDF (%zu kB) in a print file group", pdf.size() / 1024);
-    Report(name, pdfRuns, pdfLp);
-    return rawRuns.empty() || pdfRuns.empty() ? 1 : 0;
+    Report(name, pdfRuns.Agent, pdfRuns.Lp, {1.0, 0.25, "lp + 0.25 s"});
+    return smallRuns.Agent.empty() || rawRuns.Agent.empty() || pdfRuns.Agent.empty() ? 1 : 0;
 }

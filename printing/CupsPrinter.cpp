@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 #include <cups/cups.h>
@@ -268,14 +269,41 @@ std::string ChoiceText(const ppd_choice_t& choice)
 
 } // namespace
 
+struct TCupsPrinterShare::TImpl {
+    cups_dest_t* Dests = nullptr;
+    int NumDests = 0;
+    bool DestsRead = false;
+    // By queue; nullptr when the queue has no PPD (asked once all the same).
+    std::map<std::string, ppd_file_t*> Ppds;
+
+    ~TImpl()
+    {
+        if (Dests) {
+            cupsFreeDests(NumDests, Dests);
+        }
+        for (auto& entry : Ppds) {
+            if (entry.second) {
+                ppdClose(entry.second);
+            }
+        }
+    }
+};
+
+TCupsPrinterShare::TCupsPrinterShare() : impl_(std::make_unique<TImpl>()) {}
+
+TCupsPrinterShare::~TCupsPrinterShare() = default;
+
 struct TCupsPrinter::TImpl {
     http_t* Http = nullptr;
-    cups_dest_t* Dests = nullptr;
+    // The job's shared list and PPDs; absent: this object's own.
+    std::shared_ptr<TCupsPrinterShare> Share;
+    cups_dest_t* Dests = nullptr; // this object's own, or the share's
     int NumDests = 0;
     cups_dest_t* Current = nullptr; // points into Dests
     std::string DefaultPrinter;
 
-    // The PPD of the selected queue, fetched once per selection.
+    // The PPD of the selected queue, fetched once per selection (or taken
+    // from the share, which keeps it).
     ppd_file_t* Ppd = nullptr;
     bool PpdTried = false;
     std::string PpdQueue;
@@ -295,16 +323,22 @@ struct TCupsPrinter::TImpl {
     double CustomWidth = 0;
     double CustomHeight = 0;
 
-    // The open document: its spool file (raw data goes there as it is
-    // written; a page document's PDF at the end) and the PDF canvas.
+    // The open document. Raw data streams into a CUPS job as it is written
+    // (RawJob, on Http); a page document's PDF goes to a spool file at the end.
     bool DocumentOpen = false;
+    int RawJob = 0;
+    std::string RawQueue;
     std::string SpoolPath;
     int SpoolFd = -1;
     TPdfCanvas* Pdf = nullptr;
 
-    // Forgets the document and removes its spool file.
+    // Forgets the document and removes its spool file; a raw job still being
+    // written is cancelled and purged, so that no part of it prints.
     void CloseDocument()
     {
+        if (RawJob > 0) {
+            CancelRawJob();
+        }
         if (SpoolFd >= 0) {
             ::close(SpoolFd);
             SpoolFd = -1;
@@ -315,6 +349,22 @@ struct TCupsPrinter::TImpl {
         }
         Pdf = nullptr;
         DocumentOpen = false;
+    }
+
+    void CancelRawJob()
+    {
+        const int job = RawJob;
+        RawJob = 0;
+        // The document request is still open on Http: dropping the connection
+        // ends it unfinished, then a fresh one cancels the job.
+        if (Http) {
+            httpClose(Http);
+            Http = nullptr;
+        }
+        Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+        if (Http) {
+            cupsCancelJob2(Http, RawQueue.c_str(), job, 1);
+        }
     }
 
     ~TImpl()
@@ -329,10 +379,10 @@ struct TCupsPrinter::TImpl {
 
     void ClosePpd()
     {
-        if (Ppd) {
+        if (Ppd && !Share) {
             ppdClose(Ppd);
-            Ppd = nullptr;
         }
+        Ppd = nullptr;
         PpdTried = false;
         PpdQueue.clear();
         Papers.clear();
@@ -341,7 +391,7 @@ struct TCupsPrinter::TImpl {
 
     void FreeDests()
     {
-        if (Dests) {
+        if (Dests && !Share) {
             cupsFreeDests(NumDests, Dests);
         }
         Dests = nullptr;
@@ -366,10 +416,20 @@ struct TCupsPrinter::TImpl {
             return Ppd;
         }
         ClosePpd();
-        owner.DoCupsConnect();
         PpdTried = true;
         PpdQueue = Current->name;
-        Ppd = LoadPpd(Http, PpdQueue);
+        if (!Share) {
+            owner.DoCupsConnect();
+            Ppd = LoadPpd(Http, PpdQueue);
+            return Ppd;
+        }
+        auto& ppds = Share->impl_->Ppds;
+        auto known = ppds.find(PpdQueue);
+        if (known == ppds.end()) {
+            owner.DoCupsConnect();
+            known = ppds.emplace(PpdQueue, LoadPpd(Http, PpdQueue)).first;
+        }
+        Ppd = known->second;
         return Ppd;
     }
 
@@ -431,6 +491,15 @@ struct TCupsPrinter::TImpl {
 
 TCupsPrinter::TCupsPrinter() : impl_(std::make_unique<TImpl>()) {}
 
+void TCupsPrinter::SetShare(std::shared_ptr<TCupsPrinterShare> share)
+{
+    // What was read alone goes; the share's list is read on the next use.
+    impl_->ClosePpd();
+    impl_->FreeDests();
+    impl_->Share = std::move(share);
+    DoResetPrintersList();
+}
+
 TCupsPrinter::~TCupsPrinter()
 {
     BeginDestroy();
@@ -489,7 +558,18 @@ void TCupsPrinter::DoEnumPrinters(TStrings& list)
     } catch (const std::exception&) {
         return; // no CUPS server: no printers
     }
-    impl_->NumDests = cupsGetDests2(impl_->Http, &impl_->Dests);
+    if (impl_->Share) {
+        // The job's list, taken once for all of its printer objects.
+        TCupsPrinterShare::TImpl& share = *impl_->Share->impl_;
+        if (!share.DestsRead) {
+            share.NumDests = cupsGetDests2(impl_->Http, &share.Dests);
+            share.DestsRead = true;
+        }
+        impl_->Dests = share.Dests;
+        impl_->NumDests = share.NumDests;
+    } else {
+        impl_->NumDests = cupsGetDests2(impl_->Http, &impl_->Dests);
+    }
     for (int i = 0; i < impl_->NumDests; ++i) {
         const cups_dest_t& dest = impl_->Dests[i];
         if (dest.is_default) {
@@ -1124,48 +1204,83 @@ TCupsPrinter::TJobOptions TCupsPrinter::JobOptions(bool raw)
     return options;
 }
 
+namespace {
+
+// The job options as libcups takes them; freed with the object.
+struct TCupsOptions {
+    cups_option_t* List = nullptr;
+    int Count = 0;
+    explicit TCupsOptions(const TCupsPrinter::TJobOptions& options)
+    {
+        for (const auto& [name, value] : options) {
+            Count = cupsAddOption(name.c_str(), value.c_str(), Count, &List);
+        }
+    }
+    ~TCupsOptions() { cupsFreeOptions(Count, List); }
+    TCupsOptions(const TCupsOptions&) = delete;
+    TCupsOptions& operator=(const TCupsOptions&) = delete;
+};
+
+std::string CupsRefusal(const char* fallback)
+{
+    const char* reason = cupsLastErrorString();
+    return reason && *reason ? reason : fallback;
+}
+
+} // namespace
+
 uint32_t TCupsPrinter::PrintFile(const std::string& fileName, bool raw)
 {
     if (fileName.empty()) {
         throw Exception("TCupsPrinter.PrintFile missing Filename");
     }
     const std::string path = std::filesystem::absolute(fileName).string();
-    if (Printers().empty()) {
-        throw EPrinter("No printers defined!");
+    const std::string queue = JobQueue();
+    const TCupsOptions options(JobOptions(raw));
+    const std::string title = CupsJobName(Title);
+    DoCupsConnect();
+    const int id = cupsPrintFile2(impl_->Http, queue.c_str(), path.c_str(), title.empty() ? nullptr : title.c_str(),
+                                  options.Count, options.List);
+    if (id <= 0) {
+        throw Exception(CupsRefusal("The print job was refused"));
     }
-    const std::string queue = CurrentQueueName();
+    return static_cast<uint32_t>(id);
+}
+
+std::string TCupsPrinter::JobQueue()
+{
+    const std::string queue = Printers().empty() ? std::string() : CurrentQueueName();
     if (queue.empty()) {
         throw EPrinter("No printers defined!");
     }
-    const TJobOptions options = JobOptions(raw);
-    cups_option_t* list = nullptr;
-    int count = 0;
-    for (const auto& [name, value] : options) {
-        count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
-    }
+    return queue;
+}
+
+void TCupsPrinter::StartRawJob()
+{
+    const std::string queue = JobQueue();
+    const TCupsOptions options(JobOptions(true));
     const std::string title = CupsJobName(Title);
-    int id = 0;
-    try {
-        DoCupsConnect();
-        id = cupsPrintFile2(impl_->Http, queue.c_str(), path.c_str(), title.empty() ? nullptr : title.c_str(), count,
-                            list);
-    } catch (...) {
-        cupsFreeOptions(count, list);
-        throw;
-    }
-    cupsFreeOptions(count, list);
+    const char* name = title.empty() ? nullptr : title.c_str();
+    DoCupsConnect();
+    const int id = cupsCreateJob(impl_->Http, queue.c_str(), name, options.Count, options.List);
     if (id <= 0) {
-        const char* reason = cupsLastErrorString();
-        throw Exception(reason && *reason ? reason : "The print job was refused");
+        throw Exception(CupsRefusal("The print job was refused"));
     }
-    return static_cast<uint32_t>(id);
+    impl_->RawJob = id;
+    impl_->RawQueue = queue;
+    if (cupsStartDocument(impl_->Http, queue.c_str(), id, name, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
+        const std::string reason = CupsRefusal("The print job was refused");
+        impl_->CancelRawJob();
+        throw Exception(reason);
+    }
 }
 
 void TCupsPrinter::DoBeginDoc()
 {
     impl_->CloseDocument();
     if (GetRawMode()) {
-        impl_->SpoolPath = CreateSpoolFile(".raw", impl_->SpoolFd);
+        StartRawJob();
         impl_->DocumentOpen = true;
         return;
     }
@@ -1215,16 +1330,15 @@ bool TCupsPrinter::Write(const void* buffer, int32_t count, int32_t& written)
     if (count <= 0 || !buffer) {
         return count == 0;
     }
-    if (!impl_->DocumentOpen || impl_->SpoolFd < 0) {
+    if (!impl_->DocumentOpen || impl_->RawJob <= 0) {
         throw EPrinter("Printer is not printing");
     }
-    size_t done = 0;
-    bool all = WriteAll(impl_->SpoolFd, static_cast<const uint8_t*>(buffer), static_cast<size_t>(count), done);
-    written = static_cast<int32_t>(done);
-    if (!all && done == 0) {
-        throw Exception("Cannot write the print data: " + ErrnoText(errno));
+    if (cupsWriteRequestData(impl_->Http, static_cast<const char*>(buffer), static_cast<size_t>(count)) !=
+        HTTP_STATUS_CONTINUE) {
+        throw Exception("Cannot write the print data: " + CupsRefusal("the print server does not take it"));
     }
-    return all;
+    written = count;
+    return true;
 }
 
 uint32_t TCupsPrinter::DoEndDoc(bool aborted)
@@ -1233,7 +1347,8 @@ uint32_t TCupsPrinter::DoEndDoc(bool aborted)
         return 0;
     }
     const bool raw = GetRawMode();
-    // The spool file goes in every case: spooled, refused, aborted or failed.
+    // The spool file goes in every case, and a raw job that did not end well
+    // is cancelled: spooled, refused, aborted or failed.
     struct TDocumentEnd {
         TImpl& impl;
         ~TDocumentEnd() { impl.CloseDocument(); }
@@ -1245,28 +1360,37 @@ uint32_t TCupsPrinter::DoEndDoc(bool aborted)
         }
         return 0;
     }
-    if (!raw) {
-        if (!impl_->Pdf) {
+    if (raw) {
+        if (impl_->RawJob <= 0) {
             return 0;
         }
-        impl_->SpoolPath = CreateSpoolFile(".pdf", impl_->SpoolFd);
-        int error = 0;
-        impl_->Pdf->FinishPdfDocument([&](const uint8_t* data, size_t size) {
-            size_t done = 0;
-            if (error == 0 && !WriteAll(impl_->SpoolFd, data, size, done)) {
-                error = errno;
-            }
-        });
-        if (error != 0) {
-            throw Exception("Cannot write the print file: " + ErrnoText(error));
+        const int id = impl_->RawJob;
+        if (cupsFinishDocument(impl_->Http, impl_->RawQueue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+            throw Exception(CupsRefusal("The print job was refused"));
         }
+        impl_->RawJob = 0;
+        return static_cast<uint32_t>(id);
+    }
+    if (!impl_->Pdf) {
+        return 0;
+    }
+    impl_->SpoolPath = CreateSpoolFile(".pdf", impl_->SpoolFd);
+    int error = 0;
+    impl_->Pdf->FinishPdfDocument([&](const uint8_t* data, size_t size) {
+        size_t done = 0;
+        if (error == 0 && !WriteAll(impl_->SpoolFd, data, size, done)) {
+            error = errno;
+        }
+    });
+    if (error != 0) {
+        throw Exception("Cannot write the print file: " + ErrnoText(error));
     }
     const int fd = impl_->SpoolFd;
     impl_->SpoolFd = -1;
     if (::close(fd) != 0) {
         throw Exception("Cannot write the print file: " + ErrnoText(errno));
     }
-    return PrintFile(impl_->SpoolPath, raw);
+    return PrintFile(impl_->SpoolPath, false);
 }
 
 } // namespace orvn

@@ -1,9 +1,11 @@
 // The Linux printer back end over CUPS: the printer list and selection, papers,
 // trays, media types, duplex and resolution from each queue's PPD, state, type,
-// port and maker, and the output: raw documents and drawn pages (a PDF made by
-// the registered canvas, see CanvasFactory.h) spooled as CUPS jobs. Printer
+// port and maker (the objects of one job may share the destination list and
+// the PPDs, see TCupsPrinterShare), and the output: raw documents (streamed into their CUPS job
+// as they are written) and drawn pages (a PDF made by the registered canvas,
+// see CanvasFactory.h, spooled at the end) as CUPS jobs. Printer
 // names are CUPS queue names. Every object keeps its own selection and
-// settings; nothing is shared between printer objects.
+// settings.
 #pragma once
 
 #include <memory>
@@ -12,13 +14,33 @@
 #include <vector>
 
 #include "printing/BrillPrinters.h"
+#include "printing/OSPrinters.h"
 
 namespace orvn {
+
+// The destination list and the PPDs of the printer objects of one job: the
+// list is taken by the first object that needs it, each queue's PPD is
+// fetched by the first that needs it, and neither changes afterwards (no
+// option is marked on a shared PPD). Main thread only, like the objects.
+class TCupsPrinterShare : public TPrinterShare {
+public:
+    TCupsPrinterShare();
+    ~TCupsPrinterShare() override;
+    TCupsPrinterShare(const TCupsPrinterShare&) = delete;
+    TCupsPrinterShare& operator=(const TCupsPrinterShare&) = delete;
+
+    struct TImpl;
+    std::unique_ptr<TImpl> impl_;
+};
 
 class TCupsPrinter : public TPrinter {
 public:
     TCupsPrinter();
     ~TCupsPrinter() override;
+
+    // Reads the destination list and the PPDs through share from now on
+    // (absent: this object reads its own).
+    void SetShare(std::shared_ptr<TCupsPrinterShare> share);
 
     // Makes a custom paper of width x height points current. Raises when the
     // size is not positive or lies outside the printer's custom-size limits.
@@ -72,7 +94,7 @@ public:
     // the job name; answers the CUPS job id. Raises when CUPS refuses the job
     // (with CUPS's own text) or when there is no printer.
     uint32_t PrintFile(const std::string& fileName, bool raw);
-    // Raw mode: appends the bytes to the document's spool file.
+    // Raw mode: sends the bytes on to the document's CUPS job.
     bool Write(const void* buffer, int32_t count, int32_t& written) override;
 
     // ---- overrides
@@ -120,6 +142,11 @@ protected:
     TPrinterCanvasRef DoGetDefaultCanvasClass() override;
 
 private:
+    // The selected queue a job goes to; raises when there is none.
+    std::string JobQueue();
+    // Creates the CUPS job of a raw document and opens its document stream.
+    void StartRawJob();
+
     struct TImpl;
     std::unique_ptr<TImpl> impl_;
 };

@@ -73,13 +73,15 @@ bool TPrintJobSubscriber::PrintFiles(TClientPrintJobParser& job, int32_t index)
     AddFolder(job.Folder);
 
     bool printed = true;
+    // The job's files read the printer list and each printer's description once.
+    const std::shared_ptr<TPrinterShare> share = CreatePrinterShare();
     for (const auto& entry : job.Files) {
         if (IsFinished())
             break;
         CurrentFile = entry.get();
         try {
             // Every file gets a printer object of its own, freed when the file is done.
-            std::unique_ptr<TPrinter> printer = CreatePlatformPrinter();
+            std::unique_ptr<TPrinter> printer = CreatePlatformPrinter(share);
             CurrentFile->OnGetPrintJobID = [this](uint32_t jobId) { OnGetPrintJobID(jobId); };
             CurrentFile->OnDecryptPassword = [this](const std::string& encrypted) {
                 return DecryptFilePassword(encrypted);

@@ -1,6 +1,11 @@
 // Follows spooled jobs by id and tells the handlers that subscribed to a job
 // about every new status until the job reaches a final state. On Linux its
-// thread asks CUPS (Get-Job-Attributes) once a second for each watched job.
+// thread asks CUPS (Get-Job-Attributes) about each watched job: at once when
+// it is subscribed, then often while the job is young (most jobs end within
+// their first seconds), backing off to once a poll interval. Where the server
+// offers IPP subscriptions, it gets one for its job events, and one
+// Get-Notifications pull for all watched jobs of every printer tells which
+// changed: only those are asked about at once, the others once an interval.
 #pragma once
 
 #include <chrono>
@@ -57,8 +62,12 @@ public:
     // How many cycles in a row CUPS may not report a job before its watch ends
     // with a final status of state "unknown" (default 10).
     void SetMissingJobLimit(int cycles);
-    // The pause between two polls (default 1000 ms).
+    // The longest pause between two queries of a job (default 1000 ms).
     void SetPollInterval(std::chrono::milliseconds interval);
+    // The pause after a query of a job watched for age: 20 ms at first,
+    // growing with the age, at most interval.
+    static std::chrono::milliseconds QueryPause(std::chrono::steady_clock::duration age,
+                                                std::chrono::milliseconds interval);
 
 private:
     struct THandler {
@@ -67,10 +76,38 @@ private:
         bool HasOwner = false;
     };
     enum class TQuery { Found, NotReported, Failed };
+    using TClock = std::chrono::steady_clock;
+    // When a job was subscribed and is due for its next query, and how many
+    // poll intervals in a row CUPS has not reported it.
+    struct TSchedule {
+        TClock::time_point Since;
+        TClock::time_point Due;
+        TClock::time_point LastMiss;
+        int Missing = 0;
+        // The server's subscription covers the job: its changes come as events.
+        bool Covered = false;
+    };
+    // A subscription to job events (by the URI subscribed to); the watcher's
+    // thread only.
+    struct TPrinterEvents {
+        int SubscriptionId = 0; // 0: the server offers none for it
+        int NextSequence = 1;
+        // Without a subscription: when to ask for one again.
+        TClock::time_point RetryAt{};
+        std::vector<uint32_t> Jobs;
+    };
 
+    void Subscribe(uint32_t jobId, THandler handler);
     void Run();
-    void PollOnce();
+    // Queries the jobs that are due; answers when the next one is.
+    TClock::time_point PollOnce();
     TQuery QueryJob(uint32_t jobId, TPrintJobStatus& status);
+    // Has the job's changes come as events (subscribing once for all jobs).
+    void CoverJob(uint32_t jobId);
+    // One Get-Notifications for all jobs: the jobs with news are due now.
+    void PullEvents(TClock::time_point now);
+    // Ends the subscriptions no watched job needs any more (all with all).
+    void DropPrinterEvents(bool all);
     void Broadcast(uint32_t jobId, const TPrintJobStatus& status, bool final);
     void Log(const std::string& message);
 
@@ -79,13 +116,16 @@ private:
     std::condition_variable wake_;
     std::map<uint32_t, TPrintJobStatus> lastStatus_;
     std::map<uint32_t, std::vector<THandler>> subscriptions_;
-    std::map<uint32_t, int> missing_;
+    std::map<uint32_t, TSchedule> schedule_;
     bool stop_ = false;
+    bool woken_ = false; // a new job is due at once
     bool started_ = false;
     std::optional<uint32_t> delivering_;
     int missingLimit_ = 10;
     std::chrono::milliseconds interval_{1000};
     void* connection_ = nullptr; // the CUPS connection, used by the thread only
+    std::map<std::string, TPrinterEvents> printerEvents_; // the thread only
+    TClock::time_point pullDue_{};
     bool connectionFailed_ = false;
     StackThread thread_;
 };

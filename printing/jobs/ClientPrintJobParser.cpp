@@ -328,6 +328,7 @@ void TClientPrintJobParser::Parse(TStream& stream)
             raw->Copies = Copies;
             raw->Folder = Folder;
             raw->FileContentType = 0;
+            raw->Data = DataStream.get();
             Files.push_back(std::move(raw));
         }
     } catch (...) {
@@ -668,26 +669,9 @@ void TClientPrintJobParser::Download(const std::string& fileName, const std::str
 
 std::string TClientPrintJobParser::ExtractFile(const std::string& fileName, int32_t contentType)
 {
-    if (FileType == ftRaw) {
-        TFd root(OpenFolder());
-        TFd out(CreateInside(root.Get(), RawFileName));
-        try {
-            const int64_t size = DataStream->GetSize();
-            std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), kChunk)));
-            for (int64_t at = 0; at < size;) {
-                const int64_t count = std::min<int64_t>(size - at, kChunk);
-                DataStream->SetPosition(at);
-                DataStream->ReadBuffer(buffer.data(), count);
-                WriteAll(out.Get(), buffer.data(), count, RawFileName);
-                at += count;
-            }
-        } catch (...) {
-            out.Reset();
-            RemoveInside(root.Get(), RawFileName);
-            throw;
-        }
+    // Raw data is printed from the frame itself (see TJobFileRAW::Data).
+    if (FileType == ftRaw)
         return Folder + "/";
-    }
 
     if (contentType == 4) {
         std::string entryText;

@@ -62,7 +62,8 @@ public:
     ~TClientPrintJobParser() override;
 
     // Writes one file of the job into Folder and answers Folder + "/". Raw
-    // data ignores both arguments and becomes the file RawFileName. A file
+    // data ignores both arguments and writes nothing: its file information
+    // reads the data from the payload (TJobFileRAW::Data). A file
     // group entry is looked up by its exact name; content type 4 means the
     // entry holds {"url": ...} and the file is downloaded from there (http and
     // https only; a failed download or a status other than 2xx fails).

@@ -238,7 +238,7 @@ private:
 };
 
 // Reads [offset, offset + count) of the file into buffer.
-void ReadChunk(THandleStream& file, int64_t offset, uint8_t* buffer, int64_t count)
+void ReadChunk(TStream& file, int64_t offset, uint8_t* buffer, int64_t count)
 {
     file.SetPosition(offset);
     file.ReadBuffer(buffer, count);
@@ -448,7 +448,7 @@ TTargetPrintResult TSerialPrinter::Print(TJobFileInfo& info, TPrinter*)
     if (CheckLocalResourceTrust(SerialPort) != stAllowed)
         throw Exception("Cannot open the serial port `" + SerialPort + "` because it's not in the allow list.");
 
-    std::unique_ptr<THandleStream> file = THandleStream::OpenRead(info.FilePath());
+    std::unique_ptr<TStream> file = info.OpenData();
     const int64_t size = file->GetSize();
 
     TLazSerial port;
@@ -508,7 +508,7 @@ TTargetPrintResult TNetworkPrinter::Print(TJobFileInfo& info, TPrinter*)
     if (CheckLocalResourceTrust(Name) != stAllowed)
         throw Exception("Cannot connect to `" + Name + "` because it's not in the allow list.");
 
-    std::unique_ptr<THandleStream> file = THandleStream::OpenRead(info.FilePath());
+    std::unique_ptr<TStream> file = info.OpenData();
     const int64_t size = file->GetSize();
 
     TPrinterSocket socket(Name);
@@ -589,7 +589,7 @@ TTargetPrintResult TBluetoothPrinter::Print(TJobFileInfo& info, TPrinter*)
     if (CheckLocalResourceTrust(Address) != stAllowed)
         throw Exception("Cannot connect to Bluetooth device (" + Address + ") because it's not in the allow list.");
 
-    std::unique_ptr<THandleStream> file = THandleStream::OpenRead(info.FilePath());
+    std::unique_ptr<TStream> file = info.OpenData();
     const int64_t size = file->GetSize();
     try {
         TBTDevice device;

@@ -79,6 +79,11 @@ std::string TJobFileInfo::FilePath() const
     return Folder + "/" + FileName;
 }
 
+std::unique_ptr<TStream> TJobFileInfo::OpenData()
+{
+    return THandleStream::OpenRead(FilePath());
+}
+
 // ---------------------------------------------------------------- file printer
 
 TFileBase::TFileBase(std::string fileName, TPrinter* printer, TJobFileInfo* info)

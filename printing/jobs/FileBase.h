@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/BrillFileStream.h"
 #include "printing/BrillPrinters.h"
 #include "printing/CustomPaperSize.h"
 
@@ -70,6 +71,9 @@ public:
 
     // Folder and FileName joined with one separator.
     std::string FilePath() const;
+    // The file's bytes for reading; the file at FilePath() unless the kind
+    // reads them from elsewhere.
+    virtual std::unique_ptr<TStream> OpenData();
 };
 
 // The kinds whose files print page by page: page range, manual duplex, reverse.

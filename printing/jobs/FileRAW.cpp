@@ -17,9 +17,16 @@ std::unique_ptr<TFileBase> TJobFileRAW::GetFile(TPrinter* printer)
     return std::make_unique<TFileRAW>(FilePath(), printer, this);
 }
 
+std::unique_ptr<TStream> TJobFileRAW::OpenData()
+{
+    if (!Data)
+        return TJobFileInfo::OpenData();
+    return std::make_unique<TBrillFileStream>(Data, 0, Data->GetSize());
+}
+
 uint32_t TFileRAW::DoPrint()
 {
-    std::unique_ptr<THandleStream> file = THandleStream::OpenRead(FileName);
+    std::unique_ptr<TStream> file = FileInfo ? FileInfo->OpenData() : THandleStream::OpenRead(FileName);
     const int64_t size = file->GetSize();
     const int32_t copies = FileInfo ? FileInfo->Copies : 1;
 

@@ -8,6 +8,12 @@ namespace orvn {
 class TJobFileRAW : public TJobFileInfo {
 public:
     std::unique_ptr<TFileBase> GetFile(TPrinter* printer) override;
+    // A window over Data when it is set, else the file.
+    std::unique_ptr<TStream> OpenData() override;
+
+    // The raw data where the job reader keeps it (not owned; it outlives the
+    // printing): the bytes go from there to the printer, not through a file.
+    TStream* Data = nullptr;
 };
 
 class TFileRAW : public TFileBase {

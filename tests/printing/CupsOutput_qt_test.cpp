@@ -333,12 +333,8 @@ TEST_F(CupsOutputTest, RawDataIsSpooledOnceAndByteExact)
             ASSERT_TRUE(printer.Write(part.data(), static_cast<int32_t>(part.size()), written));
             EXPECT_EQ(static_cast<int32_t>(part.size()), written);
         }
-        // The data waits in an exclusive spool file of its own.
-        std::vector<std::string> open = SpoolLeftovers();
-        ASSERT_EQ(1u, open.size());
-        EXPECT_EQ(0600u, static_cast<unsigned>(fs::status(tmp_.Path() / open[0]).permissions()));
-        EXPECT_EQ(40u, open[0].size()) << open[0]; // 8-4-4-4-12 hex digits and ".raw"
-        EXPECT_EQ(".raw", fs::path(open[0]).extension());
+        // The data streams into the job as it is written, through no file.
+        EXPECT_TRUE(SpoolLeftovers().empty());
         id = printer.EndDoc();
     }).join();
     ASSERT_GT(id, 0u);

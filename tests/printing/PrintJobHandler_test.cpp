@@ -4,6 +4,7 @@
 #include "printing/PrintJobHandler.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 #include <map>
 #include <thread>
 
+#include <cups/cups.h>
+#include <cups/ppd.h>
 #include <gtest/gtest.h>
 
 #include "core/BrillUtils.h"
@@ -27,6 +30,30 @@
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/TestEnv.h"
+
+// How often this process reads the destination list and fetches a PPD: the
+// two libcups calls are counted here on their way to libcups.
+namespace {
+std::atomic<int> g_destinationReads{0};
+std::atomic<int> g_ppdFetches{0};
+} // namespace
+
+extern "C" int cupsGetDests2(http_t* http, cups_dest_t** dests)
+{
+    using TReal = int (*)(http_t*, cups_dest_t**);
+    static const auto real = reinterpret_cast<TReal>(dlsym(RTLD_NEXT, "cupsGetDests2"));
+    ++g_destinationReads;
+    return real(http, dests);
+}
+
+extern "C" http_status_t cupsGetPPD3(http_t* http, const char* name, time_t* modtime, char* buffer,
+                                     size_t bufsize)
+{
+    using TReal = http_status_t (*)(http_t*, const char*, time_t*, char*, size_t);
+    static const auto real = reinterpret_cast<TReal>(dlsym(RTLD_NEXT, "cupsGetPPD3"));
+    ++g_ppdFetches;
+    return real(http, name, modtime, buffer, bufsize);
+}
 
 namespace orvn {
 namespace {
@@ -405,6 +432,22 @@ TEST_F(PrintJobHandlerTest, AFileGroupPrintsEachFileAndRemovesItsFolderAtTheEnd)
     EXPECT_TRUE(a == test::SpooledFile(static_cast<int>(it->first)));
     EXPECT_TRUE(b == test::SpooledFile(static_cast<int>(std::next(it)->first)));
     EXPECT_TRUE(FoldersGone());
+}
+
+// The files of one job share what they read of the print system: one
+// destination list and one PPD request for their printer, not one per file.
+TEST_F(PrintJobHandlerTest, TheFilesOfOneJobReadThePrinterListAndThePpdOnce)
+{
+    const std::string metadata = R"([{"file_name":"a.prn","copies":1},{"file_name":"b.prn","copies":2},)"
+                                 R"({"file_name":"c.prn","copies":1}])";
+    const std::string zip = test::MakeZip({{"metadata.json", metadata}, {"a.prn", "A"}, {"b.prn", "B"}, {"c.prn", "C"}});
+    g_destinationReads = 0;
+    g_ppdFetches = 0;
+    conn_->ReceiveBinary(Frame(test::JobPayload("", zip, R"({"type":1,"name":"orvn-raw"})"), "shared01"));
+    const TPrinted printed = CheckPrinted(Finished("shared01"), "shared01", "ClientPrintJob done");
+    EXPECT_EQ(3u, printed.Statuses.size());
+    EXPECT_EQ(1, g_destinationReads.load());
+    EXPECT_EQ(1, g_ppdFetches.load());
 }
 
 // A file that fails cancels the job with its name; the files after it are

@@ -1,6 +1,7 @@
 #include "printing/PrintJobsWatcher.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,10 +21,40 @@
 #include "tests/printing/CupsTest.h"
 #include "tests/support/TestEnv.h"
 
+// The IPP requests of this process, counted on their way to libcups: the
+// Get-Job-Attributes of each job id and the Get-Notifications pulls.
+namespace {
+std::mutex g_requestsLock;
+std::map<int, int> g_jobQueries;
+int g_pulls = 0;
+} // namespace
+
+extern "C" ipp_t* cupsDoRequest(http_t* http, ipp_t* request, const char* resource)
+{
+    using TReal = ipp_t* (*)(http_t*, ipp_t*, const char*);
+    static const auto real = reinterpret_cast<TReal>(dlsym(RTLD_NEXT, "cupsDoRequest"));
+    {
+        std::lock_guard<std::mutex> guard(g_requestsLock);
+        if (ippGetOperation(request) == IPP_OP_GET_JOB_ATTRIBUTES) {
+            if (ipp_attribute_t* id = ippFindAttribute(request, "job-id", IPP_TAG_INTEGER))
+                ++g_jobQueries[ippGetInteger(id, 0)];
+        } else if (ippGetOperation(request) == IPP_OP_GET_NOTIFICATIONS) {
+            ++g_pulls;
+        }
+    }
+    return real(http, request, resource);
+}
+
 namespace orvn {
 namespace {
 
 using namespace std::chrono_literals;
+
+int JobQueries(int id)
+{
+    std::lock_guard<std::mutex> guard(g_requestsLock);
+    return g_jobQueries[id];
+}
 
 TEST(PrintJobsWatcherTest, StateNamesFinalStatesAndPrinterNames)
 {
@@ -204,8 +236,11 @@ TEST_F(PrintJobsWatcherCupsTest, AJobCupsDoesNotKnowEndsAfterABound)
     watcher->SetMissingJobLimit(3);
     watcher->Start();
     Recorder recorder;
+    const auto subscribed = std::chrono::steady_clock::now();
     watcher->Subscribe(987654321u, recorder.Handler());
     ASSERT_TRUE(recorder.WaitFinal());
+    // The bound counts poll intervals, not the quick queries of a young job.
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 180ms);
     std::vector<Recorder::Delivery> got = recorder.Copy();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(987654321u, got[0].Status.Id->GetValue());
@@ -217,6 +252,69 @@ TEST_F(PrintJobsWatcherCupsTest, AJobCupsDoesNotKnowEndsAfterABound)
     for (int i = 0; i < 100 && watcher->IsSubscribed(987654321u); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(watcher->IsSubscribed(987654321u));
+}
+
+// A new job is asked about at once, not when the watcher's current pause ends,
+// and its changes reach the handler soon while it is young.
+TEST_F(PrintJobsWatcherCupsTest, ANewJobIsQueriedAtOnceAndOftenWhileYoung)
+{
+    auto watcher = std::make_shared<TPrintJobsWatcher>(nullptr);
+    watcher->Start(); // the default pause of a second between polls
+    const int id = SubmitJob("orvn-job-ok", true);
+    ASSERT_GT(id, 0);
+    std::this_thread::sleep_for(200ms); // the watcher now waits in its pause
+    Recorder recorder;
+    auto subscribed = std::chrono::steady_clock::now();
+    watcher->Subscribe(static_cast<uint32_t>(id), recorder.Handler());
+    ASSERT_TRUE(recorder.WaitFor([](const auto& d) { return !d.empty(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - subscribed, 600ms) << "the first status waited for the pause";
+    EXPECT_EQ(4u, recorder.Copy().front().Status.State->GetValue()); // pending-held
+
+    cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, id, 0);
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(recorder.WaitFinal());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 600ms) << "a young job's end waited a whole pause";
+    EXPECT_EQ(7u, recorder.Copy().back().Status.State->GetValue());
+}
+
+// Where the server sends job events, watched jobs are not asked about again
+// and again: one pull for all of them says when one changed, and that one is
+// asked about at once.
+TEST_F(PrintJobsWatcherCupsTest, JobsWithServerEventsAreAskedAboutWhenTheyChange)
+{
+    auto watcher = std::make_shared<TPrintJobsWatcher>(nullptr);
+    watcher->Start();
+    const int first = SubmitJob("orvn-job-ok", true);
+    const int second = SubmitJob("orvn-job-ok", true);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    Recorder a;
+    Recorder b;
+    watcher->Subscribe(static_cast<uint32_t>(first), a.Handler());
+    watcher->Subscribe(static_cast<uint32_t>(second), b.Handler());
+    ASSERT_TRUE(a.WaitFor([](const auto& d) { return !d.empty(); }));
+    ASSERT_TRUE(b.WaitFor([](const auto& d) { return !d.empty(); }));
+    int pullsBefore = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_requestsLock);
+        pullsBefore = g_pulls;
+    }
+    std::this_thread::sleep_for(1500ms);
+    // Young jobs without events would have been asked about dozens of times.
+    EXPECT_LE(JobQueries(first), 5);
+    EXPECT_LE(JobQueries(second), 5);
+    {
+        std::lock_guard<std::mutex> guard(g_requestsLock);
+        EXPECT_GT(g_pulls, pullsBefore);
+    }
+
+    cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, first, 0);
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a.WaitFinal());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 600ms) << "the change waited for the regular query";
+    EXPECT_EQ(1u, b.Copy().size()) << "the other job has not changed";
+    cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, second, 0);
+    EXPECT_TRUE(b.WaitFinal());
 }
 
 TEST_F(PrintJobsWatcherCupsTest, UnsubscribeWaitsForADeliveryInProgress)

@@ -34,6 +34,14 @@ std::string ErrorOf(const std::string& payload)
     return "(no error)";
 }
 
+// The raw data a job's file printer reads (from the group's payload).
+std::string RawData(TClientPrintJobParser& job)
+{
+    std::unique_ptr<TStream> data = job.Files.at(0)->OpenData();
+    const ByteArray bytes = StreamToByteArray(*data);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 } // namespace
 
 TEST(ClientPrintJobGroupParser, EachJobIsReadFromItsOwnBytesIntoItsOwnFolder)
@@ -53,8 +61,8 @@ TEST(ClientPrintJobGroupParser, EachJobIsReadFromItsOwnBytesIntoItsOwnFolder)
     EXPECT_EQ(a->PrinterType, 0);
     EXPECT_EQ(b->PrinterType, 1);
     EXPECT_NE(a->Folder, b->Folder);
-    EXPECT_EQ(ReadFile(a->ExtractFile("", 0) + a->RawFileName), "FIRST");
-    EXPECT_EQ(ReadFile(b->ExtractFile("", 0) + b->RawFileName), "SECOND JOB");
+    EXPECT_EQ(RawData(*a), "FIRST");
+    EXPECT_EQ(RawData(*b), "SECOND JOB");
 }
 
 TEST(ClientPrintJobGroupParser, LimitsSelectInclusiveByteRangesOfTheJobArea)
@@ -70,7 +78,7 @@ TEST(ClientPrintJobGroupParser, LimitsSelectInclusiveByteRangesOfTheJobArea)
     TClientPrintJobGroupParser group(stream);
     std::unique_ptr<TClientPrintJobParser> parsed = group.GetClientJob(0);
     EXPECT_EQ(parsed->DataLength, 80);
-    EXPECT_EQ(ReadFile(parsed->ExtractFile("", 0) + parsed->RawFileName), std::string(80, 'd'));
+    EXPECT_EQ(RawData(*parsed), std::string(80, 'd'));
 }
 
 TEST(ClientPrintJobGroupParser, AnEmptyGroupIsValid)

@@ -18,10 +18,17 @@ namespace {
 
 const std::string kTarget = R"({"type":1,"name":"orvn-raw"})";
 
+// What the file printer of the job's file reads: raw data straight from the
+// payload (nothing is written to the folder), other files from the folder.
 std::string ExtractedText(TClientPrintJobParser& job, const std::string& name, int32_t contentType = -1)
 {
     const std::string folder = job.ExtractFile(name, contentType);
-    return ReadFile(folder + (job.FileType == ftRaw ? job.RawFileName : name));
+    if (job.FileType != ftRaw)
+        return ReadFile(folder + name);
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "raw data went through a file";
+    std::unique_ptr<TStream> data = job.Files.at(0)->OpenData();
+    const ByteArray bytes = StreamToByteArray(*data);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string ErrorOf(const std::string& payload, const TJobExtractLimits& limits = {})
@@ -143,7 +150,7 @@ TEST(ClientPrintJobParser, BadPayloadsAreRefusedWithTheirMessageAndLeaveNoFolder
 TEST(ClientPrintJobParser, EachJobHasItsOwnPrivateFolderThatOutlivesTheReader)
 {
     ScopedTmp tmp;
-    TMemoryStream first(JobPayload("", "one", kTarget));
+    TMemoryStream first(FileGroupPayload({{"metadata.json", R"([{"file_name":"a.txt","copies":1}])"}, {"a.txt", "one"}}));
     TMemoryStream second(JobPayload("", "two", kTarget));
     std::string folder;
     {
@@ -155,15 +162,16 @@ TEST(ClientPrintJobParser, EachJobHasItsOwnPrivateFolderThatOutlivesTheReader)
         EXPECT_TRUE(std::regex_match(std::filesystem::path(folder).filename().string(),
                                      std::regex("pfg[0-9A-F]{32}")));
         EXPECT_EQ(ModeOf(folder), 0700u);
-        EXPECT_EQ(a.ExtractFile("", 0), folder + "/");
-        EXPECT_EQ(ModeOf(folder + "/" + a.RawFileName), 0600u);
+        EXPECT_EQ(a.ExtractFile("a.txt", -1), folder + "/");
+        EXPECT_EQ(ModeOf(folder + "/a.txt"), 0600u);
 
         // Removed when an earlier job ended: extraction makes it again.
         std::filesystem::remove_all(folder);
-        EXPECT_EQ(ExtractedText(a, ""), "one");
+        EXPECT_EQ(ExtractedText(a, "a.txt"), "one");
         EXPECT_EQ(ModeOf(folder), 0700u);
         // Extracting again replaces the file.
-        EXPECT_EQ(ExtractedText(a, ""), "one");
+        EXPECT_EQ(ExtractedText(a, "a.txt"), "one");
+        EXPECT_EQ(ExtractedText(b, ""), "two");
     }
     EXPECT_TRUE(std::filesystem::exists(folder + "/"));
 }
@@ -171,13 +179,13 @@ TEST(ClientPrintJobParser, EachJobHasItsOwnPrivateFolderThatOutlivesTheReader)
 TEST(ClientPrintJobParser, AFolderThatIsNotTheAgentsOwnIsNotWrittenInto)
 {
     ScopedTmp tmp;
-    TMemoryStream stream(JobPayload("", "data", kTarget));
+    TMemoryStream stream(FileGroupPayload({{"metadata.json", R"([{"file_name":"a.txt","copies":1}])"}, {"a.txt", "x"}}));
     TClientPrintJobParser job(stream);
     // Someone put a link where the job's folder was.
     std::filesystem::remove_all(job.Folder);
     TempDir elsewhere;
     std::filesystem::create_directory_symlink(elsewhere.Path(), job.Folder);
-    EXPECT_THROW(job.ExtractFile("", 0), Exception);
+    EXPECT_THROW(job.ExtractFile("a.txt", -1), Exception);
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
 }
 
