@@ -477,8 +477,11 @@ int64_t TClientPrintJobParser::Expansion(int64_t packed) const
 
 int64_t TClientPrintJobParser::FreeRoom() const
 {
+    // The temporary folder holding the job's folder: the job's own may have
+    // been removed by an earlier job's end and is made again on extraction.
     struct statvfs st {};
-    if (::statvfs(Folder.c_str(), &st) != 0)
+    const std::string parent = std::filesystem::path(Folder).parent_path().string();
+    if (::statvfs(parent.c_str(), &st) != 0)
         return 0;
     const long double avail = static_cast<long double>(st.f_bavail) * static_cast<long double>(st.f_frsize);
     const long double room = avail - static_cast<long double>(limits_.MinFreeBytes);
