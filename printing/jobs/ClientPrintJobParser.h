@@ -44,6 +44,8 @@ struct TJobExtractLimits {
     int64_t MaxMetadataBytes = 16LL << 20;    // "metadata.json"
     int64_t MaxURLEntryBytes = 64LL << 10;    // the JSON of a URL entry
     int32_t DownloadTimeoutMs = 20000;        // connect, and the longest stall of a download
+    int32_t DownloadTotalTimeoutMs = 600000;  // the whole download of one file
+    int64_t MaxDownloadBytes = 512LL << 20;   // one downloaded file
 };
 
 class TClientPrintJobParser : public TClientJobParser {
