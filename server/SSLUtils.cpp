@@ -1105,6 +1105,11 @@ std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCe
             renewed->NewAuthority = true;
             return renewed;
         } catch (const std::exception& e) {
+            // The failed attempt took the copy with it; the authority in use keeps one.
+            try {
+                WriteCACopy(ca);
+            } catch (const std::exception&) {
+            }
             if (ca.NotAfter() <= now)
                 throw;
             Report(log, std::string("The CA Root Certificate could not be renewed: ") + e.what());

@@ -676,6 +676,22 @@ TEST_F(Vault, CreationThatFailsAfterWritingLeavesNoFileBehind)
     EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
+TEST_F(Vault, RenewalThatFailsKeepsTheAuthorityInUseAndItsCopy)
+{
+    auto ca = WithEnd(*GenerateCACertificate(), std::time(nullptr) + 5L * 86400);
+    const std::string bytes = PFX(*ca, kBuiltIn);
+    WriteFile(VaultFile(), bytes);
+    FixedStateStore refusing(TSecretResult::NotFound);
+    StoreOverride use(&refusing);
+    std::vector<std::string> logged;
+    auto storage = GetCertificateStorage([&](const std::string& m) { logged.push_back(m); });
+    EXPECT_EQ(storage->Certificates.front()->CertificateDER(), ca->CertificateDER());
+    EXPECT_FALSE(storage->NewAuthority);
+    EXPECT_THAT(logged, ::testing::Contains(::testing::HasSubstr("could not be renewed")));
+    EXPECT_EQ(ReadFile(VaultFile()), bytes);
+    EXPECT_EQ(ReadFile(CaCopy()), ca->CertificatePEM());
+}
+
 TEST_F(Vault, WithoutASecretServiceTheVaultUsesTheBuiltInPassword)
 {
     FixedStateStore none(TSecretResult::NoService);

@@ -200,4 +200,19 @@ TEST_F(AsTestUser, VaultWithARandomPasswordIsKeptWhenNoSecretServiceIsReachable)
     EXPECT_TRUE(ReadFile(AgentDir() / "vault.db") == vault) << "the vault was replaced";
     for (const auto& e : fs::directory_iterator(AgentDir()))
         EXPECT_EQ(e.path().filename().string().find(".bak"), std::string::npos) << e.path();
+
+    // The user asks for a new authority: the old vault is kept aside and the
+    // agent serves again.
+    auto reconfigure = UserAgent();
+    ASSERT_EQ(reconfigure->Run({"-c"}, 60s), 0) << reconfigure->Stderr();
+    EXPECT_FALSE(ReadFile(AgentDir() / "vault.db") == vault);
+    int backups = 0;
+    for (const auto& e : fs::directory_iterator(AgentDir()))
+        if (e.path().extension() == ".bak") {
+            ++backups;
+            EXPECT_TRUE(ReadFile(e.path()) == vault);
+        }
+    EXPECT_EQ(backups, 1);
+    agent->Start({});
+    EXPECT_TRUE(agent->WaitListening(port)) << agent->Stderr();
 }
