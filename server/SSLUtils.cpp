@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -1483,18 +1484,49 @@ void HandAgentFolderToUser()
 {
     if (!IsRoot())
         return;
-    const std::string agent = StripSlash(AgentDirectory());
-    MakeFolders(agent, 0700);
     const std::string user = GetUserName();
-    if (user.empty() || user == "root")
+    if (user.empty() || user == "root") {
+        MakeFolders(AgentDirectory(), 0700);
         return;
-    // The company folder may hold other programs' folders: only its own entry
-    // is handed over, and only when a root run made it.
-    const std::string parent = agent.substr(0, agent.find_last_of('/'));
-    struct stat st {};
-    if (::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
-        ChangeOwnership(parent, user, false);
-    ChangeOwnership(agent, user, true);
+    }
+    struct passwd owner {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(user.c_str(), &owner, buffer.data(), buffer.size(), &found) != 0 || !found)
+        throw Exception("Cannot find the user " + user);
+    // The folders are the user's to change meanwhile: each is made and opened
+    // inside the one before it, never through a link, from the home down.
+    const std::string home = StripSlash(HomeDirectory());
+    int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        throw Exception("Cannot open the folder " + home + ": " + ErrnoText(errno));
+    std::string path = home;
+    std::istringstream parts(GetBaseDir());
+    std::string part;
+    std::vector<std::string> names;
+    while (std::getline(parts, part, '/'))
+        if (!part.empty())
+            names.push_back(part);
+    for (size_t i = 0; i < names.size(); ++i) {
+        path += "/" + names[i];
+        if (::mkdirat(folder, names[i].c_str(), 0700) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(folder);
+            throw Exception("Cannot create the folder " + path + ": " + ErrnoText(err));
+        }
+        const int next = ::openat(folder, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(folder);
+        if (next < 0)
+            throw Exception("Cannot open the folder " + path + ": " + ErrnoText(errno));
+        folder = next;
+        // The company folder may hold other programs' folders: only its own
+        // entry is handed over, and only when a root run made it.
+        struct stat st {};
+        if (i + 1 < names.size() && ::fstat(folder, &st) == 0 && st.st_uid == 0)
+            (void)::fchown(folder, owner.pw_uid, owner.pw_gid);
+    }
+    ChangeOwnershipOf(folder, user);
+    ::close(folder);
 }
 
 void ReconfigureCertificates(const TCertLogSink& log, bool systemWide)

@@ -216,3 +216,28 @@ TEST_F(AsTestUser, VaultWithARandomPasswordIsKeptWhenNoSecretServiceIsReachable)
     agent->Start({});
     EXPECT_TRUE(agent->WaitListening(port)) << agent->Stderr();
 }
+
+// The user's folders may hold links planted to make root hand over what is
+// not theirs.
+TEST_F(AsTestUser, ElevatedRunHandsNothingOverThroughALink)
+{
+    const fs::path elsewhere = scratch_.Path() / "elsewhere";
+    WriteFile(elsewhere / "orvn" / "vault.db", "root's own");
+    fs::create_directory_symlink(elsewhere, user_.Home / ".brillane");
+    ASSERT_NO_FATAL_FAILURE(GiveToUser(user_.Home, user_));
+    ASSERT_EQ(::lchown((user_.Home / ".brillane").c_str(), user_.Uid, user_.Gid), 0);
+
+    AgentProcess elevated(user_.Home);
+    TempDir rootHome;
+    elevated.SetEnv("HOME", rootHome.Str());
+    elevated.SetEnv("PKEXEC_UID", std::to_string(user_.Uid));
+    elevated.UnsetEnv("DBUS_SESSION_BUS_ADDRESS");
+    elevated.Run({"-c"}, 120s);
+    for (const fs::path& p : {elsewhere, elsewhere / "orvn", elsewhere / "orvn" / "vault.db"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, 0u) << p;
+    }
+    EXPECT_EQ(ReadFile(elsewhere / "orvn" / "vault.db"), "root's own");
+    EXPECT_NE(elevated.Stderr().find("Cannot open the folder"), std::string::npos) << elevated.Stderr();
+}
