@@ -136,9 +136,22 @@ protected:
         return agent;
     }
 
+    // "pkexec orvn": root, with root's HOME, naming the invoking user in
+    // PKEXEC_UID and without the user's session bus.
+    std::unique_ptr<AgentProcess> ElevatedRun()
+    {
+        auto run = std::make_unique<AgentProcess>(user_.Home);
+        run->SetEnv("HOME", rootHome_.Str());
+        run->SetEnv("PKEXEC_UID", std::to_string(user_.Uid));
+        run->UnsetEnv("DBUS_SESSION_BUS_ADDRESS");
+        run->UnsetEnv("XDG_RUNTIME_DIR");
+        return run;
+    }
+
     fs::path AgentDir() const { return user_.Home / ".brillane" / "orvn"; }
 
     TempDir scratch_;
+    TempDir rootHome_;
     TTestUser user_;
 };
 
@@ -147,16 +160,11 @@ protected:
 // pkexec keeps root's HOME and names the invoking user in PKEXEC_UID.
 TEST_F(AsTestUser, ElevatedFirstRunLeavesEverythingToTheUserWhoseAgentThenStarts)
 {
-    TempDir rootHome;
-    AgentProcess elevated(user_.Home);
-    elevated.SetEnv("HOME", rootHome.Str());
-    elevated.SetEnv("PKEXEC_UID", std::to_string(user_.Uid));
-    elevated.UnsetEnv("DBUS_SESSION_BUS_ADDRESS");
-    elevated.UnsetEnv("XDG_RUNTIME_DIR");
+    auto elevated = ElevatedRun();
     fs::remove_all(user_.Home / "runtime");
-    ASSERT_EQ(elevated.Run({"-c"}, 120s), 0) << elevated.Stderr();
+    ASSERT_EQ(elevated->Run({"-c"}, 120s), 0) << elevated->Stderr();
 
-    ASSERT_TRUE(fs::exists(AgentDir() / "vault.db")) << elevated.Stderr();
+    ASSERT_TRUE(fs::exists(AgentDir() / "vault.db")) << elevated->Stderr();
     for (const auto& e : fs::recursive_directory_iterator(user_.Home)) {
         const std::string name = e.path().filename().string();
         if (name == "agent.stdout" || name == "agent.stderr")
@@ -167,8 +175,8 @@ TEST_F(AsTestUser, ElevatedFirstRunLeavesEverythingToTheUserWhoseAgentThenStarts
     }
     // The run names what it installed, so the admin can compare it.
     auto ca = TCertificate::FromPEM(ReadFile(AgentDir() / "ca" / "orvn_ca.cer"));
-    EXPECT_NE(elevated.Stdout().find("SHA-256 fingerprint " + ca->SHA256Fingerprint()), std::string::npos)
-        << elevated.Stdout();
+    EXPECT_NE(elevated->Stdout().find("SHA-256 fingerprint " + ca->SHA256Fingerprint()), std::string::npos)
+        << elevated->Stdout();
 
     auto agent = UserAgent();
     const uint16_t port = FreePort();
@@ -227,17 +235,13 @@ TEST_F(AsTestUser, ElevatedRunHandsNothingOverThroughALink)
     ASSERT_NO_FATAL_FAILURE(GiveToUser(user_.Home, user_));
     ASSERT_EQ(::lchown((user_.Home / ".brillane").c_str(), user_.Uid, user_.Gid), 0);
 
-    AgentProcess elevated(user_.Home);
-    TempDir rootHome;
-    elevated.SetEnv("HOME", rootHome.Str());
-    elevated.SetEnv("PKEXEC_UID", std::to_string(user_.Uid));
-    elevated.UnsetEnv("DBUS_SESSION_BUS_ADDRESS");
-    elevated.Run({"-c"}, 120s);
+    auto elevated = ElevatedRun();
+    elevated->Run({"-c"}, 120s);
     for (const fs::path& p : {elsewhere, elsewhere / "orvn", elsewhere / "orvn" / "vault.db"}) {
         struct stat st {};
         ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_uid, 0u) << p;
     }
     EXPECT_EQ(ReadFile(elsewhere / "orvn" / "vault.db"), "root's own");
-    EXPECT_NE(elevated.Stderr().find("Cannot open the folder"), std::string::npos) << elevated.Stderr();
+    EXPECT_NE(elevated->Stderr().find("Cannot open the folder"), std::string::npos) << elevated->Stderr();
 }
