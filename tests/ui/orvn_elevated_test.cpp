@@ -157,7 +157,7 @@ protected:
 
 } // namespace
 
-// pkexec keeps root's HOME and names the invoking user in PKEXEC_UID.
+// The elevated run comes first, as the README suggests, then the user starts the agent.
 TEST_F(AsTestUser, ElevatedFirstRunLeavesEverythingToTheUserWhoseAgentThenStarts)
 {
     auto elevated = ElevatedRun();
