@@ -18,7 +18,7 @@
 #include <arpa/inet.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -204,14 +204,37 @@ bool LookupUser(const std::string& user, uid_t& uid, gid_t& gid)
     return true;
 }
 
-thread_local uid_t tOwnerUid;
-thread_local gid_t tOwnerGid;
-
-int ChownEntry(const char* path, const struct stat*, int, struct FTW*)
+// Gives everything below the open folder dir to uid, deepest first. Each entry
+// is reached by name inside its own open folder and never through a link, so a
+// folder swapped for a link during the walk leads nowhere else; a folder
+// changes hands only once everything in it has. Failures on single entries are
+// ignored; the rest still changes hands.
+void ChownBelow(int dir, uid_t uid, gid_t gid, int depth)
 {
-    // Failures on single entries are ignored; the rest still changes hands.
-    (void)::lchown(path, tOwnerUid, tOwnerGid);
-    return 0;
+    if (depth > 64)
+        return;
+    const int listing = ::dup(dir);
+    if (listing < 0)
+        return;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (sub >= 0) {
+            ChownBelow(sub, uid, gid, depth + 1);
+            (void)::fchown(sub, uid, gid);
+            ::close(sub);
+        } else {
+            (void)::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    ::closedir(d);
 }
 
 std::string ListPath(const char* name) { return AgentDirectory() + name; }
@@ -764,13 +787,23 @@ void ChangeOwnership(const std::string& path, const std::string& user, bool recu
     gid_t gid;
     if (!LookupUser(user, uid, gid))
         return;
-    if (!recursive) {
+    const int top = recursive ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (top < 0) {
         (void)::lchown(path.c_str(), uid, gid);
         return;
     }
-    tOwnerUid = uid;
-    tOwnerGid = gid;
-    ::nftw(path.c_str(), ChownEntry, 32, FTW_PHYS);
+    ChangeOwnershipOf(top, user);
+    ::close(top);
+}
+
+void ChangeOwnershipOf(int folder, const std::string& user)
+{
+    uid_t uid;
+    gid_t gid;
+    if (!IsRoot() || folder < 0 || !LookupUser(user, uid, gid))
+        return;
+    ChownBelow(folder, uid, gid, 0);
+    (void)::fchown(folder, uid, gid);
 }
 
 bool RunAsAdmin(const std::string& program, const std::string& params)

@@ -81,6 +81,9 @@ std::string GetUserName();
 // Gives path (and, when recursive, everything below it, links themselves not
 // followed) to user; does nothing unless running as root.
 void ChangeOwnership(const std::string& path, const std::string& user, bool recursive);
+// The same, recursive, for the folder open at folder (a descriptor): nothing is
+// looked up by a path outside it.
+void ChangeOwnershipOf(int folder, const std::string& user);
 // Starts program elevated with params split at single spaces; not awaited.
 bool RunAsAdmin(const std::string& program, const std::string& params);
 std::string GetTheComputerName();

@@ -22,6 +22,30 @@ MainThread& GetMainThread()
 
 void SetMainThread(MainThread* mainThread) { g_mainThread.store(mainThread); }
 
+void RunAside(const std::function<void()>& fn)
+{
+    MainThread* main = g_mainThread.load();
+    if (!main || !main->IsMainThread()) {
+        fn();
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            fn();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done.store(true);
+    });
+    while (!main->WaitFor([&] { return done.load(); }, std::chrono::hours(1))) {
+    }
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 void MainThread::Invoke(const std::function<void()>& fn)
 {
     if (IsMainThread()) {

@@ -36,6 +36,12 @@ public:
 MainThread& GetMainThread();
 void SetMainThread(MainThread* mainThread);
 
+// Runs fn to its end on a thread of its own and waits for it. On the main
+// thread the wait keeps serving queued calls, so a long network exchange
+// freezes neither the other connections nor the tray; elsewhere it simply
+// waits. An exception of fn is rethrown here.
+void RunAside(const std::function<void()>& fn);
+
 // A plain queue on the thread that created it: the main thread of tests and of
 // the windowless build.
 class QueueMainThread : public MainThread {

@@ -1,13 +1,17 @@
 #include "server/BrillHTTP.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -265,7 +269,64 @@ size_t CollectBytes(char* data, size_t size, size_t count, void* self)
     return n;
 }
 
+// Checks each address a transfer is about to connect to.
+struct TAddressGate {
+    const std::function<bool(const std::string&, uint16_t)>* Allow = nullptr;
+    bool Refused = false;
+
+    static curl_socket_t Open(void* self, curlsocktype purpose, curl_sockaddr* address)
+    {
+        auto* gate = static_cast<TAddressGate*>(self);
+        if (purpose == CURLSOCKTYPE_IPCXN && gate->Allow && *gate->Allow) {
+            char text[INET6_ADDRSTRLEN] = {};
+            uint16_t port = 0;
+            const sockaddr* sa = &address->addr;
+            if (sa->sa_family == AF_INET) {
+                const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+                ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+                port = ntohs(in->sin_port);
+            } else if (sa->sa_family == AF_INET6) {
+                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+                ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+                port = ntohs(in6->sin6_port);
+            }
+            bool allowed = false;
+            try {
+                allowed = text[0] != 0 && (*gate->Allow)(text, port);
+            } catch (...) {
+                allowed = false;
+            }
+            if (!allowed) {
+                gate->Refused = true;
+                return CURL_SOCKET_BAD;
+            }
+        }
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+};
+
 } // namespace
+
+bool IsInternalAddress(const std::string& address)
+{
+    unsigned char b[16];
+    if (::inet_pton(AF_INET, address.c_str(), b) == 1) {
+        return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
+               (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+               (b[0] == 100 && (b[1] & 0xC0) == 64);
+    }
+    if (::inet_pton(AF_INET6, address.c_str(), b) != 1)
+        return true;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(mapped, mapped + 12, b)) {
+        char v4[INET_ADDRSTRLEN];
+        return ::inet_ntop(AF_INET, b + 12, v4, sizeof v4) == nullptr || IsInternalAddress(v4);
+    }
+    const bool zeroPrefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
+    return (zeroPrefix && (b[15] == 0 || b[15] == 1)) || // unspecified, loopback
+           (b[0] & 0xFE) == 0xFC ||                      // unique local
+           (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);      // link-local
+}
 
 std::string IPPTargetURL(const std::string& url)
 {
@@ -307,12 +368,29 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
     const int64_t maxBody = std::max<int64_t>(options.MaxBodyBytes, 0);
     TBodySink sink(stream, maxBody);
     const int attempts = std::max(options.Attempts, 1);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(options.TotalTimeoutMs, 0));
+    // Through the settings' proxy the final address is the proxy's to reach.
+    TAddressGate gate;
+    if (!(options.UseProxy && !proxy.Host.empty()))
+        gate.Allow = &options.AllowAddress;
     for (int attempt = 0; attempt < attempts; ++attempt) {
+        long leftMs = 0;
+        if (options.TotalTimeoutMs > 0) {
+            leftMs = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (leftMs <= 0)
+                return 0;
+        }
         EasyPtr h(curl_easy_init());
         if (!h)
             throw Exception("Out of memory", "EOutOfMemory");
         CommonSetup(h.get(), target, options.TimeoutMs, userAgent);
         ApplyProxy(h.get(), options.UseProxy ? &proxy : nullptr);
+        if (leftMs > 0)
+            curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, leftMs);
+        curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETFUNCTION, &TAddressGate::Open);
+        curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETDATA, &gate);
         curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -336,9 +414,11 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
         sink.Discard();
         if (sink.Error())
             std::rethrow_exception(sink.Error());
-        // Another attempt would meet the same oversized body or refused redirect.
+        // Another attempt would meet the same oversized body, refused redirect
+        // or spent deadline.
         if (sink.OverLimit() || rc == CURLE_FILESIZE_EXCEEDED || rc == CURLE_UNSUPPORTED_PROTOCOL ||
-            rc == CURLE_TOO_MANY_REDIRECTS)
+            rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_OPERATION_TIMEDOUT && options.TotalTimeoutMs > 0 &&
+                                               Clock::now() >= deadline))
             return 0;
     }
     return 0;

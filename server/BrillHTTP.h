@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/BrillFileStream.h"
@@ -28,7 +29,21 @@ struct THttpGetOptions {
     int64_t MaxBodyBytes = 512LL * 1024 * 1024;
     // A failed attempt starts the download afresh, this many times in all.
     int Attempts = 2;
+    // The longest the whole request may take, every attempt included; 0 for
+    // no bound beyond the stall time-out.
+    int32_t TotalTimeoutMs = 0;
+    // Asked before every connection is made, redirects included, with the
+    // numeric address really about to be contacted; false refuses it and the
+    // request fails as an unreachable host does. Not asked for the settings'
+    // proxy, which alone sees the final address.
+    std::function<bool(const std::string& address, uint16_t port)> AllowAddress;
 };
+
+// True for addresses of this machine and of the local network: loopback,
+// unspecified, link-local, private (RFC 1918, unique local) and shared
+// (100.64/10), also in their IPv4-mapped IPv6 form. Text that is no numeric
+// address counts as internal.
+bool IsInternalAddress(const std::string& address);
 
 struct THostPort {
     std::string Host; // as the URL names it; an IPv6 address keeps its brackets

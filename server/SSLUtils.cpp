@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -284,6 +285,23 @@ ByteArray TCertificate::PublicKeyPKCS1() const
         Fail("Cannot encode the public key");
     ByteArray out(data, data + len);
     OPENSSL_free(data);
+    return out;
+}
+
+std::string TCertificate::SHA256Fingerprint() const
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (X509_digest(impl_->Cert.get(), EVP_sha256(), md, &n) != 1)
+        Fail("Cannot compute the certificate's fingerprint");
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        if (i)
+            out += ':';
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
     return out;
 }
 
@@ -779,6 +797,37 @@ TCertificatePtr GenerateCACertificate()
     return MakeCertificate(std::move(cert), std::move(key));
 }
 
+namespace {
+
+// Why cert is not an authority this agent made (empty when it is one): self-
+// signed, CA:TRUE with path length 0, and exactly the agent's subject.
+std::string NotOwnAuthority(const TCertificate& cert)
+{
+    X509* x = cert.Internal().Cert.get();
+    EVP_PKEY* pub = X509_get0_pubkey(x);
+    const uint32_t flags = X509_get_extension_flags(x);
+    if (!pub || X509_check_issued(x, x) != X509_V_OK || X509_verify(x, pub) != 1) {
+        ERR_clear_error();
+        return "it is not self-signed";
+    }
+    if (!(flags & EXFLAG_BCONS) || !(flags & EXFLAG_CA) || X509_get_pathlen(x) != 0)
+        return "it is not a certificate authority of path length 0";
+
+    const X509_NAME* subject = X509_get_subject_name(x);
+    const std::string prefix = ORVNPRODUCTNAME + " CA Root - ";
+    const std::string cn = NameEntryText(subject, NID_commonName);
+    const bool cnOk = cn.size() == prefix.size() + 8 && cn.compare(0, prefix.size(), prefix) == 0 &&
+                      std::all_of(cn.begin() + static_cast<long>(prefix.size()), cn.end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'y');
+                      });
+    if (X509_NAME_entry_count(subject) != 3 || NameEntryText(subject, NID_countryName) != ORVNCOMPANYCOUNTRYCODE ||
+        NameEntryText(subject, NID_organizationName) != ORVNCOMPANYNAME || !cnOk)
+        return "its subject is not this agent's";
+    return {};
+}
+
+} // namespace
+
 TCertificatePtr GenerateServerCertificate(const TCertificate& ca, const TCertLogSink& log)
 {
     const auto& authority = CheckedAuthority(ca);
@@ -893,8 +942,10 @@ TSecretResult VaultPasswordState()
 }
 
 // Why the default vault must not be replaced now (empty when it may): its
-// password may well be stored, just not readable at this moment.
-std::string RebuildBlocker(const std::string& path)
+// password may well be stored, just not readable at this moment. Without a
+// Secret Service only the user's own request replaces it: a vault made with a
+// random password is not lost to a session that cannot reach the keyring.
+std::string RebuildBlocker(const std::string& path, bool userAsked)
 {
     TSecretResult secret = VaultPasswordState();
     switch (secret.State) {
@@ -911,7 +962,12 @@ std::string RebuildBlocker(const std::string& path)
             return "The Certificate Storage file `" + path +
                    "` cannot be opened by this process: its password is kept in the user's keyring, which it cannot "
                    "reach. The file was left untouched.";
-        return {};
+        if (userAsked)
+            return {};
+        return "The Certificate Storage file `" + path +
+               "` cannot be opened: its password may be kept in the keyring, and no Secret Service is reachable "
+               "now (" + secret.Error + "). The file was left untouched. Start the agent again where the keyring "
+               "runs, or run \"" + LowerAscii(ORVNINTERNALNAME) + " -c\" to replace it with a new certificate authority.";
     default:
         return {};
     }
@@ -953,6 +1009,7 @@ void CreateCertificateVault(const std::string& path, const TCertLogSink& log)
         throw Exception("The certificates vault cannot be created: " + secret.Error, kVaultUnreadableKind);
 
     std::string temp;
+    bool copyWritten = false;
     try {
         HandOver(MakeFolders(Storage_Dir(), 0700), true);
         HandOver(MakeFolders(CA_Public_Cert_Dir(), 0700), true);
@@ -970,6 +1027,7 @@ void CreateCertificateVault(const std::string& path, const TCertLogSink& log)
 
         TCertificatePtr ca = GenerateCACertificate();
         try {
+            copyWritten = true;
             WriteCACopy(*ca);
         } catch (const std::exception&) {
             throw Exception("Could not create the CA certificate copy.");
@@ -988,19 +1046,26 @@ void CreateCertificateVault(const std::string& path, const TCertLogSink& log)
     } catch (const std::exception& e) {
         if (!temp.empty())
             ::unlink(temp.c_str());
+        // A copy of an authority that no vault holds would be installed by
+        // the next elevated run.
+        if (copyWritten)
+            ::unlink(CA_Public_Cert_Full_Path().c_str());
         throw Exception(std::string("Could not create the certificates vault. Try to run the certificates "
                                     "reconfiguration in admin mode. Error:\r\n") +
                         e.what());
     }
 }
 
-std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCertLogSink& log, bool mayRenew)
+std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCertLogSink& log, bool mayRenew,
+                                              bool userAsked)
 {
+    bool created = false;
     const bool isDefault = IsDefaultVault(path);
     if (!PathExists(path)) {
         if (!isDefault)
             throw Exception("The specified Certificate Storage file path `" + path + "` does not exist!");
         CreateCertificateVault(path, log);
+        created = true;
     }
     std::string data;
     if (!ReadWholeFile(path, data))
@@ -1012,17 +1077,19 @@ std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCe
         if (!isDefault)
             throw Exception("The specified Certificate Storage file path `" + path +
                             "` is not valid. Verify the file is PFX format and the specified password is correct.");
-        std::string blocker = RebuildBlocker(path);
+        std::string blocker = RebuildBlocker(path, userAsked);
         if (!blocker.empty())
             throw Exception(blocker, kVaultUnreadableKind);
         const std::string backup = BackUpVault(path);
         ::unlink(CA_Public_Cert_Full_Path().c_str());
         CreateCertificateVault(path, log);
+        created = true;
         if (!ReadWholeFile(path, data) || !(storage = ParsePFX(data, Storage_Pass(), error)))
             throw Exception("Could not create the Certificate Storage file `" + path + "`");
         Report(log, "The Certificate Storage file `" + path + "` could not be opened (" + error +
                         "); it was kept as `" + backup + "` and a new certificate authority was made.");
     }
+    storage->NewAuthority = storage->NewAuthority || created;
 
     const TCertificate& ca = *storage->Certificates.front();
     try {
@@ -1037,8 +1104,15 @@ std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCe
         try {
             CreateCertificateVault(path, log);
             Report(log, "The CA Root Certificate was about to expire and has been renewed; install it again.");
-            return LoadVault(path, log, false);
+            auto renewed = LoadVault(path, log, false, userAsked);
+            renewed->NewAuthority = true;
+            return renewed;
         } catch (const std::exception& e) {
+            // The failed attempt took the copy with it; the authority in use keeps one.
+            try {
+                WriteCACopy(ca);
+            } catch (const std::exception&) {
+            }
             if (ca.NotAfter() <= now)
                 throw;
             Report(log, std::string("The CA Root Certificate could not be renewed: ") + e.what());
@@ -1051,12 +1125,12 @@ std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCe
 
 std::unique_ptr<TMemoryCertStorage> LoadCertificateStorage(const std::string& path, const TCertLogSink& log)
 {
-    return LoadVault(path, log, true);
+    return LoadVault(path, log, true, false);
 }
 
 std::unique_ptr<TMemoryCertStorage> GetCertificateStorage(const TCertLogSink& log)
 {
-    return LoadVault(Storage_Full_Path(), log, true);
+    return LoadVault(Storage_Full_Path(), log, true, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -1320,6 +1394,21 @@ std::vector<std::string> InstallCACertificateNSS(const std::string& home, const 
     return done;
 }
 
+std::string InstallNewAuthority(const TCertificate& ca)
+{
+    std::string text = "A new certificate authority was made for " + ORVNPRODUCTNAME + " (SHA-256 fingerprint ";
+    try {
+        text += ca.SHA256Fingerprint() + "). ";
+        InstallCACertificateNSS(HomeDirectory(), CA_Public_Cert_Full_Path());
+        text += "It was installed for this user's browsers; restart them to use it. To trust it for every user, run "
+                "\"pkexec " + LowerAscii(ORVNINTERNALNAME) + " -c\".";
+    } catch (const std::exception& e) {
+        text += std::string("Browsers will refuse the agent until it is installed (Reconfigure SSL Certificates...): ") +
+                e.what();
+    }
+    return text;
+}
+
 // ---------------------------------------------------------------------------
 // Firefox policy
 
@@ -1393,21 +1482,82 @@ void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPat
 // ---------------------------------------------------------------------------
 // Reconfiguration
 
+void HandAgentFolderToUser()
+{
+    if (!IsRoot())
+        return;
+    const std::string user = GetUserName();
+    if (user.empty() || user == "root") {
+        MakeFolders(AgentDirectory(), 0700);
+        return;
+    }
+    struct passwd owner {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(user.c_str(), &owner, buffer.data(), buffer.size(), &found) != 0 || !found)
+        throw Exception("Cannot find the user " + user);
+    // The folders are the user's to change meanwhile: each is made and opened
+    // inside the one before it, never through a link, from the home down.
+    const std::string home = StripSlash(HomeDirectory());
+    int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        throw Exception("Cannot open the folder " + home + ": " + ErrnoText(errno));
+    std::string path = home;
+    std::istringstream parts(GetBaseDir());
+    std::string part;
+    std::vector<std::string> names;
+    while (std::getline(parts, part, '/'))
+        if (!part.empty())
+            names.push_back(part);
+    for (size_t i = 0; i < names.size(); ++i) {
+        path += "/" + names[i];
+        if (::mkdirat(folder, names[i].c_str(), 0700) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(folder);
+            throw Exception("Cannot create the folder " + path + ": " + ErrnoText(err));
+        }
+        const int next = ::openat(folder, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(folder);
+        if (next < 0)
+            throw Exception("Cannot open the folder " + path + ": " + ErrnoText(errno));
+        folder = next;
+        // The company folder may hold other programs' folders: only its own
+        // entry is handed over, and only when a root run made it.
+        struct stat st {};
+        if (i + 1 < names.size() && ::fstat(folder, &st) == 0 && st.st_uid == 0)
+            (void)::fchown(folder, owner.pw_uid, owner.pw_gid);
+    }
+    ChangeOwnershipOf(folder, user);
+    ::close(folder);
+}
+
 void ReconfigureCertificates(const TCertLogSink& log, bool systemWide)
 {
     TCertificatePtr ca;
     try {
-        auto storage = GetCertificateStorage(log);
+        auto storage = LoadVault(Storage_Full_Path(), log, true, !IsRoot());
         ca = storage->Certificates.front();
     } catch (const Exception& e) {
         // The elevated run cannot read the user's keyring: it installs the
-        // copy that the user's own runs keep in step with the vault.
+        // copy that the user's own runs keep in step with the vault. That file
+        // is the user's to write, so only an authority of this agent's own
+        // shape is taken from it.
         std::string pem;
         if (e.KindName() != kVaultUnreadableKind || !IsRoot() || !ReadWholeFile(CA_Public_Cert_Full_Path(), pem))
             throw;
-        ca = TCertificate::FromPEM(pem);
+        const std::string refused = "The CA certificate copy `" + CA_Public_Cert_Full_Path() +
+                                    "` was not installed: ";
+        try {
+            ca = TCertificate::FromPEM(pem);
+        } catch (const std::exception&) {
+            throw Exception(refused + "it is not a PEM certificate.");
+        }
+        const std::string why = NotOwnAuthority(*ca);
+        if (!why.empty())
+            throw Exception(refused + why + ".");
         Report(log, "The vault could not be opened by this process; the CA certificate copy was installed.");
     }
+    Report(log, "CA certificate \"" + ca->SubjectCommonName() + "\", SHA-256 fingerprint " + ca->SHA256Fingerprint());
 
     const std::string caCopy = CA_Public_Cert_Full_Path();
     if (!PathExists(caCopy)) {

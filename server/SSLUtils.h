@@ -44,6 +44,8 @@ public:
     ByteArray SerialNumber() const; // as encoded, most significant byte first
     // The public key as PKCS#1 RSAPublicKey DER.
     ByteArray PublicKeyPKCS1() const;
+    // SHA-256 of the DER certificate, upper-case hex pairs joined by ':'.
+    std::string SHA256Fingerprint() const;
 
     Impl& Internal() const { return *impl_; }
 
@@ -54,6 +56,9 @@ private:
 // A list of certificates with private keys (the vault's content in memory).
 struct TMemoryCertStorage {
     std::vector<TCertificatePtr> Certificates;
+    // Set by the loading when it made a new authority (the vault was missing,
+    // unreadable or close to its end): browsers trust it only once installed.
+    bool NewAuthority = false;
 };
 
 std::string GetCACertFileName();     // "orvn_ca.cer"
@@ -91,8 +96,18 @@ std::unique_ptr<TMemoryCertStorage> LoadCertificateStorage(const std::string& pa
 
 // Makes sure the vault exists and installs the authority into the user's NSS
 // databases; with systemWide (the elevated run, as root) also into the system
-// store and the Firefox policy file. Raises with every failed step.
+// store and the Firefox policy file. Raises with every failed step. Run by the
+// user, it replaces a vault that cannot be opened even without a Secret
+// Service. Run as root it never replaces the user's vault; when it cannot
+// open it, it installs the authority copy only if that is a self-signed
+// authority of path length 0 with this agent's subject. Reports the SHA-256
+// fingerprint of the authority it installed.
 void ReconfigureCertificates(const TCertLogSink& log = {}, bool systemWide = false);
+
+// The elevated run works in the invoking user's home: this makes the agent
+// folder exist and gives it, with everything in it, to that user (and its
+// parent, when this process made it). Does nothing unless running as root.
+void HandAgentFolderToUser();
 
 // Nickname of the authority in NSS databases (an earlier one of the same
 // nickname is replaced).
@@ -102,6 +117,11 @@ std::string NSSNickname();
 // Firefox profile database. Answers the database folders written; raises
 // orvn::Exception naming every database that failed, with certutil's output.
 std::vector<std::string> InstallCACertificateNSS(const std::string& home, const std::string& caPemPath);
+
+// Installs a newly made authority (ca, whose copy is CA_Public_Cert_Full_Path)
+// into this user's NSS databases and answers the text that tells the user
+// so, or what failed; never raises.
+std::string InstallNewAuthority(const TCertificate& ca);
 
 // Folder of Firefox's system-wide policy file; empty when Firefox is not installed.
 std::string FirefoxDir();

@@ -134,7 +134,25 @@ TMainForm::TStartResult TMainForm::FormCreate()
             // The system store and the Firefox policy belong to the elevated
             // run only (pkexec); any other run installs for this user.
             const bool elevated = IsRoot() && std::getenv("PKEXEC_UID") != nullptr;
-            ReconfigureCertificates([this](const std::string& m) { Logger->Warning(m); }, elevated);
+            // Whatever this run makes in the user's folders stays the user's.
+            struct HandBack {
+                ~HandBack()
+                {
+                    try {
+                        HandAgentFolderToUser();
+                    } catch (const std::exception&) {
+                    }
+                }
+            } handBack;
+            HandAgentFolderToUser();
+            // The reports (the fingerprint of what was installed among them)
+            // are this run's output.
+            ReconfigureCertificates(
+                [this](const std::string& m) {
+                    Logger->Warning(m);
+                    std::cout << m << std::endl;
+                },
+                elevated);
             return TStartResult::End;
         }
         if (commandLine_.HasOption('d', "debug"))
@@ -237,6 +255,14 @@ bool TMainForm::ResetInitServer()
         CAStorage = std::make_shared<TMemoryCertStorage>(*identity);
         if (identity->Certificates.empty())
             throw Exception("The certificate vault holds no certificate authority.");
+        if (identity->NewAuthority) {
+            // Browsers know only the authority they were given: the new one
+            // goes to them at once, and the user learns why.
+            const std::string note = InstallNewAuthority(*identity->Certificates.front());
+            Logger->Warning(note);
+            GetMainThread().Post(
+                [note] { GetDesktop().MessageBox(ORVNPRODUCTNAME, note, TMsgDlgType::mtWarning, mbOK); });
+        }
         auto server = GenerateServerCertificate(*identity->Certificates.front(), log);
         identity->Certificates.clear();
         identity->Certificates.push_back(server);

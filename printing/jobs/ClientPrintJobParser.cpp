@@ -16,6 +16,7 @@
 #include <zip.h>
 
 #include "core/BrillUtils.h"
+#include "core/MainThread.h"
 #include "printing/jobs/FileRAW.h"
 #include "server/BrillHTTP.h"
 
@@ -655,14 +656,26 @@ void TClientPrintJobParser::Download(const std::string& fileName, const std::str
     try {
         THttpGetOptions options;
         options.TimeoutMs = limits_.DownloadTimeoutMs;
-        options.MaxBodyBytes = std::min(room, FreeRoom());
-        status = HTTPClient().HttpGet(url, "", file, "", options);
+        options.TotalTimeoutMs = limits_.DownloadTotalTimeoutMs;
+        options.MaxBodyBytes = std::min({room, limits_.MaxDownloadBytes, FreeRoom()});
+        // A page must not reach this machine's or the network's own services
+        // through the agent: those addresses only when the allow list names
+        // them exactly, checked on every connection, redirects included.
+        options.AllowAddress = [](const std::string& address, uint16_t port) {
+            if (!IsInternalAddress(address))
+                return true;
+            const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+            return CheckLocalResourceTrust(host + ":" + std::to_string(port)) == stAllowed ||
+                   CheckLocalResourceTrust(address) == stAllowed;
+        };
+        RunAside([&] { status = HTTPClient().HttpGet(url, "", file, "", options); });
     } catch (...) {
         RemoveInside(root.Get(), fileName);
         throw;
     }
     if (status < 200 || status > 299) {
         RemoveInside(root.Get(), fileName);
+        // A refused address reads as one that cannot be reached.
         if (status == 0)
             throw Exception("Could not download " + fileName);
         throw Exception("Could not download " + fileName + ": HTTP status " + std::to_string(status));

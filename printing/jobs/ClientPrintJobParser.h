@@ -48,6 +48,8 @@ struct TJobExtractLimits {
     int64_t MaxExpansionRatio = 100;          // an entry's size over its compressed size...
     int64_t FreeExpansionBytes = 16LL << 20;  // ...once it is larger than this
     int64_t MinFreeBytes = 64LL << 20;        // left free in the temporary folder
+    int32_t DownloadTotalTimeoutMs = 600000;  // the whole download of one file
+    int64_t MaxDownloadBytes = 512LL << 20;   // one downloaded file
 };
 
 class TClientPrintJobParser : public TClientJobParser {

@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <netdb.h>
@@ -108,34 +111,33 @@ public:
     TPrinterSocket(const TPrinterSocket&) = delete;
     TPrinterSocket& operator=(const TPrinterSocket&) = delete;
 
-    void Connect(const std::string& host, int32_t port, int timeoutMs)
+    void Connect(const std::string& host, int32_t port, int timeoutMs, int lookupTimeoutMs)
     {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* list = nullptr;
-        const std::string service = std::to_string(port);
-        int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-        if (rc != 0) {
-            std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-            throw SocketError(rc == EAI_SYSTEM ? errno : rc, text);
+        auto lookup = Lookup::Start(host, std::to_string(port));
+        std::unique_lock<std::mutex> lock(lookup->Mutex);
+        if (!lookup->Done.wait_for(lock, std::chrono::milliseconds(std::max(lookupTimeoutMs, 0)),
+                                   [&] { return lookup->Finished; }))
+            throw SocketError(ETIMEDOUT, "the name lookup took too long");
+        if (lookup->Result != 0) {
+            const int rc = lookup->Result;
+            std::string text = rc == EAI_SYSTEM ? std::strerror(lookup->Errno) : ::gai_strerror(rc);
+            throw SocketError(rc == EAI_SYSTEM ? lookup->Errno : rc, text);
         }
         int lastError = ECONNREFUSED;
         // Each address of the name in turn, each within the time-out.
-        for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        for (addrinfo* ai = lookup->List; ai; ai = ai->ai_next) {
             int error = TryConnect(ai, timeoutMs);
             if (error == 0)
                 break;
             lastError = error;
         }
-        ::freeaddrinfo(list);
         if (fd_ < 0)
             throw Exception("Could not connect to the network printer. Connection Error: " + std::to_string(lastError));
     }
 
-    // Every byte, or a socket error; a peer that takes nothing for timeoutMs fails.
-    void Send(const uint8_t* data, size_t count, int timeoutMs)
+    // Every byte, or a socket error; a peer that takes nothing for timeoutMs
+    // fails, and so does one that has not taken everything by deadline.
+    void Send(const uint8_t* data, size_t count, int timeoutMs, Clock::time_point deadline)
     {
         size_t done = 0;
         while (done < count) {
@@ -149,8 +151,11 @@ public:
                 continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 throw SocketError(errno, std::strerror(errno));
+            const int left = RemainingMs(deadline);
+            if (left == 0)
+                throw SocketError(ETIMEDOUT, std::strerror(ETIMEDOUT));
             pollfd p{fd_, POLLOUT, 0};
-            int ready = ::poll(&p, 1, timeoutMs);
+            int ready = ::poll(&p, 1, std::min(timeoutMs, left));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0)
@@ -191,6 +196,43 @@ public:
     }
 
 private:
+    // getaddrinfo has no time-out of its own: it runs on a thread of its own,
+    // which a caller that stops waiting leaves to finish alone.
+    struct Lookup {
+        std::mutex Mutex;
+        std::condition_variable Done;
+        bool Finished = false;
+        int Result = 0;
+        int Errno = 0;
+        addrinfo* List = nullptr;
+        ~Lookup()
+        {
+            if (List)
+                ::freeaddrinfo(List);
+        }
+
+        static std::shared_ptr<Lookup> Start(const std::string& host, const std::string& service)
+        {
+            auto lookup = std::make_shared<Lookup>();
+            std::thread([lookup, host, service] {
+                addrinfo hints{};
+                hints.ai_family = AF_UNSPEC;
+                hints.ai_socktype = SOCK_STREAM;
+                hints.ai_flags = AI_NUMERICSERV;
+                addrinfo* list = nullptr;
+                const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+                const int err = errno;
+                std::lock_guard<std::mutex> lock(lookup->Mutex);
+                lookup->Result = rc;
+                lookup->Errno = err;
+                lookup->List = rc == 0 ? list : nullptr;
+                lookup->Finished = true;
+                lookup->Done.notify_all();
+            }).detach();
+            return lookup;
+        }
+    };
+
     Exception SocketError(int code, const std::string& text) const
     {
         return Exception("Network printer " + name_ + ": socket error " + std::to_string(code) + " (" + text + ")");
@@ -511,19 +553,24 @@ TTargetPrintResult TNetworkPrinter::Print(TJobFileInfo& info, TPrinter*)
     std::unique_ptr<TStream> file = info.OpenData();
     const int64_t size = file->GetSize();
 
-    TPrinterSocket socket(Name);
-    socket.Connect(host, Port, ConnectTimeoutMs);
-    // At most one chunk of the file is held at a time.
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(size, kNetworkChunk)));
-    for (int32_t copy = 0; copy < Copies; ++copy) {
-        for (int64_t offset = 0; offset < size;) {
-            const int64_t count = std::min(size - offset, kNetworkChunk);
-            ReadChunk(*file, offset, buffer.data(), count);
-            socket.Send(buffer.data(), static_cast<size_t>(count), SendTimeoutMs);
-            offset += count;
+    // The exchange runs beside the main thread, which goes on serving the
+    // other connections meanwhile.
+    RunAside([&] {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(TotalTimeoutMs, 0));
+        TPrinterSocket socket(Name);
+        socket.Connect(host, Port, ConnectTimeoutMs, LookupTimeoutMs);
+        // At most one chunk of the file is held at a time.
+        std::vector<uint8_t> buffer(static_cast<size_t>(std::min(size, kNetworkChunk)));
+        for (int32_t copy = 0; copy < Copies; ++copy) {
+            for (int64_t offset = 0; offset < size;) {
+                const int64_t count = std::min(size - offset, kNetworkChunk);
+                ReadChunk(*file, offset, buffer.data(), count);
+                socket.Send(buffer.data(), static_cast<size_t>(count), SendTimeoutMs, deadline);
+                offset += count;
+            }
         }
-    }
-    socket.Finish(ConnectTimeoutMs);
+        socket.Finish(ConnectTimeoutMs);
+    });
     return {};
 }
 

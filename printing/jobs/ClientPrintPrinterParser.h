@@ -142,6 +142,9 @@ public:
     int32_t ConnectTimeoutMs = 1500;
     // The longest a send may wait for the printer to take more data.
     int32_t SendTimeoutMs = 30000;
+    // The longest the name lookup may take, and the whole exchange.
+    int32_t LookupTimeoutMs = 10000;
+    int32_t TotalTimeoutMs = 600000;
 };
 
 // "type" 5.

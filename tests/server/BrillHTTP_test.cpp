@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 #include <map>
 #include <optional>
 #include <unistd.h>
@@ -246,6 +253,93 @@ TEST_F(HttpClientTest, RedirectsStayWithinHttp)
         EXPECT_EQ(refused.GetSize(), 0) << path;
     }
     EXPECT_EQ(target.Connections(), 1);
+}
+
+TEST_F(HttpClientTest, EveryConnectionIsCheckedRedirectsIncluded)
+{
+    HttpTestServer inner(Always(HttpResponse(200, "internal")));
+    HttpTestServer outer([&](const THttpRequest&, int) {
+        return THttpReply{HttpResponse(302, "", {"Location: " + inner.BaseURL() + "/doc"})};
+    });
+    std::vector<std::string> asked;
+    THttpGetOptions options;
+    options.AllowAddress = [&](const std::string& address, uint16_t port) {
+        asked.push_back(address + ":" + std::to_string(port));
+        return port != inner.Port();
+    };
+    HTTPClient client;
+    TMemoryStream s;
+    EXPECT_EQ(client.HttpGet(outer.BaseURL() + "/", "", s, "", options), 0);
+    EXPECT_EQ(s.GetSize(), 0);
+    EXPECT_EQ(inner.Connections(), 0);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "127.0.0.1:" + std::to_string(outer.Port())), asked.end());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "127.0.0.1:" + std::to_string(inner.Port())), asked.end());
+
+    // Refused at once: the server never sees the request.
+    options.AllowAddress = [](const std::string&, uint16_t) { return false; };
+    EXPECT_EQ(client.HttpGet(inner.BaseURL() + "/", "", s, "", options), 0);
+    EXPECT_EQ(inner.Connections(), 0);
+    options.AllowAddress = [](const std::string&, uint16_t) { return true; };
+    EXPECT_EQ(client.HttpGet(outer.BaseURL() + "/", "", s, "", options), 200);
+    EXPECT_EQ(Str(s), "internal");
+}
+
+TEST(InternalAddress, LoopbackLinkLocalAndPrivateRanges)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true}, {"127.255.1.2", true}, {"0.0.0.0", true}, {"10.1.2.3", true},
+        {"172.16.0.1", true}, {"172.31.255.255", true}, {"172.32.0.1", false}, {"172.15.0.1", false},
+        {"192.168.10.1", true}, {"192.169.0.1", false}, {"169.254.1.1", true}, {"100.64.0.1", true},
+        {"100.128.0.1", false}, {"8.8.8.8", false}, {"::1", true}, {"::", true}, {"fe80::1", true},
+        {"fd12:3456::1", true}, {"fc00::1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:192.168.0.1", true},
+        {"::ffff:8.8.8.8", false}, {"2001:db8::1", false}, {"2606:4700::1111", false}, {"localhost", true},
+        {"", true},
+    };
+    for (const auto& [address, internal] : cases)
+        EXPECT_EQ(IsInternalAddress(address), internal) << address;
+}
+
+// One byte every 100 ms keeps any stall time-out happy.
+TEST_F(HttpClientTest, TotalTimeOutEndsATricklingDownload)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            int fd = ::accept(listener, nullptr, nullptr);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+            bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+            while (ok && !stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ok = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+            }
+            ::close(fd);
+        }
+    });
+    THttpGetOptions options;
+    options.TotalTimeoutMs = 1500;
+    HTTPClient client;
+    TMemoryStream s;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.HttpGet("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", "", s, "", options), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    trickle.join();
+    ::close(listener);
+    // Both attempts share the one deadline.
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    EXPECT_EQ(s.GetSize(), 0);
 }
 
 TEST_F(HttpClientTest, HttpsChecksTheCertificateUnlessToldNotTo)

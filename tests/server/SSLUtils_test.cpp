@@ -597,8 +597,11 @@ TEST_F(Vault, UnreadableDefaultVaultIsKeptAsBackupAndRebuilt)
     EXPECT_EQ(Mode(backups[0]), 0600u);
     EXPECT_EQ(ReadFile(CaCopy()), ca.CertificatePEM());
     EXPECT_FALSE(logged.empty());
+    EXPECT_TRUE(storage->NewAuthority);
     // The new vault opens with the password now kept in the keyring.
-    EXPECT_EQ(GetCertificateStorage()->Certificates.front()->CertificateDER(), ca.CertificateDER());
+    auto again = GetCertificateStorage();
+    EXPECT_EQ(again->Certificates.front()->CertificateDER(), ca.CertificateDER());
+    EXPECT_FALSE(again->NewAuthority);
 }
 
 TEST_F(Vault, UserChosenVaultIsNeverCreatedOrReplaced)
@@ -654,6 +657,41 @@ TEST_F(Vault, LockedKeyringNeverCausesARebuild)
     EXPECT_FALSE(fs::exists(VaultFile()));
 }
 
+// The new password cannot be stored once the new vault is already written
+// beside its place: neither it nor the copy of its authority may stay.
+TEST_F(Vault, CreationThatFailsAfterWritingLeavesNoFileBehind)
+{
+    FixedStateStore refusing(TSecretResult::NotFound);
+    StoreOverride use(&refusing);
+    try {
+        GetCertificateStorage();
+        ADD_FAILURE() << "a vault whose password cannot be stored must not be made";
+    } catch (const Exception& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("Could not create the certificates vault."));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(home_.AgentDir()))
+        if (!e.is_directory() && e.path().filename() != "orvn.config")
+            left.push_back(e.path().string());
+    EXPECT_THAT(left, ::testing::IsEmpty());
+}
+
+TEST_F(Vault, RenewalThatFailsKeepsTheAuthorityInUseAndItsCopy)
+{
+    auto ca = WithEnd(*GenerateCACertificate(), std::time(nullptr) + 5L * 86400);
+    const std::string bytes = PFX(*ca, kBuiltIn);
+    WriteFile(VaultFile(), bytes);
+    FixedStateStore refusing(TSecretResult::NotFound);
+    StoreOverride use(&refusing);
+    std::vector<std::string> logged;
+    auto storage = GetCertificateStorage([&](const std::string& m) { logged.push_back(m); });
+    EXPECT_EQ(storage->Certificates.front()->CertificateDER(), ca->CertificateDER());
+    EXPECT_FALSE(storage->NewAuthority);
+    EXPECT_THAT(logged, ::testing::Contains(::testing::HasSubstr("could not be renewed")));
+    EXPECT_EQ(ReadFile(VaultFile()), bytes);
+    EXPECT_EQ(ReadFile(CaCopy()), ca->CertificatePEM());
+}
+
 TEST_F(Vault, WithoutASecretServiceTheVaultUsesTheBuiltInPassword)
 {
     FixedStateStore none(TSecretResult::NoService);
@@ -689,6 +727,7 @@ TEST_F(Vault, AuthorityCloseToItsEndIsRenewed)
         auto storage = GetCertificateStorage();
         const auto& now = *storage->Certificates.front();
         EXPECT_EQ(now.CertificateDER() != ca->CertificateDER(), renewed);
+        EXPECT_EQ(storage->NewAuthority, renewed);
         if (renewed) {
             EXPECT_GT(now.NotAfter(), std::time(nullptr) + 3000L * 86400);
         }
@@ -831,6 +870,107 @@ TEST_F(TrustStores, ReconfigureAsUserMakesTheVaultAndInstallsIntoNSS)
     EXPECT_EQ(Normalized(NSSCertPEM(db)), Normalized(copy));
     // The vault that was made is the one the copy shows.
     EXPECT_EQ(LoadCertificateStorage(VaultFile().string())->Certificates.front()->CertificatePEM(), copy);
+}
+
+namespace {
+
+// A certificate with the agent's subject layout (C, O, CN), the given basic
+// constraints, signed by signer (itself when null).
+std::string MadeCertificate(const std::string& cn, const char* constraints, EVP_PKEY* signer = nullptr)
+{
+    KeyPtr key(EVP_RSA_gen(2048));
+    X509Ptr x(X509_new());
+    X509_set_version(x.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * 365);
+    X509_NAME* name = X509_get_subject_name(x.get());
+    for (const auto& [field, value] : {std::pair<const char*, std::string>{"C", ORVNCOMPANYCOUNTRYCODE},
+                                       {"O", ORVNCOMPANYNAME}, {"CN", cn}})
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                                   -1, -1, 0);
+    X509_set_issuer_name(x.get(), name);
+    X509_set_pubkey(x.get(), key.get());
+    if (constraints) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, constraints);
+        X509_add_ext(x.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x.get(), signer ? signer : key.get(), EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, x.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return pem;
+}
+
+} // namespace
+
+// The elevated run cannot open the user's vault and falls back on the copy in
+// the user's folder, which any program of the user can replace.
+TEST_F(TrustStores, ElevatedRunInstallsOnlyTheAgentsOwnAuthorityFromTheCopy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the fallback belongs to the run as root";
+    FixedStateStore none(TSecretResult::NoService);
+    StoreOverride use(&none);
+    const std::string ownName = ORVNPRODUCTNAME + " CA Root - abcdXY12";
+    KeyPtr stranger(EVP_RSA_gen(2048));
+    const auto genuine = GenerateCACertificate();
+    struct Case {
+        const char* What;
+        std::string Pem;
+        const char* Refusal; // nullptr: installed
+    } cases[] = {
+        {"the agent's own", genuine->CertificatePEM(), nullptr},
+        {"another subject", MadeCertificate("Some Other Root", "critical,CA:TRUE,pathlen:0"), "its subject"},
+        {"a longer name", MadeCertificate(ownName + "z", "critical,CA:TRUE,pathlen:0"), "its subject"},
+        {"no path length", MadeCertificate(ownName, "critical,CA:TRUE"), "path length 0"},
+        {"deeper path", MadeCertificate(ownName, "critical,CA:TRUE,pathlen:1"), "path length 0"},
+        {"no authority", MadeCertificate(ownName, "critical,CA:FALSE"), "path length 0"},
+        {"no constraints", MadeCertificate(ownName, nullptr), "path length 0"},
+        {"signed by another key", MadeCertificate(ownName, "critical,CA:TRUE,pathlen:0", stranger.get()),
+         "not self-signed"},
+        {"no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "not a PEM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        fs::remove_all(home_.Path() / ".pki");
+        WriteFile(VaultFile(), PFX(*GenerateCACertificate(), "a password in the user's keyring"));
+        WriteFile(CaCopy(), c.Pem);
+        std::vector<std::string> logged;
+        std::string error;
+        try {
+            ReconfigureCertificates([&](const std::string& m) { logged.push_back(m); });
+        } catch (const Exception& e) {
+            error = e.what();
+        }
+        const std::string db = (home_.Path() / ".pki" / "nssdb").string();
+        if (c.Refusal == nullptr) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(Normalized(NSSCertPEM(db)), Normalized(c.Pem));
+            EXPECT_THAT(logged, ::testing::Contains(::testing::HasSubstr("SHA-256 fingerprint " +
+                                                                         genuine->SHA256Fingerprint())));
+        } else {
+            EXPECT_EQ(error.rfind("The CA certificate copy `" + CaCopy() + "` was not installed: ", 0), 0u) << error;
+            EXPECT_THAT(error, ::testing::HasSubstr(c.Refusal));
+            EXPECT_FALSE(fs::exists(db)) << ListNSS(db);
+        }
+        EXPECT_EQ(ReadFile(CaCopy()), c.Pem);
+    }
+    // The fingerprint is the SHA-256 of the DER certificate.
+    const ByteArray der = genuine->CertificateDER();
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
+    char first[4];
+    std::snprintf(first, sizeof first, "%02X:", md[0]);
+    EXPECT_EQ(genuine->SHA256Fingerprint().size(), 32u * 3 - 1);
+    EXPECT_EQ(genuine->SHA256Fingerprint().substr(0, 3), first);
 }
 
 TEST_F(TrustStores, FailedInstallIsReportedWithTheToolsOutput)

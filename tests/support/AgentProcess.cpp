@@ -29,7 +29,11 @@ AgentProcess::~AgentProcess() { Kill(); }
 
 void AgentProcess::Start(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{ORVN_BINARY};
+    std::vector<std::string> argv;
+    if (uid_ != static_cast<uid_t>(-1))
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                "--clear-groups", "--"};
+    argv.push_back(ORVN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -46,6 +50,8 @@ void AgentProcess::Start(const std::vector<std::string>& args)
     env.erase("WAYLAND_DISPLAY");
     for (const auto& [k, v] : env_)
         env[k] = v;
+    for (const auto& k : unset_)
+        env.erase(k);
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env)
         envStrings.push_back(k + "=" + v);

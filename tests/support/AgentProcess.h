@@ -23,6 +23,13 @@ public:
     const std::filesystem::path& Home() const { return home_; }
     std::filesystem::path AgentDir() const { return home_ / ".brillane" / "orvn"; }
     void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+    void UnsetEnv(const std::string& name) { unset_.push_back(name); }
+    // Runs the agent as this user (the test runs as root); the home must be theirs.
+    void RunAs(uid_t uid, gid_t gid)
+    {
+        uid_ = uid;
+        gid_ = gid;
+    }
 
     // Runs the agent to its end; answers its exit code (-1 on time-out).
     int Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -48,6 +55,9 @@ private:
     TempDir own_;
     std::filesystem::path home_;
     std::map<std::string, std::string> env_;
+    std::vector<std::string> unset_;
+    uid_t uid_ = static_cast<uid_t>(-1);
+    gid_t gid_ = static_cast<gid_t>(-1);
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;

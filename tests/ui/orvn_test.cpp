@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "tests/support/AgentProcess.h"
 #include "tests/support/WSClient.h"
 
@@ -226,4 +228,49 @@ TEST(AgentServing, BadRequestsGetErrorsAndTheConnectionGoesOn)
     auto e3 = ReadJson(ws);
     EXPECT_EQ(e3["data"], "Error: Malformed message. ID not found");
     EXPECT_FALSE(ws.Closed());
+}
+
+namespace {
+
+// The authority the browsers' shared NSS database of home trusts, as PEM.
+std::string NSSAuthority(const std::filesystem::path& home)
+{
+    const std::string command =
+        "/usr/bin/certutil -L -a -n 'Orvane CA Root' -d sql:" + (home / ".pki" / "nssdb").string() + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST(AgentStartup, RebuiltAuthorityIsInstalledForTheBrowsersAndAnnounced)
+{
+    RunningAgent a;
+    const auto copy = a.agent.AgentDir() / "ca" / "orvn_ca.cer";
+    const std::string first = ReadFile(copy);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(NSSAuthority(a.agent.Home()), first);
+    a.agent.Kill();
+
+    // An unreadable vault is rebuilt with a new authority at the next start.
+    orvn::test::WriteFile(a.agent.AgentDir() / "vault.db", "not a vault");
+    a.agent.Start({});
+    ASSERT_TRUE(a.agent.WaitListening(a.port)) << a.agent.Stderr();
+    const std::string second = ReadFile(copy);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(NSSAuthority(a.agent.Home()), second);
+    for (int i = 0; i < 50 && a.agent.Stderr().find("A new certificate authority") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(a.agent.Stderr().find("A new certificate authority was made"), std::string::npos) << a.agent.Stderr();
+    // Browsers that trust the database now reach the agent.
+    WSClient ws;
+    EXPECT_EQ(ws.Connect("localhost", a.port, "/", "http://localhost:8000", true, NSSAuthority(a.agent.Home())), 101);
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "printing/jobs/FileDocumentGeneric.h"
 #include "printing/jobs/FileGeneric.h"
@@ -471,11 +474,17 @@ TEST(ClientPrintJobParser, PrinterJSONAndFreeSpaceAreBounded)
 TEST(ClientPrintJobParser, URLEntriesDownloadOverHttpOnlyAndFailOnAnyFailure)
 {
     TempHome home;
-    HttpTestServer server([](const THttpRequest& request, int) {
+    // An internal service the page must not reach, and the user's own server
+    // on this machine, which the allow list names.
+    HttpTestServer internal([](const THttpRequest&, int) { return THttpReply{HttpResponse(403, "secret")}; });
+    HttpTestServer server([&](const THttpRequest& request, int) {
         if (request.Target == "/doc.pdf")
             return THttpReply{HttpResponse(200, "%PDF-downloaded")};
+        if (request.Target == "/inside")
+            return THttpReply{HttpResponse(302, "", {"Location: " + internal.BaseURL() + "/doc.pdf"})};
         return THttpReply{HttpResponse(404, "missing")};
     });
+    WriteFile(home.AgentDir() / "allow_list", "127.0.0.1:" + std::to_string(server.Port()) + "\n");
     const std::string base = server.BaseURL();
     const uint16_t dead = DeadPort();
     struct Case {
@@ -489,6 +498,11 @@ TEST(ClientPrintJobParser, URLEntriesDownloadOverHttpOnlyAndFailOnAnyFailure)
          "Could not download f.pdf: HTTP status 404"},
         {"no server", R"({"url":"http://127.0.0.1:)" + std::to_string(dead) + R"(/x"})", "",
          "Could not download f.pdf"},
+        // Refused as a closed port is: the page learns neither more nor the status.
+        {"internal host", R"({"url":")" + internal.BaseURL() + R"(/doc.pdf"})", "", "Could not download f.pdf"},
+        {"by name", R"({"url":"http://localhost:)" + std::to_string(internal.Port()) + R"(/doc.pdf"})", "",
+         "Could not download f.pdf"},
+        {"redirect inside", R"({"url":")" + base + R"(/inside"})", "", "Could not download f.pdf"},
         {"empty url", R"({"url":""})", "", "Invalid ClientPrintJob: The URL of f.pdf is empty"},
         {"empty entry", "", "", "Invalid ClientPrintJob: The URL of f.pdf is empty"},
         {"url of another type", R"({"url":5})", "", "Invalid ClientPrintJob: The URL of f.pdf is empty"},
@@ -509,26 +523,75 @@ TEST(ClientPrintJobParser, URLEntriesDownloadOverHttpOnlyAndFailOnAnyFailure)
             EXPECT_EQ(ReadFile(folder + "f.pdf"), c.body);
             EXPECT_EQ(c.message, "");
         } catch (const Exception& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
-            EXPECT_NE(c.message, "");
+            EXPECT_EQ(std::string(e.what()), c.message);
             EXPECT_FALSE(std::filesystem::exists(job.Folder + "/f.pdf"));
         }
     }
-    // Only the two http entries reached the server.
-    EXPECT_EQ(server.Requests().size(), 2u);
+    // Only the http entries of the listed server reached it, and nothing the
+    // internal one.
+    EXPECT_EQ(server.Requests().size(), 4u); // the redirect is followed in each of its two attempts
+    EXPECT_EQ(internal.Connections(), 0);
+}
+
+TEST(ClientPrintJobParser, DownloadsKeepTheMainThreadServing)
+{
+    TempHome home;
+    QueueMainThread mainThread;
+    SetMainThread(&mainThread);
+    std::atomic<bool> served{false};
+    HttpTestServer server([&](const THttpRequest&, int) {
+        for (int i = 0; i < 250 && !served; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return THttpReply{HttpResponse(200, served ? "%PDF-answered-meanwhile" : "%PDF-main-thread-was-frozen")};
+    });
+    WriteFile(home.AgentDir() / "allow_list", "127.0.0.1:" + std::to_string(server.Port()) + "\n");
+    ScopedTmp tmp;
+    TMemoryStream stream(FileGroupPayload(
+        {{"metadata.json", "[]"}, {"f.pdf", R"({"url":")" + server.BaseURL() + R"(/f.pdf"})"}}));
+    TClientPrintJobParser job(stream);
+    // Another connection's hand-off, queued while the download runs.
+    mainThread.Post([&] { served = true; });
+    std::string text;
+    try {
+        text = ExtractedText(job, "f.pdf", 4);
+    } catch (...) {
+        SetMainThread(nullptr);
+        throw;
+    }
+    SetMainThread(nullptr);
+    EXPECT_EQ(text, "%PDF-answered-meanwhile");
 }
 
 TEST(ClientPrintJobParser, DownloadsCountTowardsTheJobsBound)
 {
     TempHome home;
     HttpTestServer server([](const THttpRequest&, int) { return THttpReply{HttpResponse(200, std::string(5000, 'd'))}; });
+    WriteFile(home.AgentDir() / "allow_list", "127.0.0.1:" + std::to_string(server.Port()) + "\n");
     ScopedTmp tmp;
-    TJobExtractLimits limits;
-    limits.MaxTotalBytes = 4000;
-    TMemoryStream stream(FileGroupPayload({{"metadata.json", "[]"}, {"f.pdf", R"({"url":")" + server.BaseURL() + R"(/"})"}}));
-    TClientPrintJobParser job(stream, limits);
-    EXPECT_THROW(job.ExtractFile("f.pdf", 4), Exception);
-    EXPECT_FALSE(std::filesystem::exists(job.Folder + "/f.pdf"));
+    struct Case {
+        const char* What;
+        int64_t MaxDownload, MaxTotal;
+        bool Fits;
+    } cases[] = {
+        {"within both bounds", 1 << 20, 1 << 20, true},
+        {"over the bound of one file", 4000, 1 << 20, false},
+        {"over the job's bound", 1 << 20, 4000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TJobExtractLimits limits;
+        limits.MaxDownloadBytes = c.MaxDownload;
+        limits.MaxTotalBytes = c.MaxTotal;
+        TMemoryStream stream(
+            FileGroupPayload({{"metadata.json", "[]"}, {"f.pdf", R"({"url":")" + server.BaseURL() + R"(/"})"}}));
+        TClientPrintJobParser job(stream, limits);
+        if (c.Fits) {
+            EXPECT_EQ(ExtractedText(job, "f.pdf", 4).size(), 5000u);
+        } else {
+            EXPECT_THROW(job.ExtractFile("f.pdf", 4), Exception);
+            EXPECT_FALSE(std::filesystem::exists(job.Folder + "/f.pdf"));
+        }
+    }
 }
 
 TEST(ClientPrintJobParser, ThePrinterTargetComesFromTheRegisteredFactory)

@@ -475,6 +475,56 @@ TEST(NetworkPrinter, ConnectionAndSendFailures)
     EXPECT_TRUE(StartsWith(unknown, "Network printer no-such-host.invalid:9100: socket error ")) << unknown;
 }
 
+// A printer that takes a little now and then never stalls long enough for the
+// send time-out: the whole exchange has its own bound, and the main thread
+// keeps serving meanwhile.
+TEST(NetworkPrinter, ASlowPrinterMeetsTheTotalDeadlineWithoutHoldingTheMainThread)
+{
+    test::TempHome home;
+    test::TempDir dir;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
+    const uint16_t port = ntohs(sa.sin_port);
+    std::atomic<bool> stop{false};
+    std::thread slow([&] {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        char chunk[1024];
+        while (fd >= 0 && !stop && ::read(fd, chunk, sizeof chunk) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (fd >= 0)
+            ::close(fd);
+    });
+    SitesManagerAdd("127.0.0.1:" + std::to_string(port), true);
+    TPlainFile big(dir.Path(), "big.prn", Pattern(32 << 20));
+    auto target = NetworkTarget("127.0.0.1", "", port);
+    target->TotalTimeoutMs = 1500;
+
+    QueueMainThread mainThread;
+    SetMainThread(&mainThread);
+    std::atomic<bool> served{false};
+    mainThread.Post([&] { served = true; });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string message = MessageOf([&] { target->Print(big, nullptr); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    SetMainThread(nullptr);
+    stop = true;
+    ::shutdown(listener, SHUT_RDWR);
+    slow.join();
+    ::close(listener);
+
+    EXPECT_EQ("Network printer 127.0.0.1:" + std::to_string(port) + ": socket error " + std::to_string(ETIMEDOUT) +
+                  " (" + std::strerror(ETIMEDOUT) + ")",
+              message);
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(served) << "the main thread was held during the send";
+}
+
 TEST(PrinterTargets, CopiesAreBounded)
 {
     test::TempHome home;
