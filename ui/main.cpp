@@ -90,6 +90,9 @@ bool TextToBoolean(const std::string& text)
 TMainForm::TMainForm(TCommandLine commandLine)
     : Port(static_cast<uint16_t>(ORVNPORT)), commandLine_(std::move(commandLine))
 {
+    // An inactive logger until FormCreate makes the real one: the server's
+    // life cycle logs whether or not the form went through its creation.
+    Logger = std::make_unique<TEventLog>();
 }
 
 TMainForm::~TMainForm() = default;

@@ -165,10 +165,17 @@ TEST_F(AsTestUser, ElevatedFirstRunLeavesEverythingToTheUserWhoseAgentThenStarts
     ASSERT_EQ(elevated->Run({"-c"}, 120s), 0) << elevated->Stderr();
 
     ASSERT_TRUE(fs::exists(AgentDir() / "vault.db")) << elevated->Stderr();
-    for (const auto& e : fs::recursive_directory_iterator(user_.Home)) {
+    for (auto it = fs::recursive_directory_iterator(user_.Home); it != fs::recursive_directory_iterator(); ++it) {
+        const auto& e = *it;
         const std::string name = e.path().filename().string();
         if (name == "agent.stdout" || name == "agent.stderr")
             continue; // the test's own capture of the run
+        if (it.depth() == 0 && name == "tmp") {
+            // The harness's private temporary folder (TMPDIR), which a real
+            // elevated run finds outside the home.
+            it.disable_recursion_pending();
+            continue;
+        }
         struct stat st {};
         ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, user_.Uid) << e.path();
