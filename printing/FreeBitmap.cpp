@@ -64,7 +64,7 @@ struct TStub<R (*)(A...)> {
     X(FreeImage_Dither)                                                                                            \
     X(FreeImage_ConvertToGreyscale)                                                                                \
     X(FreeImage_ConvertTo32Bits)                                                                                   \
-    X(FreeImage_ConvertToStandardType)
+    X(FreeImage_ConvertToType)
 
 struct TEntries {
 #define ORVN_DECLARE(name) decltype(&::name) name = &TStub<decltype(&::name)>::Call;
@@ -316,8 +316,16 @@ bool TFreeBitmap::Rotate(double angle)
     // The library turns images below 8 bits without their palette: widen them first.
     FIBITMAP* source = Dib(dib_);
     TOwnedDib wide;
-    if (Lib().FreeImage_GetImageType(source) == FIT_BITMAP && Lib().FreeImage_GetBPP(source) < 24) {
-        wide.Reset(IsGrey(source) ? Lib().FreeImage_ConvertToGreyscale(source) : Lib().FreeImage_ConvertTo32Bits(source));
+    if (Lib().FreeImage_GetImageType(source) != FIT_BITMAP) {
+        wide.Reset(Lib().FreeImage_ConvertToType(source, FIT_BITMAP, TRUE));
+        if (!wide.Dib)
+            return false;
+        source = wide.Dib;
+    }
+    if (Lib().FreeImage_GetBPP(source) < 24) {
+        FIBITMAP* widened = IsGrey(source) ? Lib().FreeImage_ConvertToGreyscale(source)
+                                           : Lib().FreeImage_ConvertTo32Bits(source);
+        wide.Reset(widened);
         if (!wide.Dib)
             return false;
         source = wide.Dib;
@@ -390,7 +398,8 @@ TBitmap TFreeBitmap::ToTBitmap(int32_t angle, bool grayscale) const
         return true;
     };
     // 16-bit, float and complex images become 8 bits per sample first.
-    if (Lib().FreeImage_GetImageType(current) != FIT_BITMAP && !take(Lib().FreeImage_ConvertToStandardType(current, TRUE)))
+    if (Lib().FreeImage_GetImageType(current) != FIT_BITMAP &&
+        !take(Lib().FreeImage_ConvertToType(current, FIT_BITMAP, TRUE)))
         return result;
     const bool grey = grayscale || IsGrey(current);
     if (grey && !take(Lib().FreeImage_ConvertToGreyscale(current)))

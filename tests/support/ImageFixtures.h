@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -167,11 +168,13 @@ inline std::vector<std::vector<std::string>> PdfImages(const std::string& pdf)
 }
 
 // Where the ink of one page lies, in points: the box of every pixel darker
-// than mid-grey when the page is rendered at 72 dpi (Left, Top inclusive;
-// Right, Bottom exclusive); all -1 when the page is blank.
+// than mid-grey (Left, Top inclusive; Right, Bottom exclusive); all -1 when
+// the page is blank. The page is rendered at 4 pixels per point: poppler
+// inks the pixel just past an image's right and bottom edges, so those edges
+// are taken one pixel in.
 struct TInkBox {
     int Left = -1, Top = -1, Right = -1, Bottom = -1;
-    int Width = 0, Height = 0; // of the page
+    int Width = 0, Height = 0; // of the page, in points
     bool operator==(const TInkBox& o) const
     {
         return Left == o.Left && Top == o.Top && Right == o.Right && Bottom == o.Bottom;
@@ -184,37 +187,78 @@ inline std::ostream& operator<<(std::ostream& os, const TInkBox& b)
               << b.Height;
 }
 
-inline TInkBox InkBox(const std::string& pdf, int page, int dpi = 72)
+// One page rendered by pdftoppm: "P5" (grey) or "P6" (colour) samples.
+struct TRendered {
+    int Width = 0, Height = 0, Channels = 1;
+    std::string Samples;
+};
+
+inline TRendered RenderPage(const std::string& pdf, int page, int dpi, bool grey)
 {
     TempDir dir;
     const std::string base = dir.Str() + "/page";
-    RunTool("pdftoppm", {"-gray", "-r", std::to_string(dpi), "-f", std::to_string(page), "-l", std::to_string(page),
-                         "-singlefile", pdf, base});
-    const std::string pgm = ReadFile(base + ".pgm");
-    TInkBox box;
-    // P5 width height maxval, then the samples.
-    std::istringstream header(pgm);
+    std::vector<std::string> args{"-aa", "no", "-aaVector", "no", "-r", std::to_string(dpi), "-f",
+                                  std::to_string(page), "-l", std::to_string(page), "-singlefile"};
+    if (grey)
+        args.insert(args.begin(), "-gray");
+    args.push_back(pdf);
+    args.push_back(base);
+    RunTool("pdftoppm", args);
+    const std::string image = ReadFile(base + (grey ? ".pgm" : ".ppm"));
+    TRendered out;
+    std::istringstream header(image);
     std::string magic;
     int maxval = 0;
-    header >> magic >> box.Width >> box.Height >> maxval;
+    header >> magic >> out.Width >> out.Height >> maxval;
+    out.Channels = magic == "P6" ? 3 : 1;
     const size_t start = static_cast<size_t>(header.tellg()) + 1;
-    if (magic != "P5" || pgm.size() < start + static_cast<size_t>(box.Width) * box.Height) {
+    const size_t size = static_cast<size_t>(out.Width) * out.Height * out.Channels;
+    if ((magic != "P5" && magic != "P6") || image.size() < start + size) {
         ADD_FAILURE() << "pdftoppm gave no page " << page;
-        return box;
+        return {};
     }
-    for (int y = 0; y < box.Height; ++y) {
-        for (int x = 0; x < box.Width; ++x) {
-            if (static_cast<unsigned char>(pgm[start + static_cast<size_t>(y) * box.Width + x]) >= 128)
+    out.Samples = image.substr(start, size);
+    return out;
+}
+
+inline TInkBox InkBox(const std::string& pdf, int page)
+{
+    constexpr int k = 4;
+    const TRendered r = RenderPage(pdf, page, 72 * k, true);
+    TInkBox box;
+    box.Width = r.Width / k;
+    box.Height = r.Height / k;
+    int left = -1, top = -1, right = -1, bottom = -1;
+    for (int y = 0; y < r.Height; ++y) {
+        for (int x = 0; x < r.Width; ++x) {
+            if (static_cast<unsigned char>(r.Samples[static_cast<size_t>(y) * r.Width + x]) >= 128)
                 continue;
-            if (box.Left < 0 || x < box.Left)
-                box.Left = x;
-            if (box.Top < 0 || y < box.Top)
-                box.Top = y;
-            box.Right = std::max(box.Right, x + 1);
-            box.Bottom = std::max(box.Bottom, y + 1);
+            if (left < 0 || x < left)
+                left = x;
+            if (top < 0 || y < top)
+                top = y;
+            right = std::max(right, x + 1);
+            bottom = std::max(bottom, y + 1);
         }
     }
+    if (left < 0)
+        return box;
+    auto points = [](double px) { return static_cast<int>(std::lround(px / k)); };
+    box.Left = points(left);
+    box.Top = points(top);
+    box.Right = points(right - 1);
+    box.Bottom = points(bottom - 1);
     return box;
+}
+
+// The colour at (x, y) points of a page, as 0xRRGGBB.
+inline uint32_t PixelAt(const std::string& pdf, int page, int x, int y)
+{
+    const TRendered r = RenderPage(pdf, page, 72, false);
+    if (x < 0 || y < 0 || x >= r.Width || y >= r.Height)
+        return 0xFFFFFFFF;
+    const auto* p = reinterpret_cast<const unsigned char*>(r.Samples.data()) + (static_cast<size_t>(y) * r.Width + x) * 3;
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
 }
 
 } // namespace orvn::test
