@@ -217,3 +217,90 @@ TEST_F(AgentImagesTest, FilesThatCannotBePrintedCancelTheirJobWithTheirReasonAnd
 }
 
 } // namespace
+
+namespace {
+
+// Five tall images told apart by their widths (10, 20, ... 50 px, 500 px
+// tall at 72 dpi): fitted into 720 points of height they are 14.4 x k wide.
+int FittedWidth(int k)
+{
+    return static_cast<int>(std::nearbyint(k * 10 * 720.0 / 500));
+}
+
+TEST_F(AgentImagesTest, AFileGroupPrintsItsRangeAsOneDocumentOnTheJobsCustomPaper)
+{
+    const std::string tif = Image({"-units", "PixelsPerInch", "-density", "72", "-size", "144x72", "xc:black",
+                                   "-size", "72x144", "xc:black", "-size", "36x36", "xc:black", "p.tif"});
+    const json members = json::array({{{"file_name", "notes.txt"}, {"file_type", 1}},
+                                      {{"file_name", "photo.png"}, {"file_type", 0}},
+                                      {{"file_name", "scans/pages.tif"}, {"file_type", 8}}});
+    const std::string group = MakeZip({{"metadata.json", members.dump()},
+                                       {"notes.txt", "not an image: left out"},
+                                       {"photo.png", Image({"-size", "100x100", "xc:black", "a.png"})},
+                                       {"scans/pages.tif", tif}});
+    // Pages: 1 the image, 2 to 4 the TIFF's pages; 4 x 6 in custom paper (288 x 432 pt).
+    const TJobResult r = Print("group001",
+                               json::array({{{"file_name", "scans.final.zip"},
+                                             {"copies", 1},
+                                             {"file_type", 7},
+                                             {"range", "3,1,2"}}}),
+                               {{"scans.final.zip", group}},
+                               R"({"type":1,"name":"orvn-epson9","paper":"Custom.4x6"})");
+    ASSERT_EQ(1u, r.JobIds.size()) << Done(r);
+    const std::string pdf = SpooledPdf(r.JobIds[0]);
+    ASSERT_EQ("3", PdfInfoValue(pdf, "Pages"));
+    EXPECT_EQ("288 x 432 pts", PdfInfoValue(pdf, "Page size"));
+    // TIFF page 2 at its own size, then the image fitted to the custom paper, then TIFF page 1.
+    EXPECT_EQ((TInkBox{0, 0, 72, 144}), InkBox(pdf, 1)) << InkBox(pdf, 1);
+    EXPECT_EQ((TInkBox{0, 0, 288, 288}), InkBox(pdf, 2)) << InkBox(pdf, 2);
+    EXPECT_EQ((TInkBox{0, 0, 144, 72}), InkBox(pdf, 3)) << InkBox(pdf, 3);
+}
+
+TEST_F(AgentImagesTest, AManualDuplexGroupPrintsTwoPassesWithThePromptBetween)
+{
+    json members = json::array();
+    std::vector<ZipEntry> files;
+    for (int k = 1; k <= 5; ++k) {
+        const std::string name = "p" + std::to_string(k) + ".png";
+        members.push_back({{"file_name", name}, {"file_type", 0}});
+        files.push_back({name, Image({"-size", std::to_string(k * 10) + "x500", "xc:black", name})});
+    }
+    files.insert(files.begin(), ZipEntry{"metadata.json", members.dump()});
+    const TJobResult r = Print("duplex01",
+                               json::array({{{"file_name", "five.zip"},
+                                             {"copies", 1},
+                                             {"file_type", 7},
+                                             {"reverse", true},
+                                             {"manual_duplex", true},
+                                             {"duplex_message", "Turn the five sheets over"}}}),
+                               {{"five.zip", MakeZip(files)}});
+    ASSERT_EQ(2u, r.JobIds.size()) << Done(r);
+    EXPECT_EQ(R"({"id":"duplex01","type":"message","data":{"result":"ClientPrintJob done"}})", Done(r));
+    // Reversed 5, 4, 3, 2, 1: the first pass takes the even positions last first (2, 4), the second the odd ones.
+    const std::vector<std::vector<int>> passes{{2, 4}, {5, 3, 1}};
+    for (size_t pass = 0; pass < passes.size(); ++pass) {
+        const std::string pdf = SpooledPdf(r.JobIds[pass]);
+        ASSERT_EQ(std::to_string(passes[pass].size()), PdfInfoValue(pdf, "Pages"));
+        for (size_t page = 0; page < passes[pass].size(); ++page)
+            EXPECT_EQ(FittedWidth(passes[pass][page]), InkBox(pdf, static_cast<int>(page) + 1).Right)
+                << "pass " << pass + 1 << " page " << page + 1;
+    }
+    // The headless agent's prompt goes to its error output, once.
+    const std::string err = agent_.Stderr();
+    const size_t at = err.find("Turn the five sheets over");
+    EXPECT_NE(std::string::npos, at) << err;
+    EXPECT_EQ(std::string::npos, err.find("Turn the five sheets over", at + 1));
+}
+
+TEST_F(AgentImagesTest, AGroupWithNothingToPrintIsDoneWithoutAJob)
+{
+    const std::string group = MakeZip({{"metadata.json", R"([{"file_name":"a.txt","file_type":1}])"},
+                                       {"a.txt", "no image"}});
+    const TJobResult r = Print(
+        "empty001", json::array({{{"file_name", "e.zip"}, {"copies", 1}, {"file_type", 7}}}), {{"e.zip", group}});
+    EXPECT_TRUE(r.JobIds.empty());
+    ASSERT_EQ(3u, r.Envelopes.size()) << Done(r);
+    EXPECT_EQ(R"({"id":"empty001","type":"message","data":{"result":"ClientPrintJob done"}})", Done(r));
+}
+
+} // namespace
