@@ -117,6 +117,16 @@ struct TOwnedDib {
     }
 };
 
+// Closes a library memory block when it goes out of scope.
+struct TOwnedMemory {
+    FIMEMORY* Memory;
+    ~TOwnedMemory()
+    {
+        if (Memory)
+            Lib().FreeImage_CloseMemory(Memory);
+    }
+};
+
 bool IsGrey(FIBITMAP* dib)
 {
     const FREE_IMAGE_COLOR_TYPE type = Lib().FreeImage_GetColorType(dib);
@@ -248,13 +258,10 @@ bool TFreeBitmap::LoadFromMemory(const uint8_t* data, size_t size)
     Reset(nullptr);
     if (!data || size == 0 || size > 0x7FFFFFFF)
         return false;
-    FIMEMORY* memory = Lib().FreeImage_OpenMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size));
+    const TOwnedMemory owned{Lib().FreeImage_OpenMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size))};
+    FIMEMORY* memory = owned.Memory;
     if (!memory)
         return false;
-    struct TClose {
-        FIMEMORY* Memory;
-        ~TClose() { Lib().FreeImage_CloseMemory(Memory); }
-    } close{memory};
     const FREE_IMAGE_FORMAT fif = Lib().FreeImage_GetFileTypeFromMemory(memory, static_cast<int>(size));
     if (fif == FIF_UNKNOWN || !Lib().FreeImage_FIFSupportsReading(fif))
         return false;
@@ -366,13 +373,10 @@ bool TFreeBitmap::SaveToMemory(int32_t format, int32_t flags, ByteArray& out) co
     if (!Lib().FreeImage_FIFSupportsExportType(fif, Lib().FreeImage_GetImageType(Dib(dib_))) ||
         !Lib().FreeImage_FIFSupportsExportBPP(fif, static_cast<int>(Lib().FreeImage_GetBPP(Dib(dib_)))))
         return false;
-    FIMEMORY* memory = Lib().FreeImage_OpenMemory(nullptr, 0);
+    const TOwnedMemory owned{Lib().FreeImage_OpenMemory(nullptr, 0)};
+    FIMEMORY* memory = owned.Memory;
     if (!memory)
         return false;
-    struct TClose {
-        FIMEMORY* Memory;
-        ~TClose() { Lib().FreeImage_CloseMemory(Memory); }
-    } close{memory};
     if (!Lib().FreeImage_SaveToMemory(fif, Dib(dib_), memory, flags))
         return false;
     BYTE* data = nullptr;

@@ -197,6 +197,8 @@ protected:
         // The rows are used where they are: the PDF writer takes the pixels
         // into the document before drawImage returns.
         const QImage image(bitmap.ScanLine(0), bitmap.Width(), bitmap.Height(), bitmap.BytesPerLine(), format);
+        // Deflated, not JPEG: barcodes and small print keep their edges.
+        painter_->setRenderHint(QPainter::LosslessImageRendering);
         painter_->drawImage(ToRect(rect.Left, rect.Top, rect.Right, rect.Bottom), image);
     }
 

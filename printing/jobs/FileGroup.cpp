@@ -13,7 +13,10 @@
 
 #include <zip.h>
 
+#include "core/BrillFileStream.h"
+#include "core/BrillUtils.h"
 #include "printing/FreeBitmap.h"
+#include "printing/jobs/ClientPrintJobParser.h"
 #include "printing/jobs/JobFileInfoFactory.h"
 
 namespace orvn {
@@ -22,71 +25,14 @@ namespace {
 
 constexpr size_t kChunk = 1 << 16;
 
-std::string ErrnoText(int err)
-{
-    return std::strerror(err);
-}
-
-class TFd {
-public:
-    explicit TFd(int fd = -1) : fd_(fd) {}
-    ~TFd() { Reset(); }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd = -1)
+struct TCloseFd {
+    int Fd;
+    ~TCloseFd()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
+        if (Fd >= 0)
+            ::close(Fd);
     }
-
-private:
-    int fd_;
 };
-
-// A stored name that stays inside the folder: relative, "/" between parts
-// that are neither empty, "." nor "..", no backslash, no drive letter.
-bool IsSafeName(const std::string& name)
-{
-    if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        return false;
-    if (name.size() >= 2 && name[1] == ':')
-        return false;
-    size_t start = 0;
-    while (true) {
-        const size_t slash = name.find('/', start);
-        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (slash == std::string::npos)
-            return true;
-        start = slash + 1;
-    }
-}
-
-// Opens (creating 0700 when needed) the folders of name below root, never
-// through a link; answers the innermost one.
-int OpenParent(int root, const std::string& name, std::string& leaf)
-{
-    int dir = ::dup(root);
-    size_t start = 0;
-    size_t slash;
-    while (dir >= 0 && (slash = name.find('/', start)) != std::string::npos) {
-        const std::string part = name.substr(start, slash - start);
-        if (::mkdirat(dir, part.c_str(), 0700) != 0 && errno != EEXIST) {
-            ::close(dir);
-            return -1;
-        }
-        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(dir);
-        dir = next;
-        start = slash + 1;
-    }
-    leaf = name.substr(start);
-    return dir;
-}
 
 struct TZipArchive {
     zip_t* Archive = nullptr;
@@ -145,8 +91,8 @@ void TFileGroup::Unpack(const TFileGroupLimits& limits)
     const zip_int64_t count = zip_get_num_entries(zip.Archive, 0);
     if (count < 0 || count > limits.MaxEntries)
         throw Exception("Corrupted File range. Too many files");
-    TFd root(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.Get() < 0)
+    const TCloseFd root{::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (root.Fd < 0)
         throw Exception("Could not create the group file folder");
 
     int64_t total = 0;
@@ -159,7 +105,7 @@ void TFileGroup::Unpack(const TFileGroupLimits& limits)
         if (folder)
             name.pop_back();
         // A name that would leave the folder, and a link, are not written at all.
-        if (!IsSafeName(name))
+        if (!IsSafeJobFileName(name))
             continue;
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
@@ -168,15 +114,7 @@ void TFileGroup::Unpack(const TFileGroupLimits& limits)
             continue;
         if (folder)
             continue; // folders are made with the files in them
-        std::string leaf;
-        TFd dir(OpenParent(root.Get(), name, leaf));
-        if (dir.Get() < 0)
-            throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
-        if (::unlinkat(dir.Get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
-            throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
-        TFd out(::openat(dir.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.Get() < 0)
-            throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+        THandleStream out(CreateJobFileInside(root.Fd, name), folder_ + "/" + name);
         zip_file_t* entry = zip_fopen_index(zip.Archive, index, 0);
         if (!entry)
             throw Exception("Corrupted File range. " + std::string(zip_strerror(zip.Archive)));
@@ -193,14 +131,7 @@ void TFileGroup::Unpack(const TFileGroupLimits& limits)
             total += n;
             if (total > limits.MaxTotalBytes)
                 throw Exception("Corrupted File range. The files are too large");
-            for (zip_int64_t done = 0; done < n;) {
-                const ssize_t w = ::write(out.Get(), buffer.data() + done, static_cast<size_t>(n - done));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0)
-                    throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
-                done += w;
-            }
+            out.Write(buffer.data(), n);
         }
     }
 }
@@ -208,20 +139,13 @@ void TFileGroup::Unpack(const TFileGroupLimits& limits)
 void TFileGroup::BuildMembers(const TFileGroupLimits& limits)
 {
     const std::string meta = folder_ + "/metadata.json";
-    TFd fd(::open(meta.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Written by the unpacking above: a plain file, never a link.
     struct stat st {};
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::lstat(meta.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw Exception("Corrupted File range. Metadata file missing");
     if (st.st_size > limits.MaxMetadataBytes)
         throw Exception("Corrupted File range. Metadata corrupt");
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(fd.Get(), text.data() + done, text.size() - done);
-        if (n <= 0)
-            throw Exception("Corrupted File range. Metadata corrupt");
-        done += static_cast<size_t>(n);
-    }
+    const std::string text = ReadWholeFile(meta);
     TJSONObject json;
     try {
         json = TJSONObject::parse(text);
@@ -239,7 +163,7 @@ void TFileGroup::BuildMembers(const TFileGroupLimits& limits)
         const std::string path = folder_ + "/" + memberName;
         struct stat member {};
         // A name that leaves the folder is as good as missing.
-        if (!IsSafeName(memberName) || ::lstat(path.c_str(), &member) != 0 || !S_ISREG(member.st_mode))
+        if (!IsSafeJobFileName(memberName) || ::lstat(path.c_str(), &member) != 0 || !S_ISREG(member.st_mode))
             throw Exception("Corrupted file range. " + path + " not found");
         int64_t type = element["file_type"].get<int64_t>();
         if (type == 1) {
