@@ -7,6 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include <cups/cups.h>
+
 #include "tests/printing/CupsTest.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/AgentProcess.h"
@@ -17,6 +19,28 @@ using namespace orvn::test;
 using json = nlohmann::ordered_json;
 
 namespace {
+
+// How many jobs of any state the private cupsd has of that name.
+int JobsNamed(const std::string& name)
+{
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                                30000, nullptr);
+    if (!http)
+        return -1;
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    int count = 0;
+    for (ipp_attribute_t* a = response ? ippFirstAttribute(response) : nullptr; a; a = ippNextAttribute(response))
+        if (const char* n = ippGetName(a); n && std::string(n) == "job-name" && name == ippGetString(a, 0, nullptr))
+            ++count;
+    ippDelete(response);
+    httpClose(http);
+    return count;
+}
 
 struct TJobResult {
     std::vector<json> Envelopes;
@@ -190,6 +214,10 @@ TEST_F(AgentImagesTest, FilesThatCannotBePrintedCancelTheirJobWithTheirReasonAnd
         {{{"file_name", "a.tif"}, {"copies", 1}, {"file_type", 8}},
          std::string("II*\0 not a tiff", 15),
          "Could not load TIF file."},
+        // The first page is drawn before the second is refused: the document is dropped.
+        {{{"file_name", "two.tif"}, {"copies", 1}, {"file_type", 8}},
+         TiffOfPages({{4, 4}, {60000, 60000}}),
+         "The image is too large to print: 60000 x 60000 pixels"},
         {{{"file_name", "r.tif"}, {"copies", 1}, {"file_type", 8}, {"range", "2-5"}},
          Image({"-size", "10x10", "xc:red", "-size", "10x10", "xc:blue", "e.tif"}),
          "r.tif: Invalid Page Range"},
@@ -208,12 +236,14 @@ TEST_F(AgentImagesTest, FilesThatCannotBePrintedCancelTheirJobWithTheirReasonAnd
         EXPECT_EQ(c.info["file_name"], cancel["file"]);
         EXPECT_EQ("Job cancelled: " + c.reason, cancel["description"]);
         EXPECT_TRUE(r.JobIds.empty()) << c.reason;
+        EXPECT_EQ(0, JobsNamed(c.info["file_name"].get<std::string>())) << c.reason;
         EXPECT_EQ(json({{"id", id}, {"type", "message"}, {"last", true}}), r.Envelopes.back());
     }
-    // The connection goes on: a good image still prints.
+    // The connection goes on: a good image still prints, as a job of its name.
     const TJobResult good = Print("good0001", json::array({{{"file_name", "ok.png"}, {"copies", 1}}}),
                                   {{"ok.png", Image({"-size", "4x4", "xc:black", "g.png"})}});
     EXPECT_EQ(1u, good.JobIds.size()) << Done(good);
+    EXPECT_EQ(1, JobsNamed("ok.png"));
 }
 
 } // namespace

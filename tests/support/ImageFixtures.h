@@ -90,9 +90,9 @@ inline std::string HugePngHeader(uint32_t width, uint32_t height)
            chunk("IDAT", packed) + chunk("IEND", "");
 }
 
-// A one-page grey TIFF whose header claims width x height pixels and whose
-// strip holds 16 bytes.
-inline std::string HugeTiffHeader(uint32_t width, uint32_t height)
+// A grey TIFF with one page per size, each claiming width x height pixels
+// with a strip of 16 bytes (a whole 4 x 4 page).
+inline std::string TiffOfPages(const std::vector<std::pair<uint32_t, uint32_t>>& sizes)
 {
     std::string out("II*\0", 4);
     auto u16 = [&](uint32_t v) {
@@ -104,32 +104,41 @@ inline std::string HugeTiffHeader(uint32_t width, uint32_t height)
         u16(v >> 16);
     };
     const uint32_t entries = 9;
-    const uint32_t data = 8 + 2 + entries * 12 + 4;
+    const uint32_t pageBytes = 2 + entries * 12 + 4 + 16;
     u32(8);
-    u16(entries);
-    auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
-        u16(tag);
-        u16(type);
-        u32(1);
-        if (type == 3) {
-            u16(value);
-            u16(0);
-        } else {
-            u32(value);
-        }
-    };
-    entry(256, 4, width);
-    entry(257, 4, height);
-    entry(258, 3, 8);
-    entry(259, 3, 1);
-    entry(262, 3, 1);
-    entry(273, 4, data);
-    entry(277, 3, 1);
-    entry(278, 4, height);
-    entry(279, 4, 16);
-    u32(0);
-    out += std::string(16, '\x80');
+    for (size_t p = 0; p < sizes.size(); ++p) {
+        const uint32_t ifd = static_cast<uint32_t>(out.size());
+        const uint32_t data = ifd + 2 + entries * 12 + 4;
+        u16(entries);
+        auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
+            u16(tag);
+            u16(type);
+            u32(1);
+            if (type == 3) {
+                u16(value);
+                u16(0);
+            } else {
+                u32(value);
+            }
+        };
+        entry(256, 4, sizes[p].first);
+        entry(257, 4, sizes[p].second);
+        entry(258, 3, 8);
+        entry(259, 3, 1);
+        entry(262, 3, 1);
+        entry(273, 4, data);
+        entry(277, 3, 1);
+        entry(278, 4, sizes[p].second);
+        entry(279, 4, 16);
+        u32(p + 1 < sizes.size() ? ifd + pageBytes : 0);
+        out += std::string(16, '\x80');
+    }
     return out;
+}
+
+inline std::string HugeTiffHeader(uint32_t width, uint32_t height)
+{
+    return TiffOfPages({{width, height}});
 }
 
 // The value of one "Key:" line of pdfinfo's output (page boxes with -box).
