@@ -21,6 +21,7 @@ void TBitmap::SetSize(int32_t width, int32_t height, TPixelFormat format)
     width_ = height_ = stride_ = 0;
     format_ = format;
     HasAlpha = false;
+    LossySource = false;
     if (width == 0 || height == 0)
         return;
     const auto size = static_cast<size_t>(stride * height);

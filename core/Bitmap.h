@@ -38,6 +38,9 @@ public:
 
     // 32-bit bitmaps: the A bytes carry coverage (else every pixel is opaque).
     bool HasAlpha = false;
+    // The pixels came from a lossy source (a JPEG photo): the canvas may keep
+    // them lossy too. Everything else is stored losslessly.
+    bool LossySource = false;
 
 private:
     std::unique_ptr<uint8_t[]> data_;

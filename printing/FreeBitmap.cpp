@@ -204,7 +204,8 @@ TFreeBitmap::~TFreeBitmap()
     Reset(nullptr);
 }
 
-TFreeBitmap::TFreeBitmap(TFreeBitmap&& other) noexcept : dib_(other.dib_), lockedIn_(other.lockedIn_)
+TFreeBitmap::TFreeBitmap(TFreeBitmap&& other) noexcept
+    : dib_(other.dib_), format_(other.format_), lockedIn_(other.lockedIn_)
 {
     other.dib_ = nullptr;
     other.lockedIn_ = nullptr;
@@ -214,6 +215,7 @@ TFreeBitmap& TFreeBitmap::operator=(TFreeBitmap&& other) noexcept
 {
     if (this != &other) {
         Reset(other.dib_, other.lockedIn_);
+        format_ = other.format_;
         other.dib_ = nullptr;
         other.lockedIn_ = nullptr;
     }
@@ -235,6 +237,7 @@ void TFreeBitmap::Reset(void* dib, void* lockedIn)
 bool TFreeBitmap::Load(const std::string& fileName)
 {
     Reset(nullptr);
+    format_ = fifUnknown;
     const TFreeImageFormat format = FreeImageFormatOfFile(fileName);
     if (format == fifUnknown)
         return false;
@@ -249,6 +252,7 @@ bool TFreeBitmap::Load(const std::string& fileName)
     if (!dib)
         return false;
     Reset(dib);
+    format_ = format;
     CheckPixels(GetWidth(), GetHeight());
     return true;
 }
@@ -256,6 +260,7 @@ bool TFreeBitmap::Load(const std::string& fileName)
 bool TFreeBitmap::LoadFromMemory(const uint8_t* data, size_t size)
 {
     Reset(nullptr);
+    format_ = fifUnknown;
     if (!data || size == 0 || size > 0x7FFFFFFF)
         return false;
     const TOwnedMemory owned{Lib().FreeImage_OpenMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size))};
@@ -278,6 +283,7 @@ bool TFreeBitmap::LoadFromMemory(const uint8_t* data, size_t size)
     if (!dib)
         return false;
     Reset(dib);
+    format_ = static_cast<TFreeImageFormat>(fif);
     CheckPixels(GetWidth(), GetHeight());
     return true;
 }
@@ -439,6 +445,7 @@ TBitmap TFreeBitmap::ToTBitmap(int32_t angle, bool grayscale) const
         }
     }
     result.HasAlpha = alpha;
+    result.LossySource = format_ == fifJPEG;
     return result;
 }
 
@@ -488,6 +495,7 @@ int32_t TFreeMultiBitmap::GetPageCount() const
 bool TFreeMultiBitmap::LockPage(int32_t index, TFreeBitmap& page)
 {
     page.Reset(nullptr);
+    page.format_ = fifUnknown;
     if (!multi_ || index < 0 || index >= GetPageCount())
         return false;
     auto* headers = static_cast<FIMULTIBITMAP*>(headers_);

@@ -60,6 +60,8 @@ public:
     bool LoadFromMemory(const uint8_t* data, size_t size);
 
     bool IsValid() const { return dib_ != nullptr; }
+    // The format the image was loaded from; fifUnknown for a TIFF page.
+    TFreeImageFormat GetFormat() const { return format_; }
     int32_t GetWidth() const;
     int32_t GetHeight() const;
     int32_t GetBitsPerPixel() const;
@@ -81,8 +83,9 @@ public:
 
     // A canvas bitmap of a copy of the image: grey when grayscale, turned
     // angle degrees counter-clockwise when angle is not 0. Images that are
-    // grey already become 8-bit bitmaps, all others 32-bit. Empty when the
-    // library cannot convert the image.
+    // grey already become 8-bit bitmaps, all others 32-bit; a JPEG's bitmap
+    // is marked as of a lossy source. Empty when the library cannot convert
+    // the image.
     TBitmap ToTBitmap(int32_t angle, bool grayscale) const;
 
     // The library's own handle (FIBITMAP*).
@@ -93,6 +96,7 @@ private:
     void Reset(void* dib, void* lockedIn = nullptr);
 
     void* dib_ = nullptr;
+    TFreeImageFormat format_ = fifUnknown;
     // The multi-page file a locked page belongs to; it is unlocked, not freed.
     void* lockedIn_ = nullptr;
 };

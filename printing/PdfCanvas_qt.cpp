@@ -197,8 +197,9 @@ protected:
         // The rows are used where they are: the PDF writer takes the pixels
         // into the document before drawImage returns.
         const QImage image(bitmap.ScanLine(0), bitmap.Width(), bitmap.Height(), bitmap.BytesPerLine(), format);
-        // Deflated, not JPEG: barcodes and small print keep their edges.
-        painter_->setRenderHint(QPainter::LosslessImageRendering);
+        // Deflated, not JPEG, unless the pixels were a JPEG already: barcodes
+        // and small print keep their edges, photos stay small.
+        painter_->setRenderHint(QPainter::LosslessImageRendering, !bitmap.LossySource);
         painter_->drawImage(ToRect(rect.Left, rect.Top, rect.Right, rect.Bottom), image);
     }
 

@@ -136,6 +136,9 @@ TEST_F(AgentImagesTest, ImagesArePlacedByTheirNameOrFittedToThePrintableArea)
     EXPECT_EQ("1", PdfInfoValue(pdf, "Pages"));
     EXPECT_EQ("612 x 792 pts (letter)", PdfInfoValue(pdf, "Page size"));
     EXPECT_EQ((TInkBox{36, 72, 324, 504}), InkBox(pdf, 1)) << InkBox(pdf, 1);
+    // Stored losslessly (deflated): a label's edges stay sharp.
+    ASSERT_EQ(1u, PdfImages(pdf).size());
+    EXPECT_EQ("image", PdfImages(pdf)[0][8]);
 
     // Fitted by its stored resolution into the 576 x 720 point printable area,
     // from the sheet's corner; a JPEG chosen by its name ("file_type" 1); the
@@ -151,6 +154,7 @@ TEST_F(AgentImagesTest, ImagesArePlacedByTheirNameOrFittedToThePrintableArea)
     ASSERT_EQ(1u, images.size());
     EXPECT_EQ("1000", images[0][3]);
     EXPECT_EQ("125", images[0][12]); // x-ppi
+    EXPECT_EQ("jpeg", images[0][8]);  // a photo stays a JPEG
 
     // A GIF and a BMP with "PO=L": a quarter turn before it is placed.
     const std::string turnedName = "label_PW=2_PH=1_PO=L.gif";

@@ -90,6 +90,13 @@ TEST(FreeBitmap, CanvasBitmapIsTopDownInItsFormatTurnedCounterClockwise)
     // The source is unchanged by its copies.
     EXPECT_EQ(4, bitmap.GetWidth());
 
+    EXPECT_FALSE(plain.LossySource);
+    const std::string jpeg = dir.Str() + "/c.jpg";
+    MakeImage({"-size", "4x4", "xc:red", jpeg});
+    TFreeBitmap photo;
+    ASSERT_TRUE(photo.Load(jpeg));
+    EXPECT_TRUE(photo.ToTBitmap(90, false).LossySource);
+
     // Transparency is kept; grey images stay 8-bit.
     MakeImage({"-size", "3x3", "xc:none", "-fill", "black", "-draw", "point 1,1", path});
     ASSERT_TRUE(bitmap.Load(path));
