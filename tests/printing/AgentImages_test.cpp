@@ -232,6 +232,8 @@ TEST_F(AgentImagesTest, FilesThatCannotBePrintedCancelTheirJobWithTheirReasonAnd
     int n = 0;
     for (const TCase& c : cases) {
         const std::string id = "bad0000" + std::to_string(++n);
+        // The server keeps the jobs of earlier runs: count what this one adds.
+        const int before = JobsNamed(c.info["file_name"].get<std::string>());
         const TJobResult r =
             Print(id, json::array({c.info}), {{c.info["file_name"].get<std::string>(), c.file}});
         ASSERT_EQ(3u, r.Envelopes.size()) << c.reason;
@@ -240,14 +242,15 @@ TEST_F(AgentImagesTest, FilesThatCannotBePrintedCancelTheirJobWithTheirReasonAnd
         EXPECT_EQ(c.info["file_name"], cancel["file"]);
         EXPECT_EQ("Job cancelled: " + c.reason, cancel["description"]);
         EXPECT_TRUE(r.JobIds.empty()) << c.reason;
-        EXPECT_EQ(0, JobsNamed(c.info["file_name"].get<std::string>())) << c.reason;
+        EXPECT_EQ(before, JobsNamed(c.info["file_name"].get<std::string>())) << c.reason;
         EXPECT_EQ(json({{"id", id}, {"type", "message"}, {"last", true}}), r.Envelopes.back());
     }
     // The connection goes on: a good image still prints, as a job of its name.
+    const int before = JobsNamed("ok.png");
     const TJobResult good = Print("good0001", json::array({{{"file_name", "ok.png"}, {"copies", 1}}}),
                                   {{"ok.png", Image({"-size", "4x4", "xc:black", "g.png"})}});
     EXPECT_EQ(1u, good.JobIds.size()) << Done(good);
-    EXPECT_EQ(1, JobsNamed("ok.png"));
+    EXPECT_EQ(before + 1, JobsNamed("ok.png"));
 }
 
 } // namespace
