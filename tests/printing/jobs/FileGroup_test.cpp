@@ -1,8 +1,10 @@
 // File groups: unpacking (folder name, unsafe names and links not written),
 // the members of "metadata.json" and its errors, pages numbered across the
-// members, the group's ranges and an empty group.
+// members (who ask the spooler for nothing), the group's ranges and an empty
+// group.
 #include "printing/jobs/FileGroup.h"
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include "tests/printing/jobs/JobTestSupport.h"
@@ -34,11 +36,15 @@ class FileGroupTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // No spooler answers here: a member that asked for its job id would fail.
+        cupsSetServer("127.0.0.1:9");
         printer_.SetCanvasClass([this](TPrinter* p) { return std::make_unique<TRecordingCanvas>(p, drawn_); });
         // Members told apart by their sizes: an image 11 x 11, a TIFF of 3 pages 21, 22, 23 wide.
         MakeImage({"-size", "11x11", "xc:red", png_});
         MakeImage({"-size", "21x5", "xc:red", "-size", "22x5", "xc:green", "-size", "23x5", "xc:blue", tif_});
     }
+
+    void TearDown() override { cupsSetServer(nullptr); }
 
     // An archive in its own job folder, with metadata (when not empty) and files.
     std::string Archive(const std::string& name, const std::string& metadata, std::vector<ZipEntry> files)
