@@ -50,11 +50,6 @@ std::unique_ptr<TPrinter> SelectPrinter(const std::string& name)
     return printer;
 }
 
-int32_t RoundHalfEven(double value)
-{
-    return static_cast<int32_t>(std::nearbyint(value));
-}
-
 // Copies names into an array until a read fails; the names read stay.
 TJSONObject NamesOf(const std::function<TStrings()>& read)
 {
@@ -396,6 +391,11 @@ std::string GetPrinterIcon(const std::string& path, int32_t sizeIndex)
     } catch (const std::exception&) {
         return {};
     }
+}
+
+int32_t RoundHalfEven(double value)
+{
+    return static_cast<int32_t>(std::nearbyint(value));
 }
 
 } // namespace orvn

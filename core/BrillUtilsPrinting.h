@@ -45,4 +45,8 @@ void SetPrinterIconRenderer(TPrinterIconRenderer renderer);
 
 std::string Base64Encode(const ByteArray& bytes);
 
+// "Rounded to the nearest integer" of every layout formula: halves go to the
+// even neighbour (2.5 -> 2, 3.5 -> 4).
+int32_t RoundHalfEven(double value);
+
 } // namespace orvn

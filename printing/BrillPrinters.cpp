@@ -222,6 +222,13 @@ void TPrinterCanvas::TextOut(int32_t x, int32_t y, const std::string& text)
     DoTextOut(x, y, text);
 }
 
+void TPrinterCanvas::StretchDraw(const TRect& rect, const TBitmap& bitmap)
+{
+    Changing();
+    if (!bitmap.Empty())
+        DoStretchDraw(rect, bitmap);
+}
+
 int32_t TPrinterCanvas::TextWidth(const std::string&)
 {
     return 0;
@@ -238,6 +245,7 @@ void TPrinterCanvas::DoRectangle(int32_t, int32_t, int32_t, int32_t) {}
 void TPrinterCanvas::DoFillRect(int32_t, int32_t, int32_t, int32_t) {}
 void TPrinterCanvas::DoEllipse(int32_t, int32_t, int32_t, int32_t) {}
 void TPrinterCanvas::DoTextOut(int32_t, int32_t, const std::string&) {}
+void TPrinterCanvas::DoStretchDraw(const TRect&, const TBitmap&) {}
 
 // ---------------------------------------------------------------- papers
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Bitmap.h"
 #include "core/BrillTypes.h"
 
 namespace orvn {
@@ -135,6 +136,9 @@ public:
     void Ellipse(int32_t left, int32_t top, int32_t right, int32_t bottom);
     // y is the top of the text cell.
     void TextOut(int32_t x, int32_t y, const std::string& text);
+    // Draws bitmap scaled to fill rect. The canvas is done with the bitmap's
+    // pixels when this returns.
+    void StretchDraw(const TRect& rect, const TBitmap& bitmap);
     // Size of text in the current font, in canvas units.
     virtual int32_t TextWidth(const std::string& text);
     virtual int32_t TextHeight(const std::string& text);
@@ -150,6 +154,7 @@ protected:
     virtual void DoFillRect(int32_t left, int32_t top, int32_t right, int32_t bottom);
     virtual void DoEllipse(int32_t left, int32_t top, int32_t right, int32_t bottom);
     virtual void DoTextOut(int32_t x, int32_t y, const std::string& text);
+    virtual void DoStretchDraw(const TRect& rect, const TBitmap& bitmap);
 
     int32_t penX_ = 0;
     int32_t penY_ = 0;

@@ -185,6 +185,24 @@ protected:
                            QString::fromUtf8(text.data(), Size(text)));
     }
 
+    void DoStretchDraw(const TRect& rect, const TBitmap& bitmap) override
+    {
+        if (!Ready()) {
+            return;
+        }
+        QImage::Format format = QImage::Format_Grayscale8;
+        if (bitmap.PixelFormat() == pf32bit) {
+            format = bitmap.HasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+        }
+        // The rows are used where they are: the PDF writer takes the pixels
+        // into the document before drawImage returns.
+        const QImage image(bitmap.ScanLine(0), bitmap.Width(), bitmap.Height(), bitmap.BytesPerLine(), format);
+        // Deflated, not JPEG, unless the pixels were a JPEG already: barcodes
+        // and small print keep their edges, photos stay small.
+        painter_->setRenderHint(QPainter::LosslessImageRendering, !bitmap.LossySource);
+        painter_->drawImage(ToRect(rect.Left, rect.Top, rect.Right, rect.Bottom), image);
+    }
+
 private:
     static qsizetype Size(const std::string& text) { return static_cast<qsizetype>(text.size()); }
 

@@ -7,12 +7,14 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcups2-dev
-  libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev libsystemd-dev
+  libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev zlib1g-dev libfreeimage-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Bluetooth devices are listed from BlueZ over D-Bus (GDBus)
   libglib2.0-dev
   # run
   libnss3-tools ca-certificates pkexec dbus dbus-x11 gnome-keyring
+  # images are decoded by FreeImage, opened at run time
+  libfreeimage3
   # tests: services and real peers
   libsecret-tools socat openssl curl procps python3 xvfb xauth chromium
   cups cups-daemon cups-client cups-ipp-utils cups-filters
@@ -24,6 +26,8 @@ packages=(
   python3-dbusmock python3-websockets
   # drawn print jobs are rendered back to check where the drawing landed
   poppler-utils
+  # image fixtures are made by the tests
+  imagemagick
   # office documents convert to PDF (one real conversion in the tests)
   libreoffice-core-nogui libreoffice-writer-nogui
 )

@@ -183,6 +183,16 @@ std::string ToLower(std::string text)
 
 } // namespace
 
+bool IsSafeJobFileName(const std::string& name)
+{
+    return IsSafeName(name);
+}
+
+int CreateJobFileInside(int root, const std::string& name)
+{
+    return CreateInside(root, name);
+}
+
 void SetPrinterTargetFactory(TPrinterTargetFactory factory)
 {
     std::lock_guard<std::mutex> guard(FactoryLock());

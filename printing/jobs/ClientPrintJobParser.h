@@ -52,6 +52,15 @@ struct TJobExtractLimits {
     int64_t MaxDownloadBytes = 512LL << 20;   // one downloaded file
 };
 
+// A file name from a request that stays inside the folder it is written to:
+// relative, "/" between parts that are neither empty, "." nor "..", no
+// backslash, no drive letter.
+bool IsSafeJobFileName(const std::string& name);
+// Creates name (a safe name) below the folder open as root: its folders 0700,
+// the file 0600 and exclusively, never through a link; answers the open file.
+// Raises "Cannot write <name>: ..." when it cannot.
+int CreateJobFileInside(int root, const std::string& name);
+
 class TClientPrintJobParser : public TClientJobParser {
 public:
     // Reads and checks the whole job over stream, which must outlive the

@@ -211,10 +211,12 @@ uint32_t TFileBase::DoPrint()
 
 void TFileBase::ReportJobId(uint32_t id)
 {
+    // The spooler is asked only when someone listens (members of a group do not).
+    if (!OnGetPrintJobID)
+        return;
     if (id == 0)
         id = GetJobIdFromFile(BaseName(FileName));
-    if (OnGetPrintJobID)
-        OnGetPrintJobID(id);
+    OnGetPrintJobID(id);
 }
 
 void TFileBase::PrintPass(const TStrings& pages)

@@ -129,6 +129,9 @@ protected:
     virtual int32_t DoGetDocumentPages() = 0;
 
 private:
+    // A group prints its members' pages inside its own document.
+    friend class TFileGroup;
+
     // Prints one pass and reports its job id; an empty pass prints nothing.
     void PrintPass(const TStrings& pages);
     void ReportJobId(uint32_t id);

@@ -1,0 +1,209 @@
+// Image conversion: re-encoding, the one-page PDF and cropping, checked with
+// outside readers (ImageMagick, poppler) on fixtures ImageMagick makes.
+#include "scanning/ImageUtils.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "printing/FreeBitmap.h"
+#include "tests/support/ImageFixtures.h"
+#include "tests/support/TestEnv.h"
+
+namespace orvn {
+namespace {
+
+using test::Identify;
+using test::MakeImage;
+using test::PdfInfoValue;
+using test::ReadFile;
+using test::TempDir;
+
+std::string Save(const TempDir& dir, const std::string& name, const ByteArray& bytes)
+{
+    const std::string path = dir.Str() + "/" + name;
+    test::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+}
+
+TMemoryStream FileStream(const std::string& path)
+{
+    return TMemoryStream(ReadFile(path));
+}
+
+TEST(ImageUtils, PdfPageIsTheImageSizeAtTheResolutionRoundedHalfToEven)
+{
+    TempDir dir;
+    struct TCase {
+        int w, h, dpi, rot;
+        const char* box;
+    } cases[] = {
+        {2000, 1000, 200, 0, "0.00     0.00   720.00   360.00"},
+        {1000, 1000, 300, 0, "0.00     0.00   240.00   240.00"},
+        {75, 40, 48, 0, "0.00     0.00   112.00    60.00"},  // 112.5 -> 112
+        {105, 40, 48, 0, "0.00     0.00   158.00    60.00"}, // 157.5 -> 158
+        {2000, 1000, 200, 90, "0.00     0.00   360.00   720.00"},
+    };
+    for (const TCase& c : cases) {
+        const std::string png = dir.Str() + "/in.png";
+        MakeImage({"-size", std::to_string(c.w) + "x" + std::to_string(c.h), "xc:red", png});
+        TMemoryStream stream = FileStream(png);
+        const ByteArray pdf = ConvertImageToPDF(&stream, c.dpi, c.rot, "t");
+        ASSERT_FALSE(pdf.empty());
+        const std::string path = Save(dir, "out.pdf", pdf);
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " at " + std::to_string(c.dpi));
+        EXPECT_EQ("1", PdfInfoValue(path, "Pages"));
+        EXPECT_EQ(c.box, PdfInfoValue(path, "MediaBox", true));
+        const auto images = test::PdfImages(path);
+        ASSERT_EQ(1u, images.size());
+        // page, num, type, width, height, color: the whole image, turned when asked.
+        EXPECT_EQ(std::to_string(c.rot ? c.h : c.w), images[0][3]);
+        EXPECT_EQ(std::to_string(c.rot ? c.w : c.h), images[0][4]);
+        EXPECT_EQ("rgb", images[0][5]);
+        // The image fills the page.
+        const test::TInkBox ink = test::InkBox(path, 1);
+        EXPECT_EQ(0, ink.Left);
+        EXPECT_EQ(0, ink.Top);
+        EXPECT_EQ(ink.Width, ink.Right);
+        EXPECT_EQ(ink.Height, ink.Bottom);
+    }
+}
+
+TEST(ImageUtils, PdfTitleIsEscapedOrTheScanDateAndTheInfoNamesTheProduct)
+{
+    TempDir dir;
+    const std::string png = dir.Str() + "/in.png";
+    MakeImage({"-size", "20x10", "xc:gray50", png});
+    struct TCase {
+        std::string title;
+        std::string shown; // a regular expression
+    } cases[] = {
+        {"Invoice (copy) \\ 1)", R"(Invoice \(copy\) \\ 1\))"},
+        {"", R"(Scan-\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d)"},
+        {"Rechnung für Zoë", "Rechnung für Zoë"},
+    };
+    for (const TCase& c : cases) {
+        TMemoryStream stream = FileStream(png);
+        const std::string path = Save(dir, "t.pdf", ConvertImageToPDF(&stream, 100, 0, c.title));
+        // poppler still reads the rest of the document after the title.
+        EXPECT_TRUE(std::regex_match(PdfInfoValue(path, "Title"), std::regex(c.shown))) << PdfInfoValue(path, "Title");
+        EXPECT_FALSE(PdfInfoValue(path, "Producer").empty());
+        EXPECT_EQ("14 x 7 pts", PdfInfoValue(path, "Page size"));
+    }
+    // A grey image stays grey.
+    TMemoryStream stream = FileStream(png);
+    const auto images = test::PdfImages(Save(dir, "g.pdf", ConvertImageToPDF(&stream, 100, 0, "")));
+    ASSERT_EQ(1u, images.size());
+    EXPECT_EQ("gray", images[0][5]);
+}
+
+TEST(ImageUtils, PdfRefusesNoStreamNoImageAndResolutionsBelowOne)
+{
+    TempDir dir;
+    const std::string png = dir.Str() + "/in.png";
+    MakeImage({"-size", "20x10", "xc:red", png});
+    EXPECT_TRUE(ConvertImageToPDF(nullptr, 300, 0, "").empty());
+    TMemoryStream text(std::string("not an image at all"));
+    EXPECT_TRUE(ConvertImageToPDF(&text, 300, 0, "").empty());
+    for (int dpi : {0, -300}) {
+        TMemoryStream stream = FileStream(png);
+        EXPECT_THROW(ConvertImageToPDF(&stream, dpi, 0, ""), Exception) << dpi;
+    }
+}
+
+TEST(ImageUtils, ConvertImageReencodesTurnsThresholdsAndDithers)
+{
+    TempDir dir;
+    // Left half grey 127, right half grey 128 (threshold 128 splits them), 40 x 20.
+    const std::string png = dir.Str() + "/in.png";
+    MakeImage({"-size", "20x20", "xc:rgb(127,127,127)", "-size", "20x20", "xc:rgb(128,128,128)", "+append",
+               "PNG24:" + png});
+    struct TCase {
+        int format, dither, threshold, rot;
+        const char* identify; // "%m %w %h" of the result, and "%[type]" when dithered; empty: no result
+    } cases[] = {
+        {kImageFormatJPEG, -1, 0, 0, "JPEG 40 20"},
+        {kImageFormatPNG, -1, 0, 90, "PNG 20 40"},
+        {kImageFormatTIFF, -1, 0, 0, "TIFF 40 20"},
+        {kImageFormatPNG, 0, 128, 0, "PNG 40 20 Bilevel"},
+        {kImageFormatPNG, 1, 0, 0, "PNG 40 20 Bilevel"},
+        {kImageFormatPNG, 7, 0, 0, "PNG 40 20 Bilevel"}, // Bayer 16x16
+        {kImageFormatJPEG, 0, 128, 0, ""},         // JPEG holds no 1-bit image
+        {kImageFormatPNG, 8, 0, 0, ""},            // no such dithering
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + " dither " + std::to_string(c.dither));
+        TMemoryStream stream = FileStream(png);
+        stream.Seek(7, soBeginning); // read from the start whatever the position
+        const ByteArray out = ConvertImage(stream, c.format, c.dither, c.threshold, c.rot, 0);
+        if (!*c.identify) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_FALSE(out.empty());
+        const std::string path = Save(dir, "out", out);
+        std::string got = Identify(path, c.dither >= 0 ? "%m %w %h %[type]" : "%m %w %h");
+        EXPECT_EQ(c.identify, got);
+    }
+    // Threshold: at or above is white, below black.
+    TMemoryStream stream = FileStream(png);
+    const std::string path = Save(dir, "t.png", ConvertImage(stream, kImageFormatPNG, 0, 128, 0, 0));
+    EXPECT_EQ("0 1", Identify(path, "%[fx:p{5,5}.r] %[fx:p{35,5}.r]"));
+    // Turned counter-clockwise: the right half (white) is on top afterwards.
+    TMemoryStream turned = FileStream(path);
+    const std::string turnedPath = Save(dir, "r.png", ConvertImage(turned, kImageFormatPNG, -1, 0, 90, 0));
+    EXPECT_EQ("1 0", Identify(turnedPath, "%[fx:p{5,5}.r] %[fx:p{5,35}.r]"));
+    // JPEG writer flags pass through: quality 10 is smaller than the default 75.
+    MakeImage({"-seed", "1", "-size", "200x200", "plasma:", "PNG24:" + png});
+    TMemoryStream a = FileStream(png);
+    TMemoryStream b = FileStream(png);
+    EXPECT_LT(ConvertImage(a, kImageFormatJPEG, -1, 0, 0, 10).size(),
+              ConvertImage(b, kImageFormatJPEG, -1, 0, 0, 0).size());
+}
+
+TEST(ImageUtils, ConvertImageOfNoImageIsEmptyAndOfAHugeOneRaisesBeforeDecoding)
+{
+    TMemoryStream empty;
+    EXPECT_TRUE(ConvertImage(empty, kImageFormatPNG, -1, 0, 0, 0).empty());
+    TMemoryStream text(std::string("GIF89a but not really"));
+    EXPECT_TRUE(ConvertImage(text, kImageFormatPNG, -1, 0, 0, 0).empty());
+    TMemoryStream huge(test::HugePngHeader(60000, 60000));
+    try {
+        ConvertImage(huge, kImageFormatPNG, -1, 0, 0, 0);
+        ADD_FAILURE() << "a 60000 x 60000 image was decoded";
+    } catch (const Exception& e) {
+        EXPECT_STREQ("The image is too large to print: 60000 x 60000 pixels", e.what());
+    }
+}
+
+TEST(ImageUtils, CropKeepsTheRectangleInPlaceAndWhitensWhatItDoesNotCover)
+{
+    for (TPixelFormat format : {pf8bit, pf32bit}) {
+        TBitmap bitmap;
+        bitmap.SetSize(200, 100, format);
+        const int bpp = format == pf8bit ? 1 : 4;
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 200 * bpp; ++x)
+                bitmap.ScanLine(y)[x] = static_cast<uint8_t>((x / bpp + y) % 200); // never 255 inside
+
+        CropBitmap(bitmap, TRect{0, 0, 100, 50});
+        ASSERT_EQ(100, bitmap.Width());
+        ASSERT_EQ(50, bitmap.Height());
+        EXPECT_EQ(static_cast<uint8_t>((99 + 49) % 200), bitmap.ScanLine(49)[99 * bpp]);
+
+        // Strips left of and above the rectangle, and the part beyond the source, are white.
+        CropBitmap(bitmap, TRect{10, 20, 120, 60});
+        ASSERT_EQ(120, bitmap.Width());
+        ASSERT_EQ(60, bitmap.Height());
+        EXPECT_EQ(format, bitmap.PixelFormat());
+        EXPECT_EQ(255, bitmap.ScanLine(5)[50 * bpp]);   // above
+        EXPECT_EQ(255, bitmap.ScanLine(30)[5 * bpp]);   // left
+        EXPECT_EQ(255, bitmap.ScanLine(30)[110 * bpp]); // right of the source
+        EXPECT_EQ(255, bitmap.ScanLine(55)[50 * bpp]);  // below the source
+        EXPECT_EQ(static_cast<uint8_t>((10 + 20) % 200), bitmap.ScanLine(20)[10 * bpp]);
+        EXPECT_EQ(static_cast<uint8_t>((99 + 49) % 200), bitmap.ScanLine(49)[99 * bpp]);
+    }
+}
+
+} // namespace
+} // namespace orvn

@@ -1,0 +1,273 @@
+// Image fixtures made by the tests with ImageMagick, and outside tools that
+// read results back (ImageMagick's identify, poppler's pdfinfo, pdfimages and
+// pdftoppm), run from argument lists.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestEnv.h"
+
+extern char** environ;
+
+namespace orvn::test {
+
+// Runs program (looked up on PATH) with args; answers its standard output,
+// or fails the test when it does not end with status 0.
+inline std::string RunTool(const std::string& program, const std::vector<std::string>& args)
+{
+    TempDir dir;
+    const std::string outPath = dir.Str() + "/out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return {};
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program << " failed";
+    return ReadFile(outPath);
+}
+
+// ImageMagick's convert with args (the last one is the output file).
+inline void MakeImage(const std::vector<std::string>& args)
+{
+    RunTool("convert", args);
+}
+
+// "%w %h ..." of an image file, by ImageMagick's identify (first frame when page is 0).
+inline std::string Identify(const std::string& path, const std::string& format)
+{
+    return RunTool("identify", {"-format", format, path});
+}
+
+// A PNG whose header claims width x height pixels, with an IDAT that holds a
+// few rows only: decoders that trust the header allocate the whole image.
+inline std::string HugePngHeader(uint32_t width, uint32_t height)
+{
+    auto be = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& kind, const std::string& data) {
+        const std::string body = kind + data;
+        const auto crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+        return be(static_cast<uint32_t>(data.size())) + body + be(crc);
+    };
+    std::string rows(static_cast<size_t>(width) * 3 + 1, '\0');
+    uLongf size = compressBound(static_cast<uLong>(rows.size()));
+    std::string packed(size, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(rows.data()),
+             static_cast<uLong>(rows.size()));
+    packed.resize(size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be(width) + be(height) + std::string("\x08\x02\0\0\0", 5)) +
+           chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+// A grey TIFF with one page per size, each claiming width x height pixels
+// with a strip of 16 bytes (a whole 4 x 4 page).
+inline std::string TiffOfPages(const std::vector<std::pair<uint32_t, uint32_t>>& sizes)
+{
+    std::string out("II*\0", 4);
+    auto u16 = [&](uint32_t v) {
+        out += static_cast<char>(v & 0xFF);
+        out += static_cast<char>((v >> 8) & 0xFF);
+    };
+    auto u32 = [&](uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    const uint32_t entries = 9;
+    const uint32_t pageBytes = 2 + entries * 12 + 4 + 16;
+    u32(8);
+    for (size_t p = 0; p < sizes.size(); ++p) {
+        const uint32_t ifd = static_cast<uint32_t>(out.size());
+        const uint32_t data = ifd + 2 + entries * 12 + 4;
+        u16(entries);
+        auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
+            u16(tag);
+            u16(type);
+            u32(1);
+            if (type == 3) {
+                u16(value);
+                u16(0);
+            } else {
+                u32(value);
+            }
+        };
+        entry(256, 4, sizes[p].first);
+        entry(257, 4, sizes[p].second);
+        entry(258, 3, 8);
+        entry(259, 3, 1);
+        entry(262, 3, 1);
+        entry(273, 4, data);
+        entry(277, 3, 1);
+        entry(278, 4, sizes[p].second);
+        entry(279, 4, 16);
+        u32(p + 1 < sizes.size() ? ifd + pageBytes : 0);
+        out += std::string(16, '\x80');
+    }
+    return out;
+}
+
+inline std::string HugeTiffHeader(uint32_t width, uint32_t height)
+{
+    return TiffOfPages({{width, height}});
+}
+
+// The value of one "Key:" line of pdfinfo's output (page boxes with -box).
+inline std::string PdfInfoValue(const std::string& pdf, const std::string& key, bool boxes = false)
+{
+    std::vector<std::string> args;
+    if (boxes)
+        args.push_back("-box");
+    args.push_back(pdf);
+    std::istringstream lines(RunTool("pdfinfo", args));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key + ":", 0) == 0) {
+            size_t start = line.find_first_not_of(' ', key.size() + 1);
+            return start == std::string::npos ? std::string() : line.substr(start);
+        }
+    }
+    return {};
+}
+
+// The rows of "pdfimages -list" below its two header lines, split at spaces.
+inline std::vector<std::vector<std::string>> PdfImages(const std::string& pdf)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(RunTool("pdfimages", {"-list", pdf}));
+    int n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+        if (n < 2)
+            continue;
+        std::istringstream words(line);
+        std::vector<std::string> row;
+        for (std::string w; words >> w;)
+            row.push_back(w);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Where the ink of one page lies, in points: the box of every pixel darker
+// than mid-grey (Left, Top inclusive; Right, Bottom exclusive); all -1 when
+// the page is blank. The page is rendered at 4 pixels per point: poppler
+// inks the pixel just past an image's right and bottom edges, so those edges
+// are taken one pixel in.
+struct TInkBox {
+    int Left = -1, Top = -1, Right = -1, Bottom = -1;
+    int Width = 0, Height = 0; // of the page, in points
+    bool operator==(const TInkBox& o) const
+    {
+        return Left == o.Left && Top == o.Top && Right == o.Right && Bottom == o.Bottom;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const TInkBox& b)
+{
+    return os << "(" << b.Left << ", " << b.Top << ", " << b.Right << ", " << b.Bottom << ") on " << b.Width << "x"
+              << b.Height;
+}
+
+// One page rendered by pdftoppm: "P5" (grey) or "P6" (colour) samples.
+struct TRendered {
+    int Width = 0, Height = 0, Channels = 1;
+    std::string Samples;
+};
+
+inline TRendered RenderPage(const std::string& pdf, int page, int dpi, bool grey)
+{
+    TempDir dir;
+    const std::string base = dir.Str() + "/page";
+    std::vector<std::string> args{"-aa", "no", "-aaVector", "no", "-r", std::to_string(dpi), "-f",
+                                  std::to_string(page), "-l", std::to_string(page), "-singlefile"};
+    if (grey)
+        args.insert(args.begin(), "-gray");
+    args.push_back(pdf);
+    args.push_back(base);
+    RunTool("pdftoppm", args);
+    const std::string image = ReadFile(base + (grey ? ".pgm" : ".ppm"));
+    TRendered out;
+    std::istringstream header(image);
+    std::string magic;
+    int maxval = 0;
+    header >> magic >> out.Width >> out.Height >> maxval;
+    out.Channels = magic == "P6" ? 3 : 1;
+    const size_t start = static_cast<size_t>(header.tellg()) + 1;
+    const size_t size = static_cast<size_t>(out.Width) * out.Height * out.Channels;
+    if ((magic != "P5" && magic != "P6") || image.size() < start + size) {
+        ADD_FAILURE() << "pdftoppm gave no page " << page;
+        return {};
+    }
+    out.Samples = image.substr(start, size);
+    return out;
+}
+
+inline TInkBox InkBox(const std::string& pdf, int page)
+{
+    constexpr int k = 4;
+    const TRendered r = RenderPage(pdf, page, 72 * k, true);
+    TInkBox box;
+    box.Width = r.Width / k;
+    box.Height = r.Height / k;
+    int left = -1, top = -1, right = -1, bottom = -1;
+    for (int y = 0; y < r.Height; ++y) {
+        for (int x = 0; x < r.Width; ++x) {
+            if (static_cast<unsigned char>(r.Samples[static_cast<size_t>(y) * r.Width + x]) >= 128)
+                continue;
+            if (left < 0 || x < left)
+                left = x;
+            if (top < 0 || y < top)
+                top = y;
+            right = std::max(right, x + 1);
+            bottom = std::max(bottom, y + 1);
+        }
+    }
+    if (left < 0)
+        return box;
+    auto points = [](double px) { return static_cast<int>(std::lround(px / k)); };
+    box.Left = points(left);
+    box.Top = points(top);
+    box.Right = points(right - 1);
+    box.Bottom = points(bottom - 1);
+    return box;
+}
+
+// The colour at (x, y) points of a page, as 0xRRGGBB.
+inline uint32_t PixelAt(const std::string& pdf, int page, int x, int y)
+{
+    const TRendered r = RenderPage(pdf, page, 72, false);
+    if (x < 0 || y < 0 || x >= r.Width || y >= r.Height)
+        return 0xFFFFFFFF;
+    const auto* p = reinterpret_cast<const unsigned char*>(r.Samples.data()) + (static_cast<size_t>(y) * r.Width + x) * 3;
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+
+} // namespace orvn::test
