@@ -232,12 +232,31 @@ int32_t TPrinterCanvas::TextHeight(const std::string&)
     return 0;
 }
 
+double TPrinterCanvas::TextWidthExact(const std::string& text)
+{
+    return TextWidth(text);
+}
+
 void TPrinterCanvas::DoMoveTo(int32_t, int32_t) {}
 void TPrinterCanvas::DoLineTo(int32_t, int32_t) {}
 void TPrinterCanvas::DoRectangle(int32_t, int32_t, int32_t, int32_t) {}
 void TPrinterCanvas::DoFillRect(int32_t, int32_t, int32_t, int32_t) {}
 void TPrinterCanvas::DoEllipse(int32_t, int32_t, int32_t, int32_t) {}
 void TPrinterCanvas::DoTextOut(int32_t, int32_t, const std::string&) {}
+
+void TPrinterCanvas::StretchDraw(int32_t left, int32_t top, int32_t right, int32_t bottom, const TBitmap& bitmap)
+{
+    Changing();
+    if (bitmap.Empty() || right <= left || bottom <= top) {
+        return;
+    }
+    if (bitmap.Pixels.size() != static_cast<size_t>(bitmap.Width) * static_cast<size_t>(bitmap.Height)) {
+        throw Exception("The bitmap's pixels do not match its size");
+    }
+    DoStretchDraw(left, top, right, bottom, bitmap);
+}
+
+void TPrinterCanvas::DoStretchDraw(int32_t, int32_t, int32_t, int32_t, const TBitmap&) {}
 
 // ---------------------------------------------------------------- papers
 

@@ -66,7 +66,17 @@ struct TPrinterFont {
     bool Bold = false;
     bool Italic = false;
     bool Underline = false;
+    bool Strikethrough = false;
     uint32_t Color = 0; // 0xRRGGBB
+};
+
+// A picture the canvas can draw: Width x Height pixels, rows top down without
+// padding, each pixel 0xFFRRGGBB (opaque).
+struct TBitmap {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    std::vector<uint32_t> Pixels;
+    bool Empty() const { return Width <= 0 || Height <= 0 || Pixels.empty(); }
 };
 
 struct TPrinterPen {
@@ -135,9 +145,13 @@ public:
     void Ellipse(int32_t left, int32_t top, int32_t right, int32_t bottom);
     // y is the top of the text cell.
     void TextOut(int32_t x, int32_t y, const std::string& text);
+    // Scales bitmap onto the rectangle (right and bottom outside it).
+    void StretchDraw(int32_t left, int32_t top, int32_t right, int32_t bottom, const TBitmap& bitmap);
     // Size of text in the current font, in canvas units.
     virtual int32_t TextWidth(const std::string& text);
     virtual int32_t TextHeight(const std::string& text);
+    // TextWidth before rounding (layouts add many widths up).
+    virtual double TextWidthExact(const std::string& text);
 
 protected:
     // The change notification: before any drawing a canvas bound to a printer
@@ -150,6 +164,7 @@ protected:
     virtual void DoFillRect(int32_t left, int32_t top, int32_t right, int32_t bottom);
     virtual void DoEllipse(int32_t left, int32_t top, int32_t right, int32_t bottom);
     virtual void DoTextOut(int32_t x, int32_t y, const std::string& text);
+    virtual void DoStretchDraw(int32_t left, int32_t top, int32_t right, int32_t bottom, const TBitmap& bitmap);
 
     int32_t penX_ = 0;
     int32_t penY_ = 0;

@@ -125,6 +125,11 @@ public:
 
     int32_t TextHeight(const std::string&) override { return RoundHalfEven(Metrics().height()); }
 
+    double TextWidthExact(const std::string& text) override
+    {
+        return Metrics().horizontalAdvance(QString::fromUtf8(text.data(), Size(text)));
+    }
+
 protected:
     void DoLineTo(int32_t x, int32_t y) override
     {
@@ -185,6 +190,18 @@ protected:
                            QString::fromUtf8(text.data(), Size(text)));
     }
 
+    void DoStretchDraw(int32_t left, int32_t top, int32_t right, int32_t bottom, const TBitmap& bitmap) override
+    {
+        if (!Ready()) {
+            return;
+        }
+        // A view of the caller's pixels: the writer compresses them into the
+        // page before drawImage returns, so no copy is kept.
+        const QImage image(reinterpret_cast<const uchar*>(bitmap.Pixels.data()), bitmap.Width, bitmap.Height,
+                           static_cast<qsizetype>(bitmap.Width) * 4, QImage::Format_RGB32);
+        painter_->drawImage(ToRect(left, top, right, bottom), image);
+    }
+
 private:
     static qsizetype Size(const std::string& text) { return static_cast<qsizetype>(text.size()); }
 
@@ -198,6 +215,7 @@ private:
         font.setBold(Font.Bold);
         font.setItalic(Font.Italic);
         font.setUnderline(Font.Underline);
+        font.setStrikeOut(Font.Strikethrough);
         return font;
     }
 

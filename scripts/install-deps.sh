@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcups2-dev
-  libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev
+  libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev qt6-pdf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
   libnss3-tools ca-certificates pkexec dbus dbus-x11 gnome-keyring
