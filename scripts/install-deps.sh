@@ -16,6 +16,8 @@ packages=(
   cups cups-daemon cups-client cups-ipp-utils cups-filters
   # drawn print jobs are rendered back to check where the drawing landed
   poppler-utils
+  # encrypted PDF fixtures
+  ghostscript
   # office documents convert to PDF (one real conversion in the tests)
   libreoffice-core-nogui libreoffice-writer-nogui
 )
