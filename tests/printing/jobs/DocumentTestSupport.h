@@ -41,33 +41,52 @@ struct TPdfFixturePage {
     double Width = 612;
     double Height = 792;
     std::vector<TPdfBox> Boxes;
+    // Square annotations whose appearance is a filled black box.
+    std::vector<TPdfBox> Annotations;
 };
 
 // A PDF of the pages, with a correct cross-reference table.
 inline std::string MakePdf(const std::vector<TPdfFixturePage>& pages)
 {
-    std::vector<std::string> objects;
+    std::vector<std::string> objects(2);
+    auto add = [&objects](std::string body) {
+        objects.push_back(std::move(body));
+        return std::to_string(objects.size()) + " 0 R";
+    };
+    auto number = [](double v) {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out << v;
+        return out.str();
+    };
+    auto stream = [](const std::string& dictionary, const std::string& data) {
+        return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "endstream";
+    };
     std::string kids;
-    const size_t n = pages.size();
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    for (size_t i = 0; i < n; ++i)
-        kids += std::to_string(3 + 2 * i) + " 0 R ";
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
-    for (size_t i = 0; i < n; ++i) {
-        const TPdfFixturePage& p = pages[i];
-        std::ostringstream content;
-        content.imbue(std::locale::classic());
+    for (const TPdfFixturePage& p : pages) {
+        std::string content;
         for (const TPdfBox& b : p.Boxes)
-            content << b.Colour << " rg " << b.Left << " " << (p.Height - b.Bottom) << " " << (b.Right - b.Left)
-                    << " " << (b.Bottom - b.Top) << " re f\n";
-        std::ostringstream page;
-        page.imbue(std::locale::classic());
-        page << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " << p.Width << " " << p.Height
-             << "] /Resources << >> /Contents " << (4 + 2 * i) << " 0 R >>";
-        objects.push_back(page.str());
-        const std::string stream = content.str();
-        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream");
+            content += b.Colour + " rg " + number(b.Left) + " " + number(p.Height - b.Bottom) + " " +
+                       number(b.Right - b.Left) + " " + number(b.Bottom - b.Top) + " re f\n";
+        std::string annots;
+        for (const TPdfBox& a : p.Annotations) {
+            const std::string w = number(a.Right - a.Left);
+            const std::string h = number(a.Bottom - a.Top);
+            const std::string look = add(stream("/Type /XObject /Subtype /Form /BBox [0 0 " + w + " " + h + "]",
+                                                "0 0 0 rg 0 0 " + w + " " + h + " re f\n"));
+            annots += add("<< /Type /Annot /Subtype /Square /Rect [" + number(a.Left) + " " +
+                          number(p.Height - a.Bottom) + " " + number(a.Right) + " " + number(p.Height - a.Top) +
+                          "] /F 4 /AP << /N " + look + " >> >>") +
+                      " ";
+        }
+        const std::string contents = add(stream("", content));
+        kids += add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + number(p.Width) + " " + number(p.Height) +
+                    "] /Resources << >> /Contents " + contents + (annots.empty() ? "" : " /Annots [" + annots + "]") +
+                    " >>") +
+                " ";
     }
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
     std::string pdf = "%PDF-1.4\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < objects.size(); ++i) {
