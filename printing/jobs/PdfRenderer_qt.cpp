@@ -1,9 +1,19 @@
 #include "printing/jobs/PdfRenderer_qt.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QImage>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfDocumentRenderOptions>
+
+#include "core/MainThread.h"
 
 namespace orvn {
 
@@ -39,15 +49,99 @@ QPdfDocumentRenderOptions::Rotation ToRotation(int32_t quarterTurns)
     }
 }
 
+// How long the library may take to read a whole document in the probe.
+std::atomic<int64_t> g_probeMs{60000};
+
+// Exit codes of the probe: 0 read, 10 + the library's error.
+constexpr int kProbeErrorBase = 10;
+
+QPdfDocument::Error Load(QPdfDocument& document, const std::string& path, const std::string& password)
+{
+    // The password is taken when the document loads.
+    if (!password.empty()) {
+        document.setPassword(QString::fromStdString(password));
+    }
+    return document.load(QString::fromStdString(path));
+}
+
+// Waits for the probe; keeps serving the main thread's queue meanwhile.
+bool WaitForProbe(pid_t pid, int& status)
+{
+    auto ended = [pid, &status] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+    MainThread* main = nullptr;
+    try {
+        main = &GetMainThread();
+    } catch (...) {
+        main = nullptr;
+    }
+    if (main && main->IsMainThread()) {
+        return main->WaitFor(ended, std::chrono::milliseconds(g_probeMs.load()));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_probeMs.load());
+    while (!ended()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Some damaged files make the library loop for ever or crash (a page tree
+// that holds itself, for one). A child process reads the whole document
+// first, every page measured and rendered small; only a document it read in
+// time is opened here.
+void Probe(const std::string& path, const std::string& password)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw Exception(kPdfErrorUnknown);
+    }
+    if (pid == 0) {
+        ::alarm(static_cast<unsigned>(g_probeMs.load() / 1000 + 5));
+        int code = 0;
+        {
+            QPdfDocument document;
+            const QPdfDocument::Error error = Load(document, path, password);
+            if (error != QPdfDocument::Error::None) {
+                code = kProbeErrorBase + static_cast<int>(error);
+            } else {
+                QPdfDocumentRenderOptions annotations;
+                annotations.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
+                for (int i = 0; i < document.pageCount(); ++i) {
+                    (void)document.pagePointSize(i);
+                    (void)document.render(i, QSize(8, 8), annotations);
+                }
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    if (!WaitForProbe(pid, status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        throw Exception(kPdfErrorFormat);
+    }
+    if (!WIFEXITED(status)) {
+        throw Exception(kPdfErrorFormat);
+    }
+    const int code = WEXITSTATUS(status);
+    if (code >= kProbeErrorBase) {
+        throw Exception(ErrorText(static_cast<QPdfDocument::Error>(code - kProbeErrorBase)));
+    }
+    if (code != 0) {
+        throw Exception(kPdfErrorUnknown);
+    }
+}
+
 class TQtPdfRenderer final : public TPdfRenderer {
 public:
-    TQtPdfRenderer(const std::string& path, const std::string& password)
+    TQtPdfRenderer(const std::string& path, const std::string& password, bool probe)
     {
-        // The password is taken when the document loads.
-        if (!password.empty()) {
-            document_.setPassword(QString::fromStdString(password));
+        if (probe) {
+            Probe(path, password);
         }
-        const QPdfDocument::Error error = document_.load(QString::fromStdString(path));
+        const QPdfDocument::Error error = Load(document_, path, password);
         if (error != QPdfDocument::Error::None) {
             throw Exception(ErrorText(error));
         }
@@ -119,14 +213,21 @@ private:
 
 } // namespace
 
-std::unique_ptr<TPdfRenderer> OpenQtPdfDocument(const std::string& path, const std::string& password)
+std::unique_ptr<TPdfRenderer> OpenQtPdfDocument(const std::string& path, const std::string& password, bool probe)
 {
-    return std::make_unique<TQtPdfRenderer>(path, password);
+    return std::make_unique<TQtPdfRenderer>(path, password, probe);
+}
+
+void SetPdfProbeTime(std::chrono::milliseconds limit)
+{
+    g_probeMs.store(limit.count());
 }
 
 void InstallQtPdfRenderer()
 {
-    RegisterPdfRendererFactory(OpenQtPdfDocument);
+    RegisterPdfRendererFactory([](const std::string& path, const std::string& password) {
+        return OpenQtPdfDocument(path, password);
+    });
 }
 
 } // namespace orvn
