@@ -98,6 +98,8 @@ void Probe(const std::string& path, const std::string& password)
         throw Exception(kPdfErrorUnknown);
     }
     if (pid == 0) {
+        // The agent's sockets and files stay with the agent alone.
+        ::close_range(3, ~0U, 0);
         ::alarm(static_cast<unsigned>(g_probeMs.load() / 1000 + 5));
         int code = 0;
         {

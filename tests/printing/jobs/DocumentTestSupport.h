@@ -24,11 +24,43 @@
 #include <gtest/gtest.h>
 
 #include "printing/BrillPrinters.h"
+#include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/TestEnv.h"
 
 extern char** environ;
 
 namespace orvn::test {
+
+// A scripted printer with one Letter paper (612 x 792 units, printable area
+// Work, both turned in landscape) at Dpi; it records the orientation each
+// sheet is begun in.
+class TLetterPrinter : public TScriptedPrinter {
+public:
+    int32_t GetXDPI() override { return Dpi; }
+    int32_t GetYDPI() override { return Dpi; }
+    int32_t Dpi = 72;
+    TRect Work{0, 0, 612, 792};
+    TPrinterOrientation Orientation = poPortrait;
+    std::vector<TPrinterOrientation> Sheets;
+
+protected:
+    void DoBeginPage() override { Sheets.push_back(Orientation); }
+    TPrinterOrientation DoGetOrientation() override { return Orientation; }
+    void DoSetOrientation(TPrinterOrientation o) override { Orientation = o; }
+    int32_t DoGetPaperRect(const std::string&, TPaperRect& rect) override
+    {
+        if (Orientation == poLandscape || Orientation == poReverseLandscape) {
+            rect.PhysicalRect = TRect{0, 0, 792, 612};
+            rect.WorkRect = TRect{Work.Top, 612 - Work.Right, Work.Bottom, 612 - Work.Left};
+        } else {
+            rect.PhysicalRect = TRect{0, 0, 612, 792};
+            rect.WorkRect = Work;
+        }
+        return 0;
+    }
+    void DoEnumPapers(TStrings& list) override { list.push_back("Letter"); }
+    std::string DoGetPaperName() override { return "Letter"; }
+};
 
 // A filled box in PDF user space measured from the page's top-left corner.
 struct TPdfBox {

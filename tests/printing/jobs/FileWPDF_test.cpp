@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/printing/jobs/JobTestSupport.h"
+#include "tests/printing/jobs/DocumentTestSupport.h"
 
 namespace orvn {
 namespace {
@@ -51,6 +51,21 @@ TEST(PdfPlacement, FittedPagesKeepTheirShapeAndAreCentredHalvesToEven)
         EXPECT_EQ(c.Rotation, p.Rotation) << c.What;
         EXPECT_FALSE(p.Matched) << c.What;
     }
+}
+
+// A custom paper is printable to its edges: a page is fitted to all of it.
+TEST(PdfPlacement, ACustomPaperIsAllPrintable)
+{
+    const TPaperRect letter{kLetter, {18, 36, 594, 756}};
+    TPdfPlacementInput in = PdfPaperInput(letter, std::make_pair(288.0, 432.0));
+    EXPECT_EQ((TRect{0, 0, 288, 432}), in.Work);
+    EXPECT_EQ((TRect{0, 0, 288, 432}), in.Physical);
+    in.PageWidth = 612;
+    in.PageHeight = 792;
+    in.Sizing = 1;
+    // s = min(288 / 612, 432 / 792) = 0.4706: 288 x 372.7 -> 373, (432 - 373) / 2 = 29.5 -> 30.
+    EXPECT_EQ((TRect{0, 30, 288, 403}), PlacePdfPage(in).Target);
+    EXPECT_EQ(letter.WorkRect, PdfPaperInput(letter, std::nullopt).Work);
 }
 
 // A page the size of the sheet (2 points of tolerance) keeps its place: its
@@ -152,29 +167,15 @@ private:
     std::vector<TDrawnBitmap>* out_;
 };
 
-class TPdfTestPrinter : public test::TScriptedPrinter {
+class TPdfTestPrinter : public test::TLetterPrinter {
 public:
     TPdfTestPrinter()
     {
+        Dpi = 144;
+        Work = TRect{18, 36, 594, 756};
         SetCanvasClass([this](TPrinter* p) { return std::make_unique<TBitmapCanvas>(p, &Drawn); });
     }
-    int32_t GetXDPI() override { return 144; }
     std::vector<TDrawnBitmap> Drawn;
-    std::vector<TPrinterOrientation> PageOrientations;
-    TPrinterOrientation Orientation = poPortrait;
-
-protected:
-    void DoBeginPage() override { PageOrientations.push_back(Orientation); }
-    TPrinterOrientation DoGetOrientation() override { return Orientation; }
-    void DoSetOrientation(TPrinterOrientation o) override { Orientation = o; }
-    int32_t DoGetPaperRect(const std::string&, TPaperRect& rect) override
-    {
-        rect.PhysicalRect = kLetter;
-        rect.WorkRect = TRect{18, 36, 594, 756};
-        return 0;
-    }
-    void DoEnumPapers(TStrings& list) override { list.push_back("Letter"); }
-    std::string DoGetPaperName() override { return "Letter"; }
 };
 
 // Pages of the sizes given; page 3 (index 2) fails to render when asked.
@@ -254,7 +255,7 @@ TEST_F(FileWPDFTest, EachPageIsRenderedAtTheResolutionAndDrawnOnItsOwnSheet)
     EXPECT_EQ(1, printer_.Drawn[0].Page);
     EXPECT_EQ((TRect{18, 36, 594, 756}), printer_.Drawn[0].Target);
     EXPECT_EQ(2, printer_.Drawn[1].Page);
-    EXPECT_EQ(2u, printer_.PageOrientations.size());
+    EXPECT_EQ(2u, printer_.Sheets.size());
     // The printer is left in portrait.
     EXPECT_EQ(poPortrait, printer_.Orientation);
 }
@@ -293,7 +294,7 @@ TEST_F(FileWPDFTest, InsideAnOpenDocumentPagesFollowWithoutBeginningOrEnding)
     printer_.BeginDoc();
     EXPECT_EQ(0u, member.DoPrint(TStrings{"1", "3"}));
     EXPECT_TRUE(printer_.Printing());
-    EXPECT_EQ(2u, printer_.PageOrientations.size());
+    EXPECT_EQ(2u, printer_.Sheets.size());
     printer_.EndDoc();
     EXPECT_EQ(1, printer_.Documents);
 }

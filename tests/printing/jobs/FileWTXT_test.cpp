@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/printing/jobs/JobTestSupport.h"
+#include "tests/printing/jobs/DocumentTestSupport.h"
 
 namespace orvn {
 namespace {
@@ -143,33 +143,14 @@ private:
     std::vector<TDrawn>* out_;
 };
 
-// Letter in points at 72 dpi (the canvas and the layout then share units),
-// the orientation the file printer asks for recorded.
-class TTextPrinter : public test::TScriptedPrinter {
+// Letter in points at 72 dpi: the canvas and the layout share units.
+class TTextPrinter : public test::TLetterPrinter {
 public:
     TTextPrinter()
     {
         SetCanvasClass([this](TPrinter* p) { return std::make_unique<TRecordingCanvas>(p, &Drawn); });
     }
-    int32_t GetXDPI() override { return 72; }
-    int32_t GetYDPI() override { return 72; }
     std::vector<TDrawn> Drawn;
-    int Pages = 0;
-    TPrinterOrientation Orientation = poPortrait;
-
-protected:
-    void DoBeginPage() override { ++Pages; }
-    TPrinterOrientation DoGetOrientation() override { return Orientation; }
-    void DoSetOrientation(TPrinterOrientation o) override { Orientation = o; }
-    int32_t DoGetPaperRect(const std::string&, TPaperRect& rect) override
-    {
-        const bool turned = Orientation == poLandscape || Orientation == poReverseLandscape;
-        rect.PhysicalRect = turned ? TRect{0, 0, 792, 612} : TRect{0, 0, 612, 792};
-        rect.WorkRect = rect.PhysicalRect;
-        return 0;
-    }
-    void DoEnumPapers(TStrings& list) override { list.push_back("Letter"); }
-    std::string DoGetPaperName() override { return "Letter"; }
 };
 
 class FileWTXTTest : public ::testing::Test {
@@ -203,7 +184,7 @@ TEST_F(FileWTXTTest, PagesBeginOnceAndHoldTheLinesOfOnePitch)
     auto& txt = static_cast<TFileWTXT&>(*file);
     EXPECT_EQ(2, txt.PageCount);
     EXPECT_EQ(60, txt.LinesPerPage);
-    EXPECT_EQ(2, printer_.Pages);
+    EXPECT_EQ(2, static_cast<int>(printer_.Sheets.size()));
     EXPECT_EQ(1, printer_.Documents);
     ASSERT_EQ(61u, printer_.Drawn.size());
     EXPECT_EQ(1, printer_.Drawn[0].Page);
@@ -215,10 +196,10 @@ TEST_F(FileWTXTTest, PagesBeginOnceAndHoldTheLinesOfOnePitch)
     EXPECT_EQ("1-2", info_.Range);
 
     printer_.Drawn.clear();
-    printer_.Pages = 0;
+    printer_.Sheets.clear();
     info_.Range.clear();
     Make("")->Print();
-    EXPECT_EQ(1, printer_.Pages);
+    EXPECT_EQ(1, static_cast<int>(printer_.Sheets.size()));
     EXPECT_TRUE(printer_.Drawn.empty());
 }
 
