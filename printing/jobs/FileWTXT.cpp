@@ -114,18 +114,61 @@ std::string JustifyLine(const std::string& line, double spareDots, double spaceD
     if (!(spaceDots > 0) || !(spareDots > 0) || line.find(' ') == std::string::npos) {
         return line;
     }
-    const double count = std::floor(spareDots / spaceDots);
-    // More extra spaces than the line has characters would not fit anyway.
-    const size_t n = static_cast<size_t>(std::min(count, static_cast<double>(line.size() * 64 + 64)));
-    std::string out = line;
-    size_t p = 1;
-    for (size_t k = 0; k < n; ++k) {
-        size_t at = out.find(' ', p);
-        if (at == std::string::npos) {
-            at = out.find(' ');
+    // A line far narrower than its area gets at most eight spaces a character
+    // more: the text of a page stays within a small multiple of its size.
+    const double wanted = std::floor(spareDots / spaceDots);
+    size_t remaining = static_cast<size_t>(std::min(wanted, static_cast<double>(line.size() * 8 + 64)));
+
+    // The runs of spaces, and the text between them.
+    std::vector<std::string> texts;
+    std::vector<size_t> gaps;
+    size_t i = 0;
+    const bool leading = line[0] == ' ';
+    if (leading) {
+        texts.emplace_back();
+    }
+    while (i < line.size()) {
+        const size_t word = i;
+        while (i < line.size() && line[i] != ' ') {
+            ++i;
         }
-        out.insert(at, 1, ' ');
-        p = at + 2;
+        if (i > word) {
+            texts.push_back(line.substr(word, i - word));
+        }
+        const size_t gap = i;
+        while (i < line.size() && line[i] == ' ') {
+            ++i;
+        }
+        if (i > gap) {
+            gaps.push_back(i - gap);
+        }
+    }
+
+    // One space more before the next space at or after the search position,
+    // which then moves two past it; past the last space the search starts
+    // again at the first. So a run takes spaces until the search leaves it:
+    // as many as it holds, less where the search entered it.
+    bool firstPass = true;
+    while (remaining > 0) {
+        for (size_t g = 0; g < gaps.size() && remaining > 0; ++g) {
+            // The search starts at position 1: inside a run that opens the line.
+            const size_t entered = (firstPass && g == 0 && leading) ? 1 : 0;
+            if (entered >= gaps[g]) {
+                continue;
+            }
+            const size_t taken = std::min(gaps[g] - entered, remaining);
+            gaps[g] += taken;
+            remaining -= taken;
+        }
+        firstPass = false;
+    }
+
+    std::string out;
+    for (size_t k = 0; k < texts.size(); ++k) {
+        out += texts[k];
+        if (k < gaps.size()) {
+            out.append(gaps[k], ' ');
+        }
     }
     return out;
 }

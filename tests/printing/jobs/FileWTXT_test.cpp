@@ -34,15 +34,32 @@ TEST(TextLayout, WordsSplitAtWhitespaceRunsAndKeepQuotes)
     EXPECT_TRUE(SplitWords(" \t ").empty());
 }
 
-// Spare width of three spaces on a line with two gaps: the first gap gets
-// two, the second one.
-TEST(TextLayout, JustifySpreadsExtraSpacesFromTheLeftAndStartsOver)
+// One space more before the next space at or after a search position that
+// starts at 1 and moves two past each insertion, starting over at the first
+// space: a spare of three spaces on two gaps gives the first two, the second
+// one. Results as that insertion loop, written out, gives them.
+TEST(TextLayout, JustifyAddsSpacesAsTheInsertionLoopDoes)
 {
-    EXPECT_EQ("a   b  c", JustifyLine("a b c", 30, 10));
-    EXPECT_EQ("a  b  c", JustifyLine("a b c", 29.9, 10));
-    EXPECT_EQ("one    two", JustifyLine("one two", 35, 10));
-    EXPECT_EQ("single", JustifyLine("single", 50, 10));
+    struct Case {
+        std::string Line;
+        double Spare;
+        std::string Justified;
+    };
+    const Case cases[] = {
+        {"a b c", 30, "a   b  c"},
+        {"a b c", 29.9, "a  b  c"},
+        {"a b c", 50, "a    b   c"},
+        {"one two three four", 110, "one      two    three    four"},
+        {" lead x", 40, "  lead    x"},
+        {"a  b c", 60, "a       b  c"},
+        {"ab cd ef gh", 200, "ab        cd        ef       gh"},
+        {"single", 50, "single"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Justified, JustifyLine(c.Line, c.Spare, 10)) << c.Line << " + " << c.Spare;
     EXPECT_EQ("a b", JustifyLine("a b", 50, 0));
+    // A line far narrower than its area takes a bounded number of spaces.
+    EXPECT_EQ(3u + 3 * 8 + 64, JustifyLine("a b", 1e9, 1).size());
 }
 
 TEST(TextLayout, WrapsAtTheAreaWidthAndJustifiesAllButTheLastLine)
