@@ -181,7 +181,7 @@ uint32_t TFileWPDF::DoPrint(const TStrings& pages)
         }
     } catch (...) {
         // Nothing of a file that failed is spooled: the document this call
-        // began goes, and the printer is left as it was found.
+        // began goes, and the printer is back in portrait as after a whole one.
         if (startedHere && Printer->Printing()) {
             try {
                 Printer->Abort();
