@@ -16,16 +16,20 @@
 
 namespace {
 
-std::string TempPath()
-{
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/orvn-pdf-fuzz-XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd >= 0) {
-        ::close(fd);
+// The file each input is written to, removed when the process ends.
+struct TInputFile {
+    TInputFile()
+    {
+        const char* dir = std::getenv("TMPDIR");
+        Path = std::string(dir && *dir ? dir : "/tmp") + "/orvn-pdf-fuzz-XXXXXX";
+        const int fd = ::mkstemp(Path.data());
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
-    return path;
-}
+    ~TInputFile() { ::unlink(Path.c_str()); }
+    std::string Path;
+};
 
 } // namespace
 
@@ -38,7 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = TempPath();
+    static const TInputFile input;
+    const std::string& path = input.Path;
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
