@@ -225,7 +225,7 @@ void TPrinterCanvas::TextOut(int32_t x, int32_t y, const std::string& text)
 void TPrinterCanvas::StretchDraw(const TRect& rect, const TBitmap& bitmap)
 {
     Changing();
-    if (!bitmap.Empty())
+    if (!bitmap.Empty() && rect.Right > rect.Left && rect.Bottom > rect.Top)
         DoStretchDraw(rect, bitmap);
 }
 
@@ -239,6 +239,11 @@ int32_t TPrinterCanvas::TextHeight(const std::string&)
     return 0;
 }
 
+double TPrinterCanvas::TextWidthExact(const std::string& text)
+{
+    return TextWidth(text);
+}
+
 void TPrinterCanvas::DoMoveTo(int32_t, int32_t) {}
 void TPrinterCanvas::DoLineTo(int32_t, int32_t) {}
 void TPrinterCanvas::DoRectangle(int32_t, int32_t, int32_t, int32_t) {}
@@ -246,6 +251,7 @@ void TPrinterCanvas::DoFillRect(int32_t, int32_t, int32_t, int32_t) {}
 void TPrinterCanvas::DoEllipse(int32_t, int32_t, int32_t, int32_t) {}
 void TPrinterCanvas::DoTextOut(int32_t, int32_t, const std::string&) {}
 void TPrinterCanvas::DoStretchDraw(const TRect&, const TBitmap&) {}
+
 
 // ---------------------------------------------------------------- papers
 

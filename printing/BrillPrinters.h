@@ -67,6 +67,7 @@ struct TPrinterFont {
     bool Bold = false;
     bool Italic = false;
     bool Underline = false;
+    bool Strikethrough = false;
     uint32_t Color = 0; // 0xRRGGBB
 };
 
@@ -139,9 +140,15 @@ public:
     // Draws bitmap scaled to fill rect. The canvas is done with the bitmap's
     // pixels when this returns.
     void StretchDraw(const TRect& rect, const TBitmap& bitmap);
+    void StretchDraw(int32_t left, int32_t top, int32_t right, int32_t bottom, const TBitmap& bitmap)
+    {
+        StretchDraw(TRect{left, top, right, bottom}, bitmap);
+    }
     // Size of text in the current font, in canvas units.
     virtual int32_t TextWidth(const std::string& text);
     virtual int32_t TextHeight(const std::string& text);
+    // TextWidth before rounding (layouts add many widths up).
+    virtual double TextWidthExact(const std::string& text);
 
 protected:
     // The change notification: before any drawing a canvas bound to a printer

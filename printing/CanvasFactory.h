@@ -12,7 +12,7 @@
 
 namespace orvn {
 
-// A canvas that records the pages of one document as a PDF held in memory.
+// A canvas that records the pages of one document as a PDF.
 // Units are points (1/72 inch), the origin is the top-left sheet corner and y
 // grows downwards.
 class TPdfCanvas : public TPrinterCanvas {

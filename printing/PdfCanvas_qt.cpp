@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include <QBuffer>
+#include <QDir>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QImage>
@@ -10,6 +10,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QTemporaryFile>
 
 #include "printing/CanvasFactory.h"
 
@@ -57,10 +58,14 @@ public:
     void StartPdfDocument() override
     {
         Close();
-        data_.clear();
-        buffer_ = std::make_unique<QBuffer>(&data_);
-        buffer_->open(QIODevice::WriteOnly);
-        writer_ = std::make_unique<QPdfWriter>(buffer_.get());
+        // The pages go to a file of their own (0600, made exclusively, gone
+        // with the document), so a long document does not stay in memory.
+        file_ = std::make_unique<QTemporaryFile>(QDir::tempPath() + "/orvn-canvas-XXXXXX.pdf");
+        if (!file_->open()) {
+            file_.reset();
+            throw Exception("Cannot create the PDF document's file");
+        }
+        writer_ = std::make_unique<QPdfWriter>(file_.get());
         // One unit is one point: the canvas units of this back end.
         writer_->setResolution(72);
         writer_->setCreator(QString());
@@ -104,19 +109,24 @@ public:
             painter_.reset();
         }
         writer_.reset();
-        buffer_->close();
-        buffer_.reset();
-        QByteArray pdf;
-        pdf.swap(data_);
-        sink(reinterpret_cast<const uint8_t*>(pdf.constData()), static_cast<size_t>(pdf.size()));
+        std::unique_ptr<QTemporaryFile> file = std::move(file_);
+        if (!file->flush() || !file->seek(0)) {
+            throw Exception("Cannot read the PDF document's file back");
+        }
+        QByteArray chunk(1 << 20, Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = file->read(chunk.data(), chunk.size());
+            if (n < 0) {
+                throw Exception("Cannot read the PDF document's file back");
+            }
+            if (n == 0) {
+                break;
+            }
+            sink(reinterpret_cast<const uint8_t*>(chunk.constData()), static_cast<size_t>(n));
+        }
     }
 
-    void DiscardPdfDocument() override
-    {
-        Close();
-        data_.clear();
-        data_.squeeze();
-    }
+    void DiscardPdfDocument() override { Close(); }
 
     int32_t TextWidth(const std::string& text) override
     {
@@ -124,6 +134,11 @@ public:
     }
 
     int32_t TextHeight(const std::string&) override { return RoundHalfEven(Metrics().height()); }
+
+    double TextWidthExact(const std::string& text) override
+    {
+        return Metrics().horizontalAdvance(QString::fromUtf8(text.data(), Size(text)));
+    }
 
 protected:
     void DoLineTo(int32_t x, int32_t y) override
@@ -216,6 +231,7 @@ private:
         font.setBold(Font.Bold);
         font.setItalic(Font.Italic);
         font.setUnderline(Font.Underline);
+        font.setStrikeOut(Font.Strikethrough);
         return font;
     }
 
@@ -252,14 +268,10 @@ private:
             painter_.reset();
         }
         writer_.reset();
-        if (buffer_) {
-            buffer_->close();
-            buffer_.reset();
-        }
+        file_.reset();
     }
 
-    QByteArray data_;
-    std::unique_ptr<QBuffer> buffer_;
+    std::unique_ptr<QTemporaryFile> file_;
     std::unique_ptr<QPdfWriter> writer_;
     std::unique_ptr<QPainter> painter_;
 };

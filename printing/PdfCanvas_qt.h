@@ -1,5 +1,5 @@
 // The GUI layer's canvas of page documents: pages drawn with QPainter into a
-// PDF held in memory, which the CUPS back end spools.
+// PDF (in a temporary file of its own), which the CUPS back end spools.
 #pragma once
 
 namespace orvn {

@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcups2-dev
-  libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev zlib1g-dev libfreeimage-dev libsystemd-dev
+  libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev zlib1g-dev libfreeimage-dev libsystemd-dev qt6-pdf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Bluetooth devices are listed from BlueZ over D-Bus (GDBus)
   libglib2.0-dev
@@ -28,6 +28,8 @@ packages=(
   poppler-utils
   # image fixtures are made by the tests
   imagemagick
+  # encrypted PDF fixtures
+  ghostscript
   # office documents convert to PDF (one real conversion in the tests)
   libreoffice-core-nogui libreoffice-writer-nogui
 )

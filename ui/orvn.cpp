@@ -12,6 +12,7 @@
 #include "core/SecretStore.h"
 #include "core/UniqueInstance.h"
 #include "printing/PdfCanvas_qt.h"
+#include "printing/jobs/PdfRenderer_qt.h"
 #include "printing/PrinterIcon_qt.h"
 #include "server/Handlers.h"
 #include "ui/HeadlessDesktop.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv)
     SetSecretStore(secrets.get());
     RegisterHandlers();
     InstallQtPrinterCanvas();
+    InstallQtPdfRenderer();
     InstallQtPrinterIconRenderer();
     InstallQtFontsSource();
 

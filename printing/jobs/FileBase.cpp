@@ -219,6 +219,19 @@ void TFileBase::ReportJobId(uint32_t id)
     OnGetPrintJobID(id);
 }
 
+int32_t TFileBase::PageNumberOf(const std::string& entry)
+{
+    int32_t value = 0;
+    const char* begin = entry.data();
+    const char* end = begin + entry.size();
+    if (begin != end && *begin == '+')
+        ++begin;
+    auto [stop, ec] = std::from_chars(begin, end, value);
+    if (begin == end || ec != std::errc() || stop != end)
+        throw Exception("'" + entry + "' is not a valid integer value", "EConvertError");
+    return value;
+}
+
 void TFileBase::PrintPass(const TStrings& pages)
 {
     // A pass without pages would only feed a blank sheet.

@@ -127,6 +127,9 @@ protected:
     // The listed pages (decimal texts) in list order.
     virtual uint32_t DoPrint(const TStrings& pages) = 0;
     virtual int32_t DoGetDocumentPages() = 0;
+    // The number of a page-list entry; raises "'<entry>' is not a valid
+    // integer value" for anything but a decimal integer.
+    static int32_t PageNumberOf(const std::string& entry);
 
 private:
     // A group prints its members' pages inside its own document.

@@ -1,11 +1,267 @@
 #include "printing/jobs/FileWPDF.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/Rounding.h"
+
 namespace orvn {
 
-std::unique_ptr<TFileBase> TJobFilePDFInfo::GetFile(TPrinter*)
+namespace {
+
+bool Turned(int32_t quarterTurns)
 {
-    // The file printer of this kind is not part of the agent yet.
-    throw Exception("PDF files cannot be printed yet.");
+    return quarterTurns == 1 || quarterTurns == 3;
+}
+
+bool Near(int32_t a, int32_t b)
+{
+    return std::abs(static_cast<int64_t>(a) - b) <= 2;
+}
+
+// Pages are at most 200 inches a side (the format's own limit is 14400 points).
+constexpr double kMaxPagePoints = 14400 * 4;
+
+} // namespace
+
+std::unique_ptr<TFileBase> TJobFilePDFInfo::GetFile(TPrinter* printer)
+{
+    return std::make_unique<TFileWPDF>(FilePath(), printer, this);
+}
+
+TPdfPlacementInput PdfPaperInput(const TPaperRect& paper, std::optional<std::pair<double, double>> customPoints)
+{
+    TPdfPlacementInput in;
+    if (customPoints) {
+        const TRect all{0, 0, RoundHalfEven(customPoints->first), RoundHalfEven(customPoints->second)};
+        in.Work = all;
+        in.Physical = all;
+    } else {
+        in.Work = paper.WorkRect;
+        in.Physical = paper.PhysicalRect;
+    }
+    return in;
+}
+
+TPdfPlacement PlacePdfPage(const TPdfPlacementInput& in)
+{
+    const double pw = in.PageWidth;
+    const double ph = in.PageHeight;
+    const TRect& a = in.Work;
+    TPdfPlacement out;
+    out.Rotation = in.Rotation;
+    // The reach of the paper: the printable area's far edges from the sheet corner.
+    double W = static_cast<double>(a.Left) + a.Right;
+    double H = static_cast<double>(a.Top) + a.Bottom;
+    const bool landscapePage = pw > ph;
+    int32_t w = 0;
+    int32_t h = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+
+    if (in.Sizing == 1) {
+        W -= a.Left;
+        H -= a.Top;
+        if (in.AutoRotate) {
+            out.Rotation = landscapePage ? 3 : 0;
+        }
+        double s = 0;
+        if (Turned(out.Rotation)) {
+            s = std::min(W / ph, H / pw);
+            w = RoundHalfEven(ph * s);
+            h = RoundHalfEven(pw * s);
+        } else {
+            s = std::min(W / pw, H / ph);
+            w = RoundHalfEven(pw * s);
+            h = RoundHalfEven(ph * s);
+        }
+        x = RoundHalfEven((W - w) * 0.5);
+        y = RoundHalfEven((H - h) * 0.5);
+        out.Target = TRect{x, y, x + w, y + h};
+        return out;
+    }
+
+    if (in.AutoRotate) {
+        if (!landscapePage) {
+            out.Rotation = W < H ? 0 : 3;
+            out.Orientation = W < H ? poPortrait : poLandscape;
+        } else {
+            out.Rotation = W > H ? 0 : 3;
+            out.Orientation = W > H ? poLandscape : poPortrait;
+        }
+    }
+    if (Turned(out.Rotation)) {
+        w = RoundHalfEven(ph);
+        h = RoundHalfEven(pw);
+    } else {
+        w = RoundHalfEven(pw);
+        h = RoundHalfEven(ph);
+    }
+
+    // The page as drawn is the sheet's size: it keeps its place, and only the
+    // part the printer can print is drawn there.
+    const TRect& b = in.Physical;
+    if (Near(w, b.Right - b.Left) && Near(h, b.Bottom - b.Top)) {
+        out.Matched = true;
+        out.Target = a;
+        return out;
+    }
+
+    if (in.AutoCenter && in.AutoCenterH) {
+        x += RoundHalfEven((W - w) * 0.5);
+    }
+    if (in.AutoCenter && in.AutoCenterV) {
+        y += RoundHalfEven((H - h) * 0.5);
+    }
+    if (Turned(out.Rotation)) {
+        w -= a.Top;
+        h -= a.Left;
+    } else {
+        w -= a.Left;
+        h -= a.Top;
+    }
+    if (in.Scale != 100) {
+        const double sw = in.Scale / 100.0 * w;
+        const double sh = in.Scale / 100.0 * h;
+        x += RoundHalfEven((w - sw) * 0.5);
+        y += RoundHalfEven((h - sh) * 0.5);
+        w = RoundHalfEven(sw);
+        h = RoundHalfEven(sh);
+    }
+    out.Target = TRect{x, y, RoundHalfEven(static_cast<double>(x) + w), RoundHalfEven(static_cast<double>(y) + h)};
+    return out;
+}
+
+TPixelSize PdfBitmapSize(double pageWidth, double pageHeight, int32_t dpi, int32_t quarterTurns)
+{
+    double w = std::max(1.0, std::nearbyint(pageWidth / 72.0 * dpi));
+    double h = std::max(1.0, std::nearbyint(pageHeight / 72.0 * dpi));
+    if (Turned(quarterTurns)) {
+        std::swap(w, h);
+    }
+    const double cap = static_cast<double>(kMaxPdfPagePixels);
+    if (w * h > cap) {
+        const double f = std::sqrt(cap / (w * h));
+        w = std::max(1.0, std::floor(w * f));
+        h = std::max(1.0, std::floor(h * f));
+        // A sliver page: its long side alone may still pass the cap.
+        while (w * h > cap) {
+            (w > h ? w : h) -= 1;
+        }
+    }
+    return TPixelSize{static_cast<int32_t>(w), static_cast<int32_t>(h)};
+}
+
+// ---------------------------------------------------------------- file printer
+
+TFileWPDF::TFileWPDF(std::string fileName, TPrinter* printer, TJobFilePDFInfo* info)
+    : TFileBase(std::move(fileName), printer, info), PdfInfo(info), Rotation(info ? info->Rotation : 0)
+{
+    if (info) {
+        RenderOptions.Grayscale = info->Grayscale;
+        RenderOptions.Annotations = info->Annotations;
+    }
+    Document = OpenPdfDocument(FileName, info ? info->GetPassword() : std::string());
+}
+
+int32_t TFileWPDF::DoGetDocumentPages()
+{
+    return Document ? Document->PageCount() : 0;
+}
+
+uint32_t TFileWPDF::DoPrint(const TStrings& pages)
+{
+    const bool startedHere = !Printer->Printing();
+    bool begun = false;
+    try {
+        for (size_t i = 0; i < pages.size(); ++i) {
+            PrintPage(PageNumberOf(pages[i]), i == 0, startedHere);
+            begun = begun || startedHere;
+        }
+    } catch (...) {
+        // Nothing of a file that failed is spooled: the document this call
+        // began goes, and the printer is back in portrait as after a whole one.
+        if (startedHere && Printer->Printing()) {
+            try {
+                Printer->Abort();
+            } catch (...) {
+            }
+        }
+        if (startedHere) {
+            Printer->SetOrientation(poPortrait);
+        }
+        throw;
+    }
+    uint32_t id = 0;
+    if (startedHere) {
+        if (!begun) {
+            Printer->BeginDoc();
+            Printer->Abort();
+        } else {
+            id = Printer->EndDoc();
+        }
+        Printer->SetOrientation(poPortrait);
+    }
+    return id;
+}
+
+void TFileWPDF::PrintPage(int32_t number, bool firstOfCall, bool startedHere)
+{
+    if (number < 1 || number > Document->PageCount()) {
+        throw Exception(kPdfErrorPage);
+    }
+    const int32_t index = number - 1;
+    const TPdfPageSize size = Document->PageSize(index);
+    if (!(size.Width > 0) || !(size.Height > 0) || size.Width > kMaxPagePoints || size.Height > kMaxPagePoints) {
+        throw Exception(kPdfErrorPage);
+    }
+
+    std::optional<std::pair<double, double>> custom;
+    if (GetPaperIsCustom()) {
+        TCustomPaperSize inches = *CustomPaper;
+        inches.ConvertTo(cpuInches);
+        custom = std::make_pair(inches.Width * 72.0, inches.Height * 72.0);
+    }
+    TPdfPlacementInput in = PdfPaperInput(Printer->PaperSize().PaperRect(), custom);
+    in.PageWidth = size.Width;
+    in.PageHeight = size.Height;
+    in.Sizing = PdfInfo ? PdfInfo->Sizing : 0;
+    in.Scale = PdfInfo ? PdfInfo->Scale : 100;
+    in.AutoRotate = PdfInfo && PdfInfo->Rotation == 0 && PdfInfo->AutoRotate;
+    in.AutoCenter = PdfInfo && PdfInfo->AutoCenter;
+    in.AutoCenterH = !PdfInfo || PdfInfo->AutoCenterH;
+    in.AutoCenterV = !PdfInfo || PdfInfo->AutoCenterV;
+    in.Rotation = Rotation;
+    const TPdfPlacement place = PlacePdfPage(in);
+    Rotation = place.Rotation;
+
+    // Rendered before its sheet is begun, so a page that fails leaves no blank sheet.
+    const TPixelSize pixels = PdfBitmapSize(size.Width, size.Height, Printer->GetXDPI(), Rotation);
+    std::optional<TRect> region;
+    if (place.Matched) {
+        // Only the printable part, taken at the scale the page is rendered at.
+        const double kx = pixels.Width / (Turned(Rotation) ? size.Height : size.Width);
+        const double ky = pixels.Height / (Turned(Rotation) ? size.Width : size.Height);
+        const TRect& a = place.Target;
+        region = TRect{RoundHalfEven(a.Left * kx), RoundHalfEven(a.Top * ky), RoundHalfEven(a.Right * kx),
+                       RoundHalfEven(a.Bottom * ky)};
+    }
+    const TBitmap bitmap = Document->RenderPage(index, pixels.Width, pixels.Height, Rotation, RenderOptions, region);
+    const TRect& target = place.Target;
+
+    // A sheet's orientation is taken when it is begun.
+    if (place.Orientation && (!firstOfCall || startedHere)) {
+        Printer->SetOrientation(*place.Orientation);
+    }
+    if (firstOfCall) {
+        if (startedHere) {
+            Printer->BeginDoc();
+        }
+    } else {
+        Printer->NewPage();
+    }
+    Printer->Canvas().StretchDraw(target.Left, target.Top, target.Right, target.Bottom, bitmap);
 }
 
 } // namespace orvn

@@ -1,7 +1,13 @@
-// PDF files ("file_type" 5): the file information.
+// PDF files ("file_type" 5): the file information and the file printer, which
+// renders each page at the printer's resolution and draws it on the canvas,
+// fitted or at its own size, turned, centred, scaled and matched to the paper.
 #pragma once
 
+#include <memory>
+#include <optional>
+
 #include "printing/jobs/FileBase.h"
+#include "printing/jobs/PdfRenderer.h"
 
 namespace orvn {
 
@@ -22,6 +28,73 @@ public:
 
     bool SupportsEncryption() const override { return true; }
     std::unique_ptr<TFileBase> GetFile(TPrinter* printer) override;
+};
+
+// What the placement of one page depends on. Lengths are points; rectangles
+// have their origin at the sheet's top-left corner.
+struct TPdfPlacementInput {
+    // The page as the document shows it.
+    double PageWidth = 0;
+    double PageHeight = 0;
+    // The printable area (A) and the whole sheet (B) of the paper.
+    TRect Work;
+    TRect Physical;
+    int32_t Sizing = 0;
+    int32_t Scale = 100;
+    // "auto_rotate" with "rotation" 0.
+    bool AutoRotate = false;
+    bool AutoCenter = false;
+    bool AutoCenterH = true;
+    bool AutoCenterV = true;
+    // The quarter turns in force before this page.
+    int32_t Rotation = 0;
+};
+
+struct TPdfPlacement {
+    // The quarter turns to render this page with (kept for the next page).
+    int32_t Rotation = 0;
+    // The printer orientation the page asks for, when it asks for one.
+    std::optional<TPrinterOrientation> Orientation;
+    // The page is the paper's size: only its printable part is drawn, at the
+    // place it has on the sheet (Target is then the work rectangle).
+    bool Matched = false;
+    // Where the rendered page (or, matched, its printable part) is drawn.
+    TRect Target;
+};
+
+// The paper of a placement: the printer's current paper, or a custom paper
+// (width and height in points) that is all printable.
+TPdfPlacementInput PdfPaperInput(const TPaperRect& paper, std::optional<std::pair<double, double>> customPoints);
+TPdfPlacement PlacePdfPage(const TPdfPlacementInput& in);
+
+// The pixel size of a page rendered at dpi and turned by quarterTurns, made
+// smaller (keeping its shape) when it would pass kMaxPdfPagePixels.
+struct TPixelSize {
+    int32_t Width = 0;
+    int32_t Height = 0;
+};
+TPixelSize PdfBitmapSize(double pageWidth, double pageHeight, int32_t dpi, int32_t quarterTurns);
+
+class TFileWPDF : public TFileBase {
+public:
+    // Opens the document (with the information's password); a damaged file or
+    // a wrong password fails here with the library's text.
+    TFileWPDF(std::string fileName, TPrinter* printer, TJobFilePDFInfo* info);
+
+    TJobFilePDFInfo* PdfInfo;
+    int32_t Rotation;
+    TPdfRenderOptions RenderOptions;
+
+protected:
+    uint32_t DoPrint(const TStrings& pages) override;
+    int32_t DoGetDocumentPages() override;
+
+private:
+    // Renders page number (from 1) and draws it on the current canvas page;
+    // the bitmap is freed before the next page is rendered.
+    void PrintPage(int32_t number, bool firstOfCall, bool startedHere);
+
+    std::unique_ptr<TPdfRenderer> Document;
 };
 
 } // namespace orvn

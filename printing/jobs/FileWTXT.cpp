@@ -1,11 +1,389 @@
 #include "printing/jobs/FileWTXT.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "core/HTMLColor.h"
+#include "core/Rounding.h"
+
 namespace orvn {
 
-std::unique_ptr<TFileBase> TJobFileTXTInfo::GetFile(TPrinter*)
+namespace {
+
+bool IsSpace(char c)
 {
-    // The file printer of this kind is not part of the agent yet.
-    throw Exception("Text files cannot be printed yet.");
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Page input bounds: a font of 1 to 1000 points, margins of 0 to 100 inches.
+int32_t BoundedFontSize(int32_t size)
+{
+    return std::clamp(size, 1, 1000);
+}
+
+double BoundedMargin(double inches)
+{
+    if (!std::isfinite(inches) || inches < 0) {
+        return 0;
+    }
+    return std::min(inches, 100.0);
+}
+
+bool IsLandscape(TPrinterOrientation orientation)
+{
+    return orientation == poLandscape || orientation == poReverseLandscape;
+}
+
+// 0xRRGGBB of an HTML colour; black when the text is not one.
+uint32_t CanvasColor(const std::string& text)
+{
+    int32_t length = 0;
+    const uint32_t bgr = SHTMLColorToColor(text, length, 0);
+    return ((bgr & 0xFF) << 16) | (bgr & 0xFF00) | ((bgr >> 16) & 0xFF);
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw Exception("Cannot open file \"" + path + "\". " + std::strerror(errno), "EFOpenError");
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+std::unique_ptr<TFileBase> TJobFileTXTInfo::GetFile(TPrinter* printer)
+{
+    return std::make_unique<TFileWTXT>(FilePath(), printer, this);
+}
+
+// ---------------------------------------------------------------- layout arithmetic
+
+TStrings SplitTextLines(const std::string& text)
+{
+    TStrings lines;
+    size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    size_t i = start;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n') {
+            ++i;
+            continue;
+        }
+        lines.push_back(text.substr(start, i - start));
+        i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        start = i;
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+TStrings SplitWords(const std::string& line)
+{
+    TStrings words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && IsSpace(line[i])) {
+            ++i;
+        }
+        const size_t begin = i;
+        while (i < line.size() && !IsSpace(line[i])) {
+            ++i;
+        }
+        if (i > begin) {
+            words.push_back(line.substr(begin, i - begin));
+        }
+    }
+    return words;
+}
+
+int32_t PointsToDots(double points, int32_t dpi)
+{
+    return RoundHalfEven(points * dpi / 72.0);
+}
+
+std::string JustifyLine(const std::string& line, double spareDots, double spaceDots)
+{
+    if (!(spaceDots > 0) || !(spareDots > 0) || line.find(' ') == std::string::npos) {
+        return line;
+    }
+    // A line far narrower than its area gets at most eight spaces a character
+    // more: the text of a page stays within a small multiple of its size.
+    const double wanted = std::floor(spareDots / spaceDots);
+    size_t remaining = static_cast<size_t>(std::min(wanted, static_cast<double>(line.size() * 8 + 64)));
+
+    // The runs of spaces, and the text between them.
+    std::vector<std::string> texts;
+    std::vector<size_t> gaps;
+    size_t i = 0;
+    const bool leading = line[0] == ' ';
+    if (leading) {
+        texts.emplace_back();
+    }
+    while (i < line.size()) {
+        const size_t word = i;
+        while (i < line.size() && line[i] != ' ') {
+            ++i;
+        }
+        if (i > word) {
+            texts.push_back(line.substr(word, i - word));
+        }
+        const size_t gap = i;
+        while (i < line.size() && line[i] == ' ') {
+            ++i;
+        }
+        if (i > gap) {
+            gaps.push_back(i - gap);
+        }
+    }
+
+    // One space more before the next space at or after the search position,
+    // which then moves two past it; past the last space the search starts
+    // again at the first. So a run takes spaces until the search leaves it:
+    // as many as it holds, less where the search entered it.
+    bool firstPass = true;
+    while (remaining > 0) {
+        for (size_t g = 0; g < gaps.size() && remaining > 0; ++g) {
+            // The search starts at position 1: inside a run that opens the line.
+            const size_t entered = (firstPass && g == 0 && leading) ? 1 : 0;
+            if (entered >= gaps[g]) {
+                continue;
+            }
+            const size_t taken = std::min(gaps[g] - entered, remaining);
+            gaps[g] += taken;
+            remaining -= taken;
+        }
+        firstPass = false;
+    }
+
+    std::string out;
+    for (size_t k = 0; k < texts.size(); ++k) {
+        out += texts[k];
+        if (k < gaps.size()) {
+            out.append(gaps[k], ' ');
+        }
+    }
+    return out;
+}
+
+void WrapLine(const std::string& line, int32_t areaWidth, bool justify, const TTextMeasure& measure, TStrings& lines)
+{
+    const TStrings words = SplitWords(line);
+    if (words.empty()) {
+        lines.emplace_back();
+        return;
+    }
+    const double space = measure(" ");
+    std::string current = words.front();
+    double width = measure(current);
+    for (size_t i = 1; i < words.size(); ++i) {
+        // Widths add up word by word: measuring the whole candidate every
+        // time would cost the square of the line's length.
+        const double candidate = width + measure(" " + words[i]);
+        if (RoundHalfEven(candidate) > areaWidth) {
+            lines.push_back(justify ? JustifyLine(current, areaWidth - width, space) : current);
+            current = words[i];
+            width = measure(current);
+        } else {
+            current += ' ';
+            current += words[i];
+            width = candidate;
+        }
+    }
+    lines.push_back(current);
+}
+
+int32_t TextLineHeight(int32_t fontSize)
+{
+    return std::max(1, RoundHalfEven(fontSize * 1.2));
+}
+
+int32_t TextLinesPerPage(int32_t areaHeight, int32_t lineHeight, int32_t ydpi)
+{
+    const double pitch = static_cast<double>(lineHeight) * ydpi / 72.0;
+    if (!(pitch > 0)) {
+        return 1;
+    }
+    const double lines = std::floor(areaHeight / pitch);
+    return std::max(1, static_cast<int32_t>(std::min(lines, 1e6)));
+}
+
+int32_t TextPageCount(size_t lineCount, int32_t linesPerPage)
+{
+    const size_t per = static_cast<size_t>(std::max(1, linesPerPage));
+    const size_t pages = (lineCount + per - 1) / per;
+    return static_cast<int32_t>(std::clamp<size_t>(pages, 1, INT32_MAX));
+}
+
+int32_t AlignedX(int32_t alignment, int32_t left, int32_t areaWidth, int32_t textWidth)
+{
+    switch (alignment) {
+    case 1:
+        return left + RoundHalfEven((static_cast<double>(areaWidth) - textWidth) * 0.5);
+    case 2:
+        return left + areaWidth - textWidth;
+    default:
+        return left;
+    }
+}
+
+TPrinterOrientation TextOrientation(int32_t orientation)
+{
+    switch (orientation) {
+    case 1:
+        return poLandscape;
+    case 2:
+        return poReversePortrait;
+    case 3:
+        return poReverseLandscape;
+    default:
+        return poPortrait;
+    }
+}
+
+// ---------------------------------------------------------------- file printer
+
+TFileWTXT::TFileWTXT(std::string fileName, TPrinter* printer, TJobFileTXTInfo* info)
+    : TFileBase(std::move(fileName), printer, info), TxtInfo(info)
+{
+    if (!TxtInfo) {
+        throw Exception("The text printer needs its file information");
+    }
+    Preprocess();
+}
+
+int32_t TFileWTXT::DoGetDocumentPages()
+{
+    return PageCount;
+}
+
+std::pair<double, double> TFileWTXT::PagePoints()
+{
+    const bool landscape = IsLandscape(TextOrientation(TxtInfo->Orientation));
+    double width = 0;
+    double height = 0;
+    if (GetPaperIsCustom()) {
+        TCustomPaperSize inches = *CustomPaper;
+        inches.ConvertTo(cpuInches);
+        width = inches.Width * 72.0;
+        height = inches.Height * 72.0;
+        if (landscape) {
+            std::swap(width, height);
+        }
+    } else {
+        width = Printer->PageWidth();
+        height = Printer->PageHeight();
+        // The printer's page follows its orientation of the moment.
+        if (landscape != IsLandscape(Printer->GetOrientation())) {
+            std::swap(width, height);
+        }
+    }
+    return {width, height};
+}
+
+void TFileWTXT::SetCanvasFont()
+{
+    TPrinterFont& font = Printer->Canvas().Font;
+    font.Name = TxtInfo->FontName;
+    // The requested size itself: the canvas counts in points.
+    font.Size = BoundedFontSize(TxtInfo->FontSize);
+    font.Bold = TxtInfo->Bold;
+    font.Italic = TxtInfo->Italic;
+    font.Underline = TxtInfo->Underline;
+    font.Strikethrough = TxtInfo->Strikethrough;
+    font.Color = CanvasColor(TxtInfo->Color);
+}
+
+void TFileWTXT::Preprocess()
+{
+    const TStrings source = SplitTextLines(ReadWholeFile(FileName));
+    const int32_t xdpi = Printer->GetXDPI();
+    const int32_t ydpi = Printer->GetYDPI();
+    SetCanvasFont();
+    TPrinterCanvas& canvas = Printer->Canvas();
+
+    const auto [pageW, pageH] = PagePoints();
+    const int32_t areaWidth = PointsToDots(pageW, xdpi) - RoundHalfEven(xdpi * BoundedMargin(TxtInfo->MarginLeft)) -
+                              RoundHalfEven(xdpi * BoundedMargin(TxtInfo->MarginRight));
+    const int32_t areaHeight = PointsToDots(pageH, ydpi) - RoundHalfEven(ydpi * BoundedMargin(TxtInfo->MarginTop)) -
+                               RoundHalfEven(ydpi * BoundedMargin(TxtInfo->MarginBottom));
+
+    if (TxtInfo->Alignment == 4) {
+        Lines = source;
+    } else {
+        const TTextMeasure measure = [&canvas, xdpi](const std::string& text) {
+            return canvas.TextWidthExact(text) * xdpi / 72.0;
+        };
+        for (const std::string& line : source) {
+            WrapLine(line, areaWidth, TxtInfo->Alignment == 3, measure, Lines);
+        }
+    }
+    LineHeight = TextLineHeight(BoundedFontSize(TxtInfo->FontSize));
+    LinesPerPage = TextLinesPerPage(areaHeight, LineHeight, ydpi);
+    PageCount = TextPageCount(Lines.size(), LinesPerPage);
+}
+
+void TFileWTXT::DrawPage(int32_t number)
+{
+    const auto [pageW, pageH] = PagePoints();
+    (void)pageH;
+    const int32_t left = RoundHalfEven(BoundedMargin(TxtInfo->MarginLeft) * 72);
+    const int32_t right = RoundHalfEven(BoundedMargin(TxtInfo->MarginRight) * 72);
+    const int32_t top = RoundHalfEven(BoundedMargin(TxtInfo->MarginTop) * 72);
+    const int32_t areaWidth = RoundHalfEven(pageW) - left - right;
+    TPrinterCanvas& canvas = Printer->Canvas();
+    if (number < 1) {
+        return;
+    }
+    const size_t first = static_cast<size_t>(number - 1) * static_cast<size_t>(LinesPerPage);
+    const size_t last = std::min(first + static_cast<size_t>(LinesPerPage), Lines.size());
+    int32_t y = top;
+    for (size_t k = first; k < last; ++k) {
+        const std::string& line = Lines[k];
+        const int32_t x = (TxtInfo->Alignment == 1 || TxtInfo->Alignment == 2)
+                              ? AlignedX(TxtInfo->Alignment, left, areaWidth, canvas.TextWidth(line))
+                              : left;
+        canvas.TextOut(x, y, line);
+        y += LineHeight;
+    }
+}
+
+uint32_t TFileWTXT::DoPrint(const TStrings& pages)
+{
+    const bool startedHere = !Printer->Printing();
+    Printer->SetOrientation(TextOrientation(TxtInfo->Orientation));
+    try {
+        if (startedHere) {
+            Printer->BeginDoc();
+        }
+        SetCanvasFont();
+        // The first page is the one the document has open; each further page
+        // begins once and ends when the next one begins or the document ends.
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const int32_t number = PageNumberOf(pages[i]);
+            if (i > 0) {
+                Printer->NewPage();
+            }
+            DrawPage(number);
+        }
+    } catch (...) {
+        // A file that failed spools nothing.
+        if (startedHere && Printer->Printing()) {
+            try {
+                Printer->Abort();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    return startedHere ? Printer->EndDoc() : 0;
 }
 
 } // namespace orvn

@@ -1,0 +1,31 @@
+#include "printing/jobs/PdfRenderer.h"
+
+#include <atomic>
+
+namespace orvn {
+
+namespace {
+
+std::atomic<TPdfRendererFactory>& Factory()
+{
+    static std::atomic<TPdfRendererFactory> factory{nullptr};
+    return factory;
+}
+
+} // namespace
+
+void RegisterPdfRendererFactory(TPdfRendererFactory factory)
+{
+    Factory().store(factory);
+}
+
+std::unique_ptr<TPdfRenderer> OpenPdfDocument(const std::string& path, const std::string& password)
+{
+    TPdfRendererFactory factory = Factory().load();
+    if (!factory) {
+        throw Exception("The PDF library is not loaded");
+    }
+    return factory(path, password);
+}
+
+} // namespace orvn
