@@ -393,9 +393,5 @@ std::string GetPrinterIcon(const std::string& path, int32_t sizeIndex)
     }
 }
 
-int32_t RoundHalfEven(double value)
-{
-    return static_cast<int32_t>(std::nearbyint(value));
-}
 
 } // namespace orvn

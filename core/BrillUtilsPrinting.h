@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/BrillTypes.h"
+#include "core/Rounding.h"
 
 namespace orvn {
 
@@ -45,8 +46,5 @@ void SetPrinterIconRenderer(TPrinterIconRenderer renderer);
 
 std::string Base64Encode(const ByteArray& bytes);
 
-// "Rounded to the nearest integer" of every layout formula: halves go to the
-// even neighbour (2.5 -> 2, 3.5 -> 4).
-int32_t RoundHalfEven(double value);
 
 } // namespace orvn

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/Rounding.h"
+
 namespace orvn {
 
 namespace {
@@ -58,12 +60,6 @@ std::string FillName(const std::string& pattern, const std::string& name)
         out.replace(at, 2, name);
     }
     return out;
-}
-
-// Halves to even, as every layout formula of the agent rounds.
-int32_t RoundHalfEven(double value)
-{
-    return static_cast<int32_t>(std::nearbyint(value));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <QPdfWriter>
 #include <QTemporaryFile>
 
+#include "core/Rounding.h"
 #include "printing/CanvasFactory.h"
 
 namespace orvn {
@@ -22,11 +23,6 @@ QColor ToQColor(uint32_t rgb)
 {
     return QColor(static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
                   static_cast<int>(rgb & 0xFF));
-}
-
-int32_t RoundHalfEven(double value)
-{
-    return static_cast<int32_t>(std::nearbyint(value));
 }
 
 // (left, top, right, bottom) as a rectangle; QRect(QPoint, QPoint) would take
