@@ -227,3 +227,30 @@ TEST(AgentServing, BadRequestsGetErrorsAndTheConnectionGoesOn)
     EXPECT_EQ(e3["data"], "Error: Malformed message. ID not found");
     EXPECT_FALSE(ws.Closed());
 }
+
+TEST(AgentServing, HugeEnvelopeIsRefusedWhileOtherPagesAreServed)
+{
+    RunningAgent a;
+    WSClient big;
+    ASSERT_EQ(big.Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101);
+    ASSERT_TRUE(big.Read()); // greeting
+    // A million members (about 12 MB, well under the message cap).
+    std::string text = "{\"id\":\"big\",\"type\":\"ping\"";
+    for (int i = 0; i < 1000000; ++i)
+        text += ",\"m" + std::to_string(i) + "\":0";
+    text += "}";
+    big.SendText(text);
+    // Another page is greeted meanwhile: the main thread is not held up.
+    const auto start = std::chrono::steady_clock::now();
+    WSClient other;
+    ASSERT_EQ(other.Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101);
+    auto greeting = other.Read(5s);
+    ASSERT_TRUE(greeting);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto e = ReadJson(big);
+    EXPECT_EQ(e.dump(), "{\"data\":\"Error: Malformed message. JSON has too many members\",\"id\":\"NO_ID\",\"type\":\"error\"}");
+    // The connection goes on.
+    big.SendText("{\"id\":\"1\",\"type\":\"ping\"}");
+    auto pong = ReadJson(big);
+    EXPECT_EQ(pong["id"], "1") << pong.dump();
+}
