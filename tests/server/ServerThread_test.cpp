@@ -285,3 +285,165 @@ TEST_F(ServerFixture, RefusedUpgradeIsAnsweredWith403)
     // Nothing queued for the refused page leaks out.
     EXPECT_EQ(response.find("never sent"), std::string::npos);
 }
+
+namespace {
+
+// A raw TCP connection; Closed() tells whether the server ended it within the time.
+struct RawSocket {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket{ioc};
+    explicit RawSocket(uint16_t port) { socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
+    bool ClosedWithin(std::chrono::milliseconds limit)
+    {
+        int fd = socket.native_handle();
+        timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        return ::recv(fd, &c, 1, 0) == 0;
+    }
+};
+
+} // namespace
+
+TEST_F(ServerFixture, ConnectionCapAdmitsExactlyTheCapAndClosesTheNextAtOnce)
+{
+    port_ = FreePort();
+    listener_ = THTTPSServerListeningThread::Create(port_);
+    listener_->CertStorage = Identity();
+    listener_->HandshakeTimeoutMs = 10000;
+    listener_->MaxConnections = 3;
+    listener_->OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                              std::function<void(bool)> decide) { decide(true); };
+    listener_->Start();
+    ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 5s));
+    EXPECT_EQ(listener_->EffectiveMaxConnections(), 3);
+
+    std::vector<std::unique_ptr<WSClient>> pages;
+    std::atomic<bool> connected{false};
+    std::thread client([&] {
+        for (int i = 0; i < 3; ++i) {
+            pages.push_back(std::make_unique<WSClient>());
+            EXPECT_EQ(pages.back()->Connect("127.0.0.1", port_, "/", "http://localhost"), 101);
+        }
+        connected = true;
+    });
+    Serve([&] { return connected.load(); });
+    client.join();
+    EXPECT_EQ(listener_->ConnectionCount(), 3u);
+
+    // The fourth is closed at once, long before the handshake time-out.
+    RawSocket extra(port_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(extra.ClosedWithin(3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    for (auto& p : pages)
+        EXPECT_FALSE(p->Closed());
+
+    // A place that frees up is taken again.
+    pages[0]->Close();
+    Serve([&] { return listener_->ConnectionCount() == 2; });
+    std::atomic<int> status{-1};
+    std::thread again([&] {
+        WSClient ws;
+        status = ws.Connect("127.0.0.1", port_, "/", "http://localhost");
+    });
+    Serve([&] { return status != -1; });
+    again.join();
+    EXPECT_EQ(status.load(), 101);
+}
+
+TEST_F(ServerFixture, IdleConnectionsOfOnePeerCannotTakeEveryPlace)
+{
+    port_ = FreePort();
+    listener_ = THTTPSServerListeningThread::Create(port_);
+    listener_->CertStorage = Identity();
+    listener_->MaxConnections = 10;
+    listener_->MaxPendingPerPeer = 2;
+    listener_->OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                              std::function<void(bool)> decide) { decide(true); };
+    listener_->Start();
+    ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 5s));
+
+    auto idle1 = std::make_unique<RawSocket>(port_);
+    RawSocket idle2(port_);
+    Serve([&] { return listener_->ConnectionCount() == 2; });
+    RawSocket third(port_);
+    EXPECT_TRUE(third.ClosedWithin(2000ms));
+    // Once one idle connection goes, a page upgrades.
+    idle1.reset();
+    Serve([&] { return listener_->ConnectionCount() == 1; });
+    std::atomic<int> status{-1};
+    std::thread page([&] {
+        WSClient ws;
+        status = ws.Connect("127.0.0.1", port_, "/", "http://localhost");
+    });
+    Serve([&] { return status != -1; });
+    page.join();
+    EXPECT_EQ(status.load(), 101);
+}
+
+TEST_F(ServerFixture, APeerThatStopsReadingIsClosedPastTheQueueCap)
+{
+    port_ = FreePort();
+    listener_ = THTTPSServerListeningThread::Create(port_);
+    listener_->CertStorage = Identity();
+    listener_->MaxQueuedBytes = 1024 * 1024;
+    listener_->OnLog = [this](const std::string& m) { logs_.push_back(m); };
+    std::shared_ptr<THTTPSServerThread> connection;
+    listener_->OnConnect = [&](const std::string&, const std::shared_ptr<THTTPSServerThread>& c,
+                               std::function<void(bool)> decide) {
+        connection = c;
+        c->OnClose = [this] { closes_++; };
+        decide(true);
+    };
+    listener_->Start();
+    ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 5s));
+
+    WSClient ws;
+    std::atomic<int> status{-1};
+    std::thread client([&] { status = ws.Connect("127.0.0.1", port_, "/", "http://localhost"); });
+    Serve([&] { return status != -1 && connection; });
+    client.join();
+    ASSERT_EQ(status.load(), 101);
+    // The page reads nothing while 64 MiB are sent to it: far more than the
+    // socket buffers hold, so the queue passes its cap and the server lets go.
+    const std::string chunk(1024 * 1024, 'x');
+    for (int i = 0; i < 64 && closes_ == 0; ++i) {
+        connection->SendText(chunk);
+        main_.RunUntil([] { return false; }, 20ms);
+    }
+    Serve([&] { return closes_ == 1; }, 10s);
+    EXPECT_EQ(listener_->ConnectionCount(), 0u);
+    Serve([&] {
+        return std::find(logs_.begin(), logs_.end(),
+                         "A page stopped reading its replies; its connection was closed.") != logs_.end();
+    });
+    connection.reset();
+}
+
+TEST_F(ServerFixture, RefusalAfterASlowAskIsStillAnswered403)
+{
+    port_ = FreePort();
+    listener_ = THTTPSServerListeningThread::Create(port_);
+    listener_->CertStorage = Identity();
+    listener_->UseSSL = false;
+    listener_->HandshakeTimeoutMs = 300;
+    listener_->OnConnect = [this](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                                  std::function<void(bool)> decide) {
+        // The user takes longer than the handshake time to answer.
+        main_.PostDelayed(900, [decide] { decide(false); });
+    };
+    listener_->Start();
+    ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 5s));
+    std::atomic<int> status{-1};
+    std::thread client([&] {
+        status = RawHttp("127.0.0.1", port_,
+                         "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Origin: http://slow\r\n\r\n",
+                         nullptr, false);
+    });
+    Serve([&] { return status != -1; });
+    client.join();
+    EXPECT_EQ(status.load(), 403);
+}

@@ -26,7 +26,8 @@ AgentProcess::~AgentProcess() { Kill(); }
 
 void AgentProcess::Start(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{ORVN_BINARY};
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(ORVN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {

@@ -23,6 +23,9 @@ public:
     const std::filesystem::path& Home() const { return home_; }
     std::filesystem::path AgentDir() const { return home_ / ".brillane" / "orvn"; }
     void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+    // A program (and its arguments) that runs the agent, e.g. prlimit; it must
+    // exec the agent in the same process.
+    void SetLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
     // Runs the agent to its end; answers its exit code (-1 on time-out).
     int Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -48,6 +51,7 @@ private:
     TempDir own_;
     std::filesystem::path home_;
     std::map<std::string, std::string> env_;
+    std::vector<std::string> launcher_;
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;

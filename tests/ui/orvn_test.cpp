@@ -4,6 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
 #include "tests/support/AgentProcess.h"
 #include "tests/support/WSClient.h"
 
@@ -146,6 +154,9 @@ TEST(AgentServing, SpecialPathsAnswerEvenBlockedPages)
     auto m = info.Read();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->Data, "{\"version\":\"1.0.0.1\",\"os\":\"Linux\",\"arch\":\"x86_64\"}");
+    // The one message is all: the connection ends rather than hold a place.
+    EXPECT_FALSE(info.Read(3s));
+    EXPECT_TRUE(info.Closed());
 
     // A registration from this machine is recorded and listed.
     EXPECT_EQ(RawHttp("127.0.0.1", a.port, "GET /setORVNInstance?user=alice&port=50123 HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -172,6 +183,120 @@ TEST(AgentServing, SpecialPathsAnswerEvenBlockedPages)
         }
     }
     EXPECT_TRUE(alice) << list.dump();
+    EXPECT_FALSE(inst.Read(3s));
+    EXPECT_TRUE(inst.Closed());
+}
+
+TEST(AgentServing, RegistrationsAreValidatedAndBounded)
+{
+    RunningAgent a("");
+    auto reg = [&](const std::string& query) {
+        return RawHttp("127.0.0.1", a.port, "GET /setORVNInstance?" + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+    const std::string self = getpwuid(geteuid())->pw_name;
+    const struct {
+        std::string query;
+        int status;
+    } cases[] = {
+        {"user=alice&port=0", 403},
+        {"user=alice&port=-1", 403},
+        {"user=" + self + "&port=50000", 403}, // this agent's own entry stays
+        {"user=" + std::string(64, 'a') + "&port=50000", 200},
+        {"user=" + std::string(65, 'a') + "&port=50000", 403},
+        {"user=a%20b&port=50000", 403},
+        {"user=<b>&port=50000", 403},
+        {"user=-rf&port=50000", 403},
+        {"user=carol.d_e-1&port=50001", 200},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reg(c.query), c.status) << c.query;
+    // Up to 64 other users; a known one may still move.
+    for (int i = 0; i < 62; ++i)
+        ASSERT_EQ(reg("user=u" + std::to_string(i) + "&port=40000"), 200) << i;
+    EXPECT_EQ(reg("user=onemore&port=40000"), 403);
+    EXPECT_EQ(reg("user=carol.d_e-1&port=50002"), 200);
+
+    WSClient inst;
+    ASSERT_EQ(inst.Connect("127.0.0.1", a.port, "/getInstances", "http://x"), 101);
+    auto list = ReadJson(inst);
+    ASSERT_EQ(list["instances"].size(), 65u) << list.dump();
+    EXPECT_EQ(list["instances"][0]["user"], self);
+    EXPECT_EQ(list["instances"][0]["port"], a.port);
+    EXPECT_EQ(list["instances"][2]["port"], 50002);
+}
+
+TEST(AgentServing, RefusedTlsHandshakeIsLogged)
+{
+    RunningAgent a;
+    // Plain HTTP to the TLS port.
+    EXPECT_EQ(RawHttp("127.0.0.1", a.port, Upgrade("/", "http://localhost:8000"), nullptr, false), 0);
+    std::string log;
+    for (int i = 0; i < 50 && log.find("SSL Error") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        log = a.agent.Log();
+    }
+    EXPECT_NE(log.find("Main Server - SSL Error - Code: "), std::string::npos) << log;
+    EXPECT_NE(log.find(", IsFatal: true, Remote: false"), std::string::npos) << log;
+}
+
+namespace {
+// CPU time the process has used so far.
+double CpuSeconds(pid_t pid)
+{
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    // Fields after the command name in parentheses; utime and stime are 14 and 15.
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+} // namespace
+
+TEST(AgentServing, IdleConnectionsUnderALowDescriptorLimit)
+{
+    AgentProcess agent;
+    const uint16_t port = FreePort();
+    agent.WriteConfig({{"Port", std::to_string(port)}});
+    agent.WriteAllowList("localhost:8000\n");
+    agent.SetLauncher({"/usr/bin/prlimit", "--nofile=64", "--"});
+    agent.Start({"-d"});
+    ASSERT_TRUE(agent.WaitListening(port)) << agent.Stderr();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    const double before = CpuSeconds(agent.Pid());
+    std::this_thread::sleep_for(2s);
+    const double used = CpuSeconds(agent.Pid()) - before;
+    EXPECT_TRUE(agent.Running()) << agent.Stderr();
+    EXPECT_LT(used, 0.2) << "the agent should idle, not spin";
+
+    for (int fd : idle)
+        ::close(fd);
+    bool greeted = false;
+    for (int attempt = 0; attempt < 20 && !greeted; ++attempt) {
+        WSClient ws;
+        if (ws.Connect("127.0.0.1", port, "/", "http://localhost:8000") == 101)
+            greeted = static_cast<bool>(ws.Read());
+        else
+            std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(greeted) << agent.Log();
+    EXPECT_TRUE(agent.Running());
 }
 
 TEST(AgentServing, BusyPortFallsBackAndRegistersWithTheMaster)
@@ -180,25 +305,29 @@ TEST(AgentServing, BusyPortFallsBackAndRegistersWithTheMaster)
     AgentProcess second;
     second.WriteConfig({{"Port", std::to_string(master.port)}});
     second.Start({"-d"});
-    // The second agent logs the fall-back and registers its port with the master.
-    nlohmann::json list;
-    for (int i = 0; i < 100; ++i) {
+    // The second agent logs the fall-back and registers its port with the
+    // master; the master refuses it here only because both run as one user,
+    // whose entry is the master's own.
+    const std::string self = getpwuid(geteuid())->pw_name;
+    const std::string mark = "An instance registration was refused (user \"" + self + "\", port ";
+    std::string log;
+    for (int i = 0; i < 100 && log.find(mark) == std::string::npos; ++i) {
         std::this_thread::sleep_for(100ms);
-        WSClient inst;
-        if (inst.Connect("127.0.0.1", master.port, "/getInstances", "http://x") != 101)
-            continue;
-        list = ReadJson(inst);
-        if (list.is_object() && list["instances"].size() == 1 && list["instances"][0]["port"] != master.port)
-            break;
+        log = master.agent.Log();
     }
-    ASSERT_TRUE(list.is_object());
-    ASSERT_EQ(list["instances"].size(), 1u) << list.dump();
-    const int fallback = list["instances"][0]["port"];
+    const auto at = log.find(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    const int fallback = std::stoi(log.substr(at + mark.size()));
     EXPECT_NE(fallback, master.port);
     EXPECT_TRUE(second.WaitListening(static_cast<uint16_t>(fallback)));
     EXPECT_NE(second.Log().find("Main Server - Failed to bind socket to the default port. Try binding to another one."),
               std::string::npos)
         << second.Log();
+    WSClient inst;
+    ASSERT_EQ(inst.Connect("127.0.0.1", master.port, "/getInstances", "http://x"), 101);
+    auto list = ReadJson(inst);
+    ASSERT_EQ(list["instances"].size(), 1u) << list.dump();
+    EXPECT_EQ(list["instances"][0]["port"], master.port);
 }
 
 TEST(AgentServing, PlainWebSocketWhenTlsIsOff)
