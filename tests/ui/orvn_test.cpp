@@ -6,7 +6,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -113,6 +116,44 @@ TEST(AgentStartup, SecondInstanceEndsWith200)
     EXPECT_NE(second.Stderr().find("Another instance of Orvane is already running."), std::string::npos);
     // The certificate run starts even while another instance runs.
     EXPECT_EQ(second.Run({"-c"}, 30s), 0) << second.Stderr();
+}
+
+TEST(AgentStartup, ALockFolderSomeoneElseCanUseIsNotTrusted)
+{
+    // Without a runtime folder the lock would live in <tmp>/orvn-<uid>/, a
+    // name anyone can take first. Either way of taking it: a folder open to
+    // others, or one another user owns; that user holds the lock in it.
+    for (int variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant);
+        TempDir tmp;
+        const auto dir = tmp.Path() / ("orvn-" + std::to_string(getuid()));
+        std::filesystem::create_directory(dir);
+        if (variant == 0) {
+            ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        } else {
+            ASSERT_EQ(geteuid(), 0u) << "another owner needs root to set up";
+            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+        }
+        const std::string lock = (dir / "orvn.lock").string();
+        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+        AgentProcess first;
+        const uint16_t port = FreePort();
+        first.WriteConfig({{"Port", std::to_string(port)}});
+        first.SetEnv("XDG_RUNTIME_DIR", "");
+        first.SetEnv("TMPDIR", tmp.Str());
+        first.Start({});
+        EXPECT_TRUE(first.WaitListening(port)) << first.Stderr();
+        // The lock moved to the agent folder, where it still keeps one agent per user.
+        AgentProcess second(first.Home());
+        second.SetEnv("XDG_RUNTIME_DIR", "");
+        second.SetEnv("TMPDIR", tmp.Str());
+        EXPECT_EQ(second.Run({}, 20s), 200);
+        ::close(fd);
+    }
 }
 
 TEST(AgentServing, AllowedPageIsGreetedOverTrustedTls)
