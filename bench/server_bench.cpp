@@ -188,6 +188,33 @@ int main()
                     idle / 1024.0, idleOwn / 1024.0);
         std::printf("  with 200 open connections: %8.1f MiB, of which its own %.1f MiB\n", loaded / 1024.0,
                     loadedOwn / 1024.0);
+        open.clear();
+        // A burst: 500 pages connect at once from several threads, then all go.
+        {
+            std::vector<std::thread> clients;
+            std::atomic<int> made{0};
+            std::vector<std::unique_ptr<WSClient>> burst(500);
+            for (int t = 0; t < 10; ++t)
+                clients.emplace_back([&, t] {
+                    for (int i = t; i < 500; i += 10) {
+                        burst[static_cast<size_t>(i)] = std::make_unique<WSClient>();
+                        if (burst[static_cast<size_t>(i)]->Connect("127.0.0.1", p, "/", "http://bench") == 101) {
+                            burst[static_cast<size_t>(i)]->Read();
+                            ++made;
+                        }
+                    }
+                });
+            for (auto& c : clients)
+                c.join();
+            const long peak = StatusKiB(pid, "VmRSS");
+            burst.clear();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            const long after = StatusKiB(pid, "VmRSS"), afterOwn = StatusKiB(pid, "RssAnon");
+            std::printf("  burst of %d connections:   %8.1f MiB at its peak\n", made.load(), peak / 1024.0);
+            std::printf("  3 s after the burst:       %8.1f MiB, of which its own %.1f MiB;  idle %.1f MiB"
+                        "   (aim: within 20 MiB of idle)\n",
+                        after / 1024.0, afterOwn / 1024.0, idle / 1024.0);
+        }
         agent.Kill();
     }
     return 0;
