@@ -917,10 +917,9 @@ void THTTPSServerListeningThread::Admit(tcp::socket socket)
         // No event loop or thread for it (out of descriptors or memory): the
         // connection is closed and the listener goes on.
         Log(std::string("A new connection could not be served: ") + e.what());
-        if (fd >= 0) {
-            ::close(fd);
-            LeavePending(peer);
-        }
+        if (fd >= 0)
+            ::close(fd); // else the connection owns it and closes it as it goes
+        LeavePending(peer);
         if (made)
             Remove(made.get());
     }

@@ -426,7 +426,6 @@ TEST_F(ServerFixture, RefusalAfterASlowAskIsStillAnswered403)
     port_ = FreePort();
     listener_ = THTTPSServerListeningThread::Create(port_);
     listener_->CertStorage = Identity();
-    listener_->UseSSL = false;
     listener_->HandshakeTimeoutMs = 300;
     listener_->OnConnect = [this](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
                                   std::function<void(bool)> decide) {
@@ -441,7 +440,7 @@ TEST_F(ServerFixture, RefusalAfterASlowAskIsStillAnswered403)
                          "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                          "Origin: http://slow\r\n\r\n",
-                         nullptr, false);
+                         nullptr, true);
     });
     Serve([&] { return status != -1; });
     client.join();
