@@ -45,6 +45,9 @@ constexpr size_t kMaxTextMessage = 64u * 1024u * 1024u;
 constexpr uint64_t kMaxBinaryMessage = 0x7FFFFFFFu;
 constexpr size_t kReadChunk = 1024u * 1024u;
 constexpr size_t kMaxRequestHeader = 16u * 1024u;
+// How long a connection thread polls for the reply of a message it handed to
+// the main thread before it sleeps.
+constexpr std::chrono::microseconds kReplySpin{200};
 
 const std::string kRegistrationPath = "/setORVNInstance?";
 
@@ -134,7 +137,15 @@ public:
         StackThread thread([self] {
             for (;;) {
                 try {
-                    self->ioc_.run();
+                    // While the main thread handles a message its reply comes
+                    // within microseconds: polling a moment for it beats
+                    // sleeping in epoll and being woken.
+                    while (!self->ioc_.stopped()) {
+                        if (std::chrono::steady_clock::now() < self->spinUntil_)
+                            self->ioc_.poll_one();
+                        else if (self->ioc_.run_one() == 0)
+                            break;
+                    }
                     break;
                 } catch (const std::exception& e) {
                     self->LogLine(std::string("Connection failure: ") + e.what());
@@ -360,7 +371,9 @@ private:
         if (state_ != State::Open)
             return;
         auto self = Self();
-        ws_.async_read_some(readBuffer_.prepare(kReadChunk),
+        // Into what is left of one chunk, so that gathering never reallocates.
+        const size_t room = readBuffer_.size() < kReadChunk ? kReadChunk - readBuffer_.size() : kReadChunk;
+        ws_.async_read_some(readBuffer_.prepare(room),
                             [self](boost::system::error_code ec, size_t n) { self->OnRead(ec, n); });
     }
 
@@ -383,6 +396,10 @@ private:
             }
             auto data = readBuffer_.data();
             if (binary_) {
+                // TLS hands data over a record (16 KiB) at a time: gather a
+                // chunk before writing it to the file.
+                if (!ws_.is_message_done() && data.size() < kReadChunk)
+                    return DoRead();
                 tempFile_->Write(data.data(), static_cast<int64_t>(data.size()));
             } else {
                 if (text_.size() + data.size() > kMaxTextMessage) {
@@ -409,6 +426,7 @@ private:
     void HandOff()
     {
         handoff_ = true;
+        spinUntil_ = std::chrono::steady_clock::now() + kReplySpin;
         auto self = Self();
         const bool isText = !binary_;
         std::string text = std::move(text_);
@@ -596,6 +614,7 @@ private:
     size_t maxQueued_;
     size_t queued_ = 0;
     bool pending_ = false;
+    std::chrono::steady_clock::time_point spinUntil_{};
     bool closeWhenFlushed_ = false;
     bool loopbackPeer_ = false;
 
