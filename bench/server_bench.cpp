@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <utility>
+
+#include <boost/asio.hpp>
+
 #include "core/MainThread.h"
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
@@ -68,6 +72,48 @@ long StatusKiB(pid_t pid, const std::string& field)
 }
 
 // Text request -> reply round trips on one connection: p50 and p99 in us.
+// The two thread hops of a request, each timed alone (median of 2000 in us):
+// a connection thread posting to a sleeping main thread, and the main thread
+// posting a reply to a sleeping connection event loop.
+std::pair<double, double> HopLatencies(QueueMainThread& main)
+{
+    std::vector<double> toMain, toConnection;
+    for (int i = 0; i < 2000; ++i) {
+        std::atomic<bool> done{false};
+        const auto t0 = Clock::now();
+        Clock::time_point t1;
+        main.Post([&] {
+            t1 = Clock::now();
+            done = true;
+        });
+        while (!done)
+            std::this_thread::yield();
+        toMain.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(200)); // let it sleep again
+    }
+    boost::asio::io_context ioc{1};
+    auto guard = boost::asio::make_work_guard(ioc);
+    std::thread loop([&] { ioc.run(); });
+    for (int i = 0; i < 2000; ++i) {
+        std::atomic<bool> done{false};
+        const auto t0 = Clock::now();
+        Clock::time_point t1;
+        boost::asio::post(ioc, [&] {
+            t1 = Clock::now();
+            done = true;
+        });
+        while (!done)
+            std::this_thread::yield();
+        toConnection.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    guard.reset();
+    loop.join();
+    std::sort(toMain.begin(), toMain.end());
+    std::sort(toConnection.begin(), toConnection.end());
+    return {toMain[toMain.size() / 2], toConnection[toConnection.size() / 2]};
+}
+
 // replies: envelopes each request gets (the first one is timed).
 std::pair<double, double> RoundTrips(uint16_t port, int replies = 2)
 {
@@ -210,6 +256,14 @@ int main()
     while (listener->Status() != ssListening)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    std::printf("Thread hops of a request, each alone (medians)\n");
+    {
+        const auto [toMain, toConnection] = HopLatencies(*main);
+        std::printf("  connection -> sleeping main thread:   %6.1f us\n", toMain);
+        std::printf("  main -> sleeping connection loop:     %6.1f us   (the reply's hop; connections now poll\n"
+                    "                                                 200 us for it instead)\n",
+                    toConnection);
+    }
     std::printf("Local server over TLS on loopback (the listener and dispatcher in this process)\n");
     const auto [p50, p99] = RoundTrips(port);
     std::printf("  text round trip:           p50 %8.1f us   p99 %8.1f us\n", p50, p99);
