@@ -121,6 +121,28 @@ protected:
         EXPECT_TRUE(main_.RunUntil(until, timeout));
     }
 
+    // A listener on a free port set up by configure (which sets OnConnect),
+    // started and listening.
+    void StartWith(const std::function<void(THTTPSServerListeningThread&)>& configure)
+    {
+        port_ = FreePort();
+        listener_ = THTTPSServerListeningThread::Create(port_);
+        listener_->CertStorage = Identity();
+        configure(*listener_);
+        listener_->Start();
+        ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 5s));
+    }
+
+    // A page's upgrade from a helper thread while the main thread serves; the status.
+    int ConnectPage(WSClient& ws)
+    {
+        std::atomic<int> status{-1};
+        std::thread page([&] { status = ws.Connect("127.0.0.1", port_, "/", "http://localhost"); });
+        Serve([&] { return status != -1; });
+        page.join();
+        return status.load();
+    }
+
     QueueMainThread main_;
     TempDir tmp_;
     uint16_t port_ = 0;
@@ -307,28 +329,19 @@ struct RawSocket {
 
 TEST_F(ServerFixture, ConnectionCapAdmitsExactlyTheCapAndClosesTheNextAtOnce)
 {
-    port_ = FreePort();
-    listener_ = THTTPSServerListeningThread::Create(port_);
-    listener_->CertStorage = Identity();
-    listener_->HandshakeTimeoutMs = 10000;
-    listener_->MaxConnections = 3;
-    listener_->OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
-                              std::function<void(bool)> decide) { decide(true); };
-    listener_->Start();
-    ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 5s));
+    StartWith([](THTTPSServerListeningThread& l) {
+        l.HandshakeTimeoutMs = 10000;
+        l.MaxConnections = 3;
+        l.OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                         std::function<void(bool)> decide) { decide(true); };
+    });
     EXPECT_EQ(listener_->EffectiveMaxConnections(), 3);
 
     std::vector<std::unique_ptr<WSClient>> pages;
-    std::atomic<bool> connected{false};
-    std::thread client([&] {
-        for (int i = 0; i < 3; ++i) {
-            pages.push_back(std::make_unique<WSClient>());
-            EXPECT_EQ(pages.back()->Connect("127.0.0.1", port_, "/", "http://localhost"), 101);
-        }
-        connected = true;
-    });
-    Serve([&] { return connected.load(); });
-    client.join();
+    for (int i = 0; i < 3; ++i) {
+        pages.push_back(std::make_unique<WSClient>());
+        EXPECT_EQ(ConnectPage(*pages.back()), 101);
+    }
     EXPECT_EQ(listener_->ConnectionCount(), 3u);
 
     // The fourth is closed at once, long before the handshake time-out.
@@ -342,27 +355,18 @@ TEST_F(ServerFixture, ConnectionCapAdmitsExactlyTheCapAndClosesTheNextAtOnce)
     // A place that frees up is taken again.
     pages[0]->Close();
     Serve([&] { return listener_->ConnectionCount() == 2; });
-    std::atomic<int> status{-1};
-    std::thread again([&] {
-        WSClient ws;
-        status = ws.Connect("127.0.0.1", port_, "/", "http://localhost");
-    });
-    Serve([&] { return status != -1; });
-    again.join();
-    EXPECT_EQ(status.load(), 101);
+    WSClient again;
+    EXPECT_EQ(ConnectPage(again), 101);
 }
 
 TEST_F(ServerFixture, IdleConnectionsOfOnePeerCannotTakeEveryPlace)
 {
-    port_ = FreePort();
-    listener_ = THTTPSServerListeningThread::Create(port_);
-    listener_->CertStorage = Identity();
-    listener_->MaxConnections = 10;
-    listener_->MaxPendingPerPeer = 2;
-    listener_->OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
-                              std::function<void(bool)> decide) { decide(true); };
-    listener_->Start();
-    ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 5s));
+    StartWith([](THTTPSServerListeningThread& l) {
+        l.MaxConnections = 10;
+        l.MaxPendingPerPeer = 2;
+        l.OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                         std::function<void(bool)> decide) { decide(true); };
+    });
 
     auto idle1 = std::make_unique<RawSocket>(port_);
     RawSocket idle2(port_);
@@ -372,39 +376,26 @@ TEST_F(ServerFixture, IdleConnectionsOfOnePeerCannotTakeEveryPlace)
     // Once one idle connection goes, a page upgrades.
     idle1.reset();
     Serve([&] { return listener_->ConnectionCount() == 1; });
-    std::atomic<int> status{-1};
-    std::thread page([&] {
-        WSClient ws;
-        status = ws.Connect("127.0.0.1", port_, "/", "http://localhost");
-    });
-    Serve([&] { return status != -1; });
-    page.join();
-    EXPECT_EQ(status.load(), 101);
+    WSClient page;
+    EXPECT_EQ(ConnectPage(page), 101);
 }
 
 TEST_F(ServerFixture, APeerThatStopsReadingIsClosedPastTheQueueCap)
 {
-    port_ = FreePort();
-    listener_ = THTTPSServerListeningThread::Create(port_);
-    listener_->CertStorage = Identity();
-    listener_->MaxQueuedBytes = 1024 * 1024;
-    listener_->OnLog = [this](const std::string& m) { logs_.push_back(m); };
     std::shared_ptr<THTTPSServerThread> connection;
-    listener_->OnConnect = [&](const std::string&, const std::shared_ptr<THTTPSServerThread>& c,
-                               std::function<void(bool)> decide) {
-        connection = c;
-        c->OnClose = [this] { closes_++; };
-        decide(true);
-    };
-    listener_->Start();
-    ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 5s));
-
+    StartWith([&](THTTPSServerListeningThread& l) {
+        l.MaxQueuedBytes = 1024 * 1024;
+        l.OnLog = [this](const std::string& m) { logs_.push_back(m); };
+        l.OnConnect = [&](const std::string&, const std::shared_ptr<THTTPSServerThread>& c,
+                          std::function<void(bool)> decide) {
+            connection = c;
+            c->OnClose = [this] { closes_++; };
+            decide(true);
+        };
+    });
     WSClient ws;
-    std::atomic<int> status{-1};
-    std::thread client([&] { status = ws.Connect("127.0.0.1", port_, "/", "http://localhost"); });
-    Serve([&] { return status != -1 && connection; });
-    client.join();
-    ASSERT_EQ(status.load(), 101);
+    ASSERT_EQ(ConnectPage(ws), 101);
+    Serve([&] { return static_cast<bool>(connection); });
     // The page reads nothing while 64 MiB are sent to it: far more than the
     // socket buffers hold, so the queue passes its cap and the server lets go.
     const std::string chunk(1024 * 1024, 'x');
@@ -423,17 +414,14 @@ TEST_F(ServerFixture, APeerThatStopsReadingIsClosedPastTheQueueCap)
 
 TEST_F(ServerFixture, RefusalAfterASlowAskIsStillAnswered403)
 {
-    port_ = FreePort();
-    listener_ = THTTPSServerListeningThread::Create(port_);
-    listener_->CertStorage = Identity();
-    listener_->HandshakeTimeoutMs = 300;
-    listener_->OnConnect = [this](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
-                                  std::function<void(bool)> decide) {
-        // The user takes longer than the handshake time to answer.
-        main_.PostDelayed(900, [decide] { decide(false); });
-    };
-    listener_->Start();
-    ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 5s));
+    StartWith([this](THTTPSServerListeningThread& l) {
+        l.HandshakeTimeoutMs = 300;
+        l.OnConnect = [this](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                             std::function<void(bool)> decide) {
+            // The user takes longer than the handshake time to answer.
+            main_.PostDelayed(900, [decide] { decide(false); });
+        };
+    });
     std::atomic<int> status{-1};
     std::thread client([&] {
         status = RawHttp("127.0.0.1", port_,
