@@ -9,6 +9,11 @@
 
 #include <boost/asio.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include "core/MainThread.h"
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
@@ -433,4 +438,56 @@ TEST_F(ServerFixture, RefusalAfterASlowAskIsStillAnswered403)
     Serve([&] { return status != -1; });
     client.join();
     EXPECT_EQ(status.load(), 403);
+}
+
+TEST_F(ServerFixture, RunningOutOfDescriptorsNeitherEndsNorSpinsTheListener)
+{
+    StartWith([this](THTTPSServerListeningThread& l) {
+        l.HandshakeTimeoutMs = 1000;
+        l.OnLog = [this](const std::string& m) { logs_.push_back(m); };
+        l.OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                         std::function<void(bool)> decide) { decide(true); };
+    });
+    // The sockets exist before the limit drops; connecting needs no descriptor.
+    std::vector<int> clients;
+    for (int i = 0; i < 30; ++i)
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    size_t open = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+        ++open;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = open + 6; // room for one connection's socket and event loop, not more
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients)
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    main_.RunUntil([] { return false; }, 1500ms);
+    getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    EXPECT_LT(seconds(after) - seconds(before), 0.5) << "the accept loop spins";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : clients)
+        ::close(fd);
+
+    // Still listening, and serving once descriptors are back.
+    Serve([&] { return listener_->ConnectionCount() == 0; }, 10s);
+    WSClient page;
+    EXPECT_EQ(ConnectPage(page), 101);
+    EXPECT_NE(std::find_if(logs_.begin(), logs_.end(),
+                           [](const std::string& m) {
+                               return m.rfind("Accepting a connection failed", 0) == 0 ||
+                                      m.rfind("A new connection could not be served", 0) == 0;
+                           }),
+              logs_.end());
 }
