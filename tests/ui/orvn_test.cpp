@@ -195,9 +195,11 @@ TEST(AgentServing, SpecialPathsAnswerEvenBlockedPages)
     auto m = info.Read();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->Data, "{\"version\":\"1.0.0.1\",\"os\":\"Linux\",\"arch\":\"x86_64\"}");
-    // The one message is all: the connection ends rather than hold a place.
-    EXPECT_FALSE(info.Read(3s));
-    EXPECT_TRUE(info.Closed());
+    // The one message is all: the agent ends the connection rather than let
+    // it hold a place (at once, not when the wait runs out).
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(info.Read(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
     // A registration from this machine is recorded and listed.
     EXPECT_EQ(RawHttp("127.0.0.1", a.port, "GET /setORVNInstance?user=alice&port=50123 HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -224,8 +226,9 @@ TEST(AgentServing, SpecialPathsAnswerEvenBlockedPages)
         }
     }
     EXPECT_TRUE(alice) << list.dump();
-    EXPECT_FALSE(inst.Read(3s));
-    EXPECT_TRUE(inst.Closed());
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(inst.Read(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST(AgentServing, RegistrationsAreValidatedAndBounded)
