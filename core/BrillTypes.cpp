@@ -8,7 +8,37 @@ namespace orvn {
 
 std::string JSONToText(const TJSONObject& value)
 {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, TJSONObject::error_handler_t::replace);
+}
+
+TJSONObject ParsePageJSON(const std::string& text, const TJSONLimits& limits)
+{
+    // Members of each open object or array (arrays count nothing), innermost last.
+    std::vector<size_t> open;
+    size_t total = 0;
+    auto check = [&](int, TJSONObject::parse_event_t event, TJSONObject&) {
+        switch (event) {
+        case TJSONObject::parse_event_t::object_start:
+        case TJSONObject::parse_event_t::array_start:
+            if (open.size() >= limits.MaxDepth)
+                throw EJSONLimit(EJSONLimit::lrDepth, "JSON nested too deeply");
+            open.push_back(0);
+            break;
+        case TJSONObject::parse_event_t::object_end:
+        case TJSONObject::parse_event_t::array_end:
+            if (!open.empty())
+                open.pop_back();
+            break;
+        case TJSONObject::parse_event_t::key:
+            if (++total > limits.MaxMembers || (!open.empty() && ++open.back() > limits.MaxMembersPerObject))
+                throw EJSONLimit(EJSONLimit::lrMembers, "JSON has too many members");
+            break;
+        case TJSONObject::parse_event_t::value:
+            break;
+        }
+        return true;
+    };
+    return TJSONObject::parse(text, check);
 }
 
 std::string ExceptionKindName(const std::exception& e)

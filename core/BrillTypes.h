@@ -8,10 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/IndexedOrderedMap.h"
+
 namespace orvn {
 
-// Replies keep their member order, so every JSON object the agent builds is ordered.
-using TJSONObject = nlohmann::ordered_json;
+// Replies keep their member order, so every JSON object the agent builds is
+// ordered; lookups go through a hash index.
+using TJSONObject = nlohmann::basic_json<IndexedOrderedMap>;
 using ByteArray = std::vector<uint8_t>;
 
 // Serialises a JSON value without ever throwing on invalid UTF-8 from outside.
@@ -28,6 +31,28 @@ public:
 private:
     std::string kind_;
 };
+
+// Bounds on JSON text that comes from a page.
+struct TJSONLimits {
+    size_t MaxMembersPerObject = 100000;
+    size_t MaxMembers = 1000000; // all objects together
+    size_t MaxDepth = 512;
+};
+
+// Thrown by ParsePageJSON when the text passes one of its limits.
+class EJSONLimit : public Exception {
+public:
+    enum TReason { lrMembers, lrDepth };
+    EJSONLimit(TReason reason, const std::string& message) : Exception(message, "EJSONLimit"), reason_(reason) {}
+    TReason Reason() const noexcept { return reason_; }
+
+private:
+    TReason reason_;
+};
+
+// Parses page input, stopping at the first limit passed (EJSONLimit); bad
+// JSON throws nlohmann's parse error as TJSONObject::parse does.
+TJSONObject ParsePageJSON(const std::string& text, const TJSONLimits& limits = {});
 
 // Name of the kind of any exception, for messages that show it.
 std::string ExceptionKindName(const std::exception& e);

@@ -1,5 +1,7 @@
 #include "core/UniqueInstance.h"
 
+#include "core/BrillUtils.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,13 +17,45 @@ TUniqueInstance::~TUniqueInstance()
         ::close(fd_);
 }
 
+namespace {
+
+// A folder only this user can use: a real folder (no link), owned by this
+// user, and closed to everyone else.
+bool PrivateFolder(const std::string& dir)
+{
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// Creates every missing folder of path, 0700.
+void MakeFolders(const std::string& path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+        ::mkdir(path.substr(0, at).c_str(), 0700);
+    ::mkdir(path.c_str(), 0700);
+}
+
+} // namespace
+
 std::string TUniqueInstance::LockPath(const std::string& name)
 {
     // The runtime folder is the user's own (0700) for the session.
     if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt)
         return std::string(rt) + "/" + name + ".lock";
-    std::string dir = "/tmp/" + name + "-" + std::to_string(::getuid());
+    std::string base = "/tmp";
+    if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/')
+        base = t;
+    std::string dir = base + "/" + name + "-" + std::to_string(::getuid());
     ::mkdir(dir.c_str(), 0700);
+    // Anyone may create that name first: a folder another user owns or can
+    // write to is not used; the lock then lives in the agent folder.
+    if (!PrivateFolder(dir)) {
+        dir = AgentDirectory();
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        MakeFolders(dir);
+    }
     return dir + "/" + name + ".lock";
 }
 

@@ -7,6 +7,11 @@
 #include <deque>
 #include <optional>
 #include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <malloc.h>
+#include <map>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,6 +45,9 @@ constexpr size_t kMaxTextMessage = 64u * 1024u * 1024u;
 constexpr uint64_t kMaxBinaryMessage = 0x7FFFFFFFu;
 constexpr size_t kReadChunk = 1024u * 1024u;
 constexpr size_t kMaxRequestHeader = 16u * 1024u;
+// How long a connection thread polls for the reply of a message it handed to
+// the main thread before it sleeps.
+constexpr std::chrono::microseconds kReplySpin{200};
 
 const std::string kRegistrationPath = "/setORVNInstance?";
 
@@ -59,6 +67,17 @@ std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
             break;
     }
     throw Exception("Could not create the temporary file for binary messages", "EFCreateError");
+}
+
+// The user names of registrations: what login names are made of.
+bool ValidInstanceName(const std::string& name, size_t maxLength)
+{
+    if (name.empty() || name.size() > maxLength || name[0] == '-')
+        return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '$' || c == '@'))
+            return false;
+    return true;
 }
 
 // The user name and port of a registration "/setORVNInstance?user=<u>&port=<p>":
@@ -87,20 +106,22 @@ class Connection final : public THTTPSServerThread {
     using Next = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
 public:
+    // Takes fd over (sets it to -1) once nothing can fail any more; the
+    // connection counts as pending for its peer until it upgrades or ends.
     Connection(std::weak_ptr<THTTPSServerListeningThread> listener, tcp::socket::protocol_type protocol,
-               tcp::socket::native_handle_type fd, std::shared_ptr<asio::ssl::context> ctx, int handshakeMs)
+               tcp::socket::native_handle_type& fd, const asio::ip::address& peer,
+               std::shared_ptr<asio::ssl::context> ctx, int handshakeMs, size_t maxQueued)
         : listener_(std::move(listener)), ctx_(std::move(ctx)), ws_(MakeStream()),
-          work_(asio::make_work_guard(ioc_)), handshakeMs_(handshakeMs)
+          work_(asio::make_work_guard(ioc_)), handshakeMs_(handshakeMs), maxQueued_(maxQueued)
     {
+        peer_ = peer.to_string();
+        loopbackPeer_ = peer.is_loopback();
         beast::get_lowest_layer(ws_).socket().assign(protocol, fd);
+        fd = -1;
+        pending_ = true;
         boost::system::error_code ec;
         // Replies are small frames that must not wait for the peer's delayed ACK.
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
-        auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-        if (!ec) {
-            peer_ = ep.address().to_string();
-            loopbackPeer_ = ep.address().is_loopback();
-        }
     }
 
     ~Connection() override
@@ -116,7 +137,15 @@ public:
         StackThread thread([self] {
             for (;;) {
                 try {
-                    self->ioc_.run();
+                    // While the main thread handles a message its reply comes
+                    // within microseconds: polling a moment for it beats
+                    // sleeping in epoll and being woken.
+                    while (!self->ioc_.stopped()) {
+                        if (std::chrono::steady_clock::now() < self->spinUntil_)
+                            self->ioc_.poll_one();
+                        else if (self->ioc_.run_one() == 0)
+                            break;
+                    }
                     break;
                 } catch (const std::exception& e) {
                     self->LogLine(std::string("Connection failure: ") + e.what());
@@ -145,6 +174,15 @@ public:
         terminate_ = true;
         auto self = Self();
         PostToIo([self] { self->DoTerminate(); });
+    }
+
+    void CloseAfterSends() override
+    {
+        auto self = Self();
+        PostToIo([self] {
+            self->closeWhenFlushed_ = true;
+            self->StartWrite();
+        });
     }
 
 private:
@@ -183,13 +221,36 @@ private:
             auto self = Self();
             ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                              [self](boost::system::error_code ec) {
-                                                 if (ec)
+                                                 if (ec) {
+                                                     self->LogHandshakeFailure(ec);
                                                      return self->Teardown();
+                                                 }
                                                  self->ReadRequest();
                                              });
         } else {
             ReadRequest();
         }
+    }
+
+    // A refused TLS handshake (not a peer that merely went away or stayed
+    // silent). An alert the peer sent carries a reason from 1000 up.
+    void LogHandshakeFailure(const boost::system::error_code& ec)
+    {
+        if (ec.category() != asio::error::get_ssl_category())
+            return;
+        const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+        const bool remote = reason >= SSL_AD_REASON_OFFSET;
+        LogLine("SSL Error - Code: " + std::to_string(reason) + ", IsFatal: true, Remote: " +
+                (remote ? "true" : "false"));
+    }
+
+    void LeavePending()
+    {
+        if (!pending_)
+            return;
+        pending_ = false;
+        if (auto l = listener_.lock())
+            l->LeavePending(peer_);
     }
 
     void ReadRequest()
@@ -223,9 +284,13 @@ private:
             std::string user;
             int32_t port = 0;
             if (loopbackPeer_ && origin_.empty() && ParseRegistration(path_, user, port)) {
-                if (auto l = listener_.lock())
-                    l->ORVNInstancesAdd(user, port);
-                return Respond(http::status::ok, "OK");
+                auto l = listener_.lock();
+                if (l && l->ORVNInstancesAdd(user, port))
+                    return Respond(http::status::ok, "OK");
+                if (l)
+                    LogLine("An instance registration was refused (user \"" +
+                            (ValidInstanceName(user, l->MaxInstanceName) ? user : std::string("?")) + "\", port " +
+                            std::to_string(port) + ").");
             }
             return Respond(http::status::forbidden, "Forbidden");
         }
@@ -278,7 +343,10 @@ private:
             return Teardown();
         }
         if (!allowed) {
-            // A refused upgrade is answered in HTTP; a close frame cannot carry 403.
+            // A refused upgrade is answered in HTTP; a close frame cannot carry
+            // 403. The answer gets its own time: the ask may have outlasted the
+            // handshake's.
+            beast::get_lowest_layer(ws_).expires_after(std::chrono::milliseconds(handshakeMs_));
             return Respond(http::status::forbidden, "Forbidden");
         }
         state_ = State::Accepting;
@@ -292,6 +360,7 @@ private:
             if (ec)
                 return self->Teardown();
             self->state_ = State::Open;
+            self->LeavePending();
             self->StartWrite();
             self->DoRead();
         });
@@ -302,7 +371,9 @@ private:
         if (state_ != State::Open)
             return;
         auto self = Self();
-        ws_.async_read_some(readBuffer_.prepare(kReadChunk),
+        // Into what is left of one chunk, so that gathering never reallocates.
+        const size_t room = readBuffer_.size() < kReadChunk ? kReadChunk - readBuffer_.size() : kReadChunk;
+        ws_.async_read_some(readBuffer_.prepare(room),
                             [self](boost::system::error_code ec, size_t n) { self->OnRead(ec, n); });
     }
 
@@ -325,6 +396,10 @@ private:
             }
             auto data = readBuffer_.data();
             if (binary_) {
+                // TLS hands data over a record (16 KiB) at a time: gather a
+                // chunk before writing it to the file.
+                if (!ws_.is_message_done() && data.size() < kReadChunk)
+                    return DoRead();
                 tempFile_->Write(data.data(), static_cast<int64_t>(data.size()));
             } else {
                 if (text_.size() + data.size() > kMaxTextMessage) {
@@ -351,6 +426,7 @@ private:
     void HandOff()
     {
         handoff_ = true;
+        spinUntil_ = std::chrono::steady_clock::now() + kReplySpin;
         auto self = Self();
         const bool isText = !binary_;
         std::string text = std::move(text_);
@@ -413,6 +489,12 @@ private:
         PostToIo([self, text, data = std::move(data)]() mutable {
             if (self->tornDown_)
                 return;
+            // The first message always goes; more only while the peer keeps reading.
+            if (!self->outbox_.empty() && self->queued_ + data.size() > self->maxQueued_) {
+                self->LogLine("A page stopped reading its replies; its connection was closed.");
+                return self->Teardown();
+            }
+            self->queued_ += data.size();
             self->outbox_.push_back({text, std::move(data)});
             self->StartWrite();
         });
@@ -420,16 +502,23 @@ private:
 
     void StartWrite()
     {
-        if (writing_ || outbox_.empty() || state_ != State::Open)
+        if (writing_ || state_ != State::Open)
             return;
+        if (outbox_.empty()) {
+            if (closeWhenFlushed_)
+                CloseWith(websocket::close_code::normal);
+            return;
+        }
         writing_ = true;
         auto& front = outbox_.front();
         ws_.text(front.Text);
         auto self = Self();
         ws_.async_write(asio::buffer(front.Data), [self](boost::system::error_code ec, size_t) {
             self->writing_ = false;
-            if (!self->outbox_.empty())
+            if (!self->outbox_.empty()) {
+                self->queued_ -= self->outbox_.front().Data.size();
                 self->outbox_.pop_front();
+            }
             if (ec)
                 return self->Teardown();
             self->StartWrite();
@@ -487,6 +576,8 @@ private:
             closedForSend_ = true;
         }
         outbox_.clear();
+        queued_ = 0;
+        LeavePending();
         // The dispatcher and its handlers end here, on the connection thread.
         if (OnClose) {
             try {
@@ -520,6 +611,11 @@ private:
     websocket::stream<Next> ws_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     int handshakeMs_;
+    size_t maxQueued_;
+    size_t queued_ = 0;
+    bool pending_ = false;
+    std::chrono::steady_clock::time_point spinUntil_{};
+    bool closeWhenFlushed_ = false;
     bool loopbackPeer_ = false;
 
     beast::flat_buffer httpBuffer_;
@@ -553,8 +649,61 @@ struct THTTPSServerListeningThread::Impl {
     asio::io_context ioc{1};
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::shared_ptr<asio::ssl::context> ssl;
+    // Accepting pauses after a failure (no descriptors left) instead of spinning.
+    std::optional<asio::steady_timer> backoff;
     bool fullLogged = false;
+    bool acceptFailureLogged = false;
+    int maxPending = 1;
+    std::mutex pendingLock;
+    std::map<std::string, int> pending; // peer address -> connections not yet upgraded
+    std::atomic<int64_t> lastTrimMs{0};
 };
+
+namespace {
+
+// What one connection holds open: its socket, its own event loop (epoll, an
+// event and a timer descriptor) and, for binary messages, a temporary file.
+constexpr int kDescriptorsPerConnection = 5;
+// Left for everything else the agent opens (printing, devices, logs, settings).
+constexpr int kReservedDescriptors = 32;
+
+int OpenDescriptors()
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// The connections the descriptor limit leaves room for.
+int ConnectionsForDescriptors()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<int>::max();
+    const auto soft = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, 1u << 30));
+    const int64_t room = soft - OpenDescriptors() - kReservedDescriptors;
+    return static_cast<int>(std::max<int64_t>(1, room / kDescriptorsPerConnection));
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 std::shared_ptr<THTTPSServerListeningThread> THTTPSServerListeningThread::Create(uint16_t port)
 {
@@ -589,8 +738,19 @@ void THTTPSServerListeningThread::Start()
         ctx->use_private_key(asio::buffer(keyPem), asio::ssl::context::pem);
         impl_->ssl = std::move(ctx);
     }
+    const int cap = std::max(1, std::min(MaxConnections, ConnectionsForDescriptors()));
+    maxConnections_ = cap;
+    // Half the places at most wait in the handshake, so that pages that did
+    // upgrade always find room.
+    impl_->maxPending = std::max(1, std::min(MaxPendingPerPeer, std::max(1, cap / 2)));
     auto self = shared_from_this();
-    thread_ = StackThread([self] { self->Execute(); });
+    thread_ = StackThread([self] {
+        try {
+            self->Execute();
+        } catch (const std::exception& e) {
+            self->Log(std::string("The listener stopped after a failure: ") + e.what());
+        }
+    });
 }
 
 void THTTPSServerListeningThread::Log(const std::string& message)
@@ -676,46 +836,25 @@ void THTTPSServerListeningThread::Execute()
         impl_->acceptors.push_back(std::move(a6));
     boundPort_ = bound;
 
-    if (bound == port_)
-        ORVNInstancesAdd(GetUserName(), port_);
+    if (bound == port_) {
+        // This agent's own entry: no registration may replace it.
+        std::lock_guard<std::mutex> lock(instancesLock_);
+        ownUser_ = GetUserName();
+        instances_.insert(instances_.begin(), TInstance{ownUser_, port_});
+    }
     ReportStatus(ssListening);
 
-    auto self = shared_from_this();
-    std::function<void(tcp::acceptor&)> accept = [this, self, &accept](tcp::acceptor& acc) {
-        acc.async_accept([this, self, &acc, &accept](boost::system::error_code aec, tcp::socket socket) {
-            if (terminated_)
-                return;
-            if (!aec) {
-                if (ConnectionCount() >= static_cast<size_t>(MaxConnections)) {
-                    if (!impl_->fullLogged)
-                        Log("Too many connections; a new connection was refused.");
-                    impl_->fullLogged = true;
-                    boost::system::error_code ignored;
-                    socket.close(ignored);
-                } else {
-                    impl_->fullLogged = false;
-                    auto protocol = socket.local_endpoint(aec).protocol();
-                    auto fd = socket.release(aec);
-                    if (!aec) {
-                        if (UseSSL)
-                            Begin(std::make_shared<Connection<true>>(self, protocol, fd, impl_->ssl,
-                                                                     HandshakeTimeoutMs));
-                        else
-                            Begin(std::make_shared<Connection<false>>(self, protocol, fd, nullptr,
-                                                                      HandshakeTimeoutMs));
-                    }
-                }
-            }
-            accept(acc);
-        });
-    };
     for (auto& acc : impl_->acceptors)
-        accept(*acc);
+        Accept(acc.get());
 
     while (!terminated_) {
         if (boundPort_ != port_ && !reported_)
             ReportToMaster();
-        impl_->ioc.run_for(std::chrono::milliseconds(100));
+        try {
+            impl_->ioc.run_for(std::chrono::milliseconds(100));
+        } catch (const std::exception& e) {
+            Log(std::string("Accepting a connection failed: ") + e.what());
+        }
     }
     for (auto& acc : impl_->acceptors) {
         boost::system::error_code ignored;
@@ -724,6 +863,106 @@ void THTTPSServerListeningThread::Execute()
     impl_->ioc.restart();
     impl_->ioc.poll();
     impl_->acceptors.clear();
+}
+
+void THTTPSServerListeningThread::Accept(void* acceptor)
+{
+    auto& acc = *static_cast<tcp::acceptor*>(acceptor);
+    auto self = shared_from_this();
+    acc.async_accept([this, self, acceptor](boost::system::error_code ec, tcp::socket socket) {
+        if (terminated_)
+            return;
+        if (ec) {
+            // Out of descriptors (or another failure): the waiting connection
+            // stays in the backlog, so accepting again at once would spin.
+            if (!impl_->acceptFailureLogged)
+                Log("Accepting a connection failed: " + ec.message());
+            impl_->acceptFailureLogged = true;
+            const bool exhausted = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                                   ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+            impl_->backoff.emplace(impl_->ioc);
+            impl_->backoff->expires_after(std::chrono::milliseconds(exhausted ? 200 : 20));
+            impl_->backoff->async_wait([this, self, acceptor](boost::system::error_code) {
+                if (!terminated_)
+                    Accept(acceptor);
+            });
+            return;
+        }
+        impl_->acceptFailureLogged = false;
+        Admit(std::move(socket));
+        Accept(acceptor);
+    });
+}
+
+void THTTPSServerListeningThread::Admit(tcp::socket socket)
+{
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec)
+        return;
+    if (ConnectionCount() >= static_cast<size_t>(maxConnections_.load())) {
+        if (!impl_->fullLogged)
+            Log("Too many connections; a new connection was refused.");
+        impl_->fullLogged = true;
+        socket.close(ec);
+        return;
+    }
+    impl_->fullLogged = false;
+    const std::string peer = remote.address().to_string();
+    if (!EnterPending(peer)) {
+        socket.close(ec);
+        return;
+    }
+    auto protocol = socket.local_endpoint(ec).protocol();
+    tcp::socket::native_handle_type fd = socket.release(ec);
+    if (ec) {
+        LeavePending(peer);
+        return;
+    }
+    std::shared_ptr<THTTPSServerThread> made;
+    try {
+        if (UseSSL) {
+            auto c = std::make_shared<Connection<true>>(shared_from_this(), protocol, fd, remote.address(), impl_->ssl,
+                                                        HandshakeTimeoutMs, MaxQueuedBytes);
+            made = c;
+            Begin(c);
+        } else {
+            auto c = std::make_shared<Connection<false>>(shared_from_this(), protocol, fd, remote.address(), nullptr,
+                                                         HandshakeTimeoutMs, MaxQueuedBytes);
+            made = c;
+            Begin(c);
+        }
+    } catch (const std::exception& e) {
+        // No event loop or thread for it (out of descriptors or memory): the
+        // connection is closed and the listener goes on.
+        Log(std::string("A new connection could not be served: ") + e.what());
+        if (fd >= 0)
+            ::close(fd); // else the connection owns it and closes it as it goes
+        LeavePending(peer);
+        if (made)
+            Remove(made.get());
+    }
+}
+
+bool THTTPSServerListeningThread::EnterPending(const std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(impl_->pendingLock);
+    int& n = impl_->pending[peer];
+    if (n >= impl_->maxPending) {
+        if (n == 0)
+            impl_->pending.erase(peer);
+        return false;
+    }
+    ++n;
+    return true;
+}
+
+void THTTPSServerListeningThread::LeavePending(const std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(impl_->pendingLock);
+    auto it = impl_->pending.find(peer);
+    if (it != impl_->pending.end() && --it->second <= 0)
+        impl_->pending.erase(it);
 }
 
 template <class C>
@@ -745,14 +984,24 @@ void THTTPSServerListeningThread::Register(const std::shared_ptr<THTTPSServerThr
 
 void THTTPSServerListeningThread::Remove(const THTTPSServerThread* connection)
 {
-    std::unique_lock<std::shared_mutex> lock(clientsLock_);
-    for (size_t i = 0; i < clientKeys_.size(); ++i) {
-        if (clientKeys_[i] == connection) {
-            clientKeys_.erase(clientKeys_.begin() + static_cast<std::ptrdiff_t>(i));
-            clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
+    bool last = false;
+    {
+        std::unique_lock<std::shared_mutex> lock(clientsLock_);
+        for (size_t i = 0; i < clientKeys_.size(); ++i) {
+            if (clientKeys_[i] == connection) {
+                clientKeys_.erase(clientKeys_.begin() + static_cast<std::ptrdiff_t>(i));
+                clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+                last = clients_.empty();
+                break;
+            }
         }
     }
+    // Each connection thread leaves memory in the allocator; give it back when
+    // the last one ends, or now and then during a long burst.
+    const int64_t now = NowMs();
+    int64_t previous = impl_->lastTrimMs.load();
+    if ((last || now - previous >= 1000) && impl_->lastTrimMs.compare_exchange_strong(previous, now))
+        ::malloc_trim(0);
 }
 
 size_t THTTPSServerListeningThread::ConnectionCount() const
@@ -780,16 +1029,21 @@ void THTTPSServerListeningThread::Destroy()
         thread_.Join();
 }
 
-void THTTPSServerListeningThread::ORVNInstancesAdd(const std::string& user, int32_t port)
+bool THTTPSServerListeningThread::ORVNInstancesAdd(const std::string& user, int32_t port)
 {
     std::lock_guard<std::mutex> lock(instancesLock_);
+    if (port < 1 || port > 65535 || !ValidInstanceName(user, MaxInstanceName) || user == ownUser_)
+        return false;
     for (auto& i : instances_) {
         if (i.User == user) {
             i.Port = port;
-            return;
+            return true;
         }
     }
+    if (instances_.size() >= MaxInstances + (ownUser_.empty() ? 0 : 1))
+        return false;
     instances_.push_back({user, port});
+    return true;
 }
 
 TJSONObject THTTPSServerListeningThread::ORVNInstancesGet() const

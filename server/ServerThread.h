@@ -11,11 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/BrillTypes.h"
 #include "core/StackThread.h"
 #include "server/SubscriptionBase.h"
 
 namespace orvn {
+
+// Raises the soft limit of open files to the hard one (at start-up).
+void RaiseDescriptorLimit();
 
 class THTTPSServerListeningThread;
 class THTTPSServerThread;
@@ -43,6 +48,8 @@ public:
 
     // Asks the connection to end (a WebSocket close, then the socket).
     virtual void Terminate() = 0;
+    // Ends the connection once what was sent before is written.
+    virtual void CloseAfterSends() = 0;
 
     // Copies of the listener's events.
     std::function<void(const std::string&)> OnLog;
@@ -72,10 +79,18 @@ public:
     std::function<void(const std::string&)> OnLog;
     std::function<void(TServerStatus)> OnServerStatus;
     TConnectEvent OnConnect;
-    // At most this many connections at once; more are closed at accept.
+    // At most this many connections at once; more are closed at accept. The
+    // file descriptors the process may open lower it at Start.
     int MaxConnections = 1024;
+    // Connections of one peer address that have not yet become a WebSocket.
+    int MaxPendingPerPeer = 64;
     // Time allowed for the TLS and HTTP handshake of a new connection.
     int HandshakeTimeoutMs = 10000;
+    // A peer that stops reading is closed once this much waits for it.
+    size_t MaxQueuedBytes = 64u * 1024u * 1024u;
+    // Registrations of other users' instances kept, and their names' length.
+    size_t MaxInstances = 64;
+    size_t MaxInstanceName = 64;
 
     void Start();
     // Ends every connection (waiting up to 8000 ms, running the main thread's
@@ -87,8 +102,11 @@ public:
     uint16_t BoundPort() const { return boundPort_.load(); }
     TServerStatus Status() const { return status_.load(); }
     size_t ConnectionCount() const;
+    // The connection cap in force (after Start).
+    int EffectiveMaxConnections() const { return maxConnections_.load(); }
 
-    void ORVNInstancesAdd(const std::string& user, int32_t port);
+    // False when refused: a bad name, a full list, or this agent's own user.
+    bool ORVNInstancesAdd(const std::string& user, int32_t port);
     TJSONObject ORVNInstancesGet() const;
 
     // Hands the message to OnLog on the main thread.
@@ -97,6 +115,8 @@ public:
 
     // Used by connections.
     void Remove(const THTTPSServerThread* connection);
+    // A connection of this peer left the handshake (upgraded or ended).
+    void LeavePending(const std::string& peer);
     struct Impl;
 
 private:
@@ -106,6 +126,9 @@ private:
     void Register(const std::shared_ptr<THTTPSServerThread>& connection);
     template <class C>
     void Begin(const std::shared_ptr<C>& connection);
+    void Accept(void* acceptor);
+    void Admit(boost::asio::ip::tcp::socket socket);
+    bool EnterPending(const std::string& peer);
 
     uint16_t port_;
     std::atomic<uint16_t> boundPort_{0};
@@ -117,8 +140,11 @@ private:
     std::vector<std::weak_ptr<THTTPSServerThread>> clients_;
     std::vector<const THTTPSServerThread*> clientKeys_;
 
+    std::atomic<int> maxConnections_{0};
+
     mutable std::mutex instancesLock_;
     std::vector<TInstance> instances_;
+    std::string ownUser_;
 
     std::unique_ptr<Impl> impl_;
     StackThread thread_;

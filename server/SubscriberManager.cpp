@@ -12,8 +12,7 @@ namespace orvn {
 
 namespace {
 
-// Deeper documents are refused: copying or writing one recurses once per level.
-constexpr int kMaxNesting = 512;
+constexpr size_t kMaxNesting = 512;
 constexpr int64_t kMinFrameSize = 15;
 constexpr int64_t kIdSize = 8;
 constexpr int64_t kTrailerSize = 10; // two unread bytes and the id
@@ -54,30 +53,20 @@ bool IsValidUTF8(const std::string& text)
     return true;
 }
 
-// Counts brackets outside strings; the parser judges everything else.
-bool NestingWithinLimit(const std::string& text)
+// Page input: bounded members and nesting (deeper documents are refused:
+// copying or writing one recurses once per level).
+const char* ParseRequestJSON(const std::string& text, TJSONObject& out, const char* invalid)
 {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting)
-                return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+    try {
+        TJSONLimits limits;
+        limits.MaxDepth = kMaxNesting;
+        out = ParsePageJSON(text, limits);
+        return nullptr;
+    } catch (const EJSONLimit& e) {
+        return e.Reason() == EJSONLimit::lrDepth ? kErrTooDeep : kErrTooManyMembers;
+    } catch (const nlohmann::json::exception&) {
+        return invalid;
     }
-    return true;
 }
 
 // A request id as text: strings as they stand, numbers and Booleans written
@@ -262,15 +251,9 @@ void TSubscriberManager::HandleText(const std::string& text)
         return;
     if (!IsValidUTF8(text))
         return Error(kNoId, kErrInvalidUTF8, false);
-    if (!NestingWithinLimit(text))
-        return Error(kNoId, kErrTooDeep, false);
-
     TJSONObject document;
-    try {
-        document = TJSONObject::parse(text);
-    } catch (const nlohmann::json::exception&) {
-        return Error(kNoId, kErrInvalidJSON, false);
-    }
+    if (const char* failure = ParseRequestJSON(text, document, kErrInvalidJSON))
+        return Error(kNoId, failure, false);
     if (!document.is_object())
         return Error(kNoId, kErrNotAnObject, false);
 
@@ -291,14 +274,9 @@ void TSubscriberManager::HandleText(const std::string& text)
         dataText = dataMember->get<std::string>();
     document = nullptr;
 
-    if (!NestingWithinLimit(dataText))
-        return Error(id, kErrTooDeep, false);
     auto data = std::make_unique<TJSONObject>();
-    try {
-        *data = TJSONObject::parse(dataText);
-    } catch (const nlohmann::json::exception&) {
-        return Error(id, kErrDataInvalidJSON, false);
-    }
+    if (const char* failure = ParseRequestJSON(dataText, *data, kErrDataInvalidJSON))
+        return Error(id, failure, false);
     if (!data->is_object())
         return Error(id, kErrDataNotAnObject, false);
 

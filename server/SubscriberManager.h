@@ -26,6 +26,7 @@ inline constexpr const char* kErrInvalidJSON = "Error: Malformed message. Invali
 inline constexpr const char* kErrNotAnObject = "Error: Malformed message. The message is not a JSON object";
 inline constexpr const char* kErrInvalidId = "Error: Malformed message. The ID is not a string, number or Boolean";
 inline constexpr const char* kErrTooDeep = "Error: Malformed message. JSON nested too deeply";
+inline constexpr const char* kErrTooManyMembers = "Error: Malformed message. JSON has too many members";
 inline constexpr const char* kErrDataInvalidJSON = "Error: Malformed message. The data is not valid JSON";
 inline constexpr const char* kErrDataNotAnObject = "Error: Malformed message. The data is not a JSON object";
 

@@ -340,13 +340,16 @@ void TMainForm::OnWSConnect(const std::string& origin, const std::shared_ptr<THT
 {
     // The two special paths are served before, and without, the site check.
     const std::string path = TargetPath(connection->Path());
+    // Their connections end after this one message.
     if (path == "/getClientAppInfo") {
         connection->SendText(JSONToText(GetAppInfo()));
-        return decide(true);
+        decide(true);
+        return connection->CloseAfterSends();
     }
     if (path == "/getInstances") {
         connection->SendText(JSONToText(Listener ? Listener->ORVNInstancesGet() : TJSONObject{{"instances", TJSONObject::array()}}));
-        return decide(true);
+        decide(true);
+        return connection->CloseAfterSends();
     }
 
     const TSiteTrust trust = CheckSiteTrust(origin);
@@ -357,22 +360,44 @@ void TMainForm::OnWSConnect(const std::string& origin, const std::shared_ptr<THT
     if (trust == stBlocked)
         return decide(false);
 
-    auto& queue = asking_[Lower(origin)];
-    queue.push_back({connection, std::move(decide)});
-    if (queue.size() == 1)
-        AskNext(Lower(origin));
+    if (asking_.size() >= kMaxWaitingAsks) {
+        if (Logger)
+            Logger->Warning("Too many pages wait for the user's answer; the connection from " + origin +
+                            " was refused.");
+        return decide(false);
+    }
+    asking_.push_back({connection, std::move(decide)});
+    if (!askOpen_)
+        AskNext();
 }
 
-// Shows the ask dialog for the oldest connection waiting on this origin. The
-// next one is asked only after that dialog is closed (and may then be decided
-// by the remembered answer without a dialog).
-void TMainForm::AskNext(const std::string& key)
+// Shows the ask dialog for the oldest waiting connection. Connections that
+// arrive meanwhile (the dialog runs the main loop) only queue; the next dialog
+// comes from the main loop after this one closed. A remembered answer decides
+// the waiting connections of its site without a dialog.
+void TMainForm::AskNext()
 {
-    auto it = asking_.find(key);
-    if (it == asking_.end() || it->second.empty())
+    if (askOpen_)
         return;
-    TPendingAsk pending = it->second.front();
+    auto decideListed = [this] {
+        while (!asking_.empty()) {
+            const TSiteTrust trust = CheckSiteTrust(asking_.front().Connection->Origin());
+            if (trust == stNotListed)
+                break;
+            TPendingAsk decided = std::move(asking_.front());
+            asking_.pop_front();
+            if (trust == stAllowed)
+                Allow(decided.Connection);
+            decided.Decide(trust == stAllowed);
+        }
+    };
+    decideListed();
+    if (asking_.empty())
+        return;
+    TPendingAsk pending = std::move(asking_.front());
+    asking_.pop_front();
     bool allowed = false;
+    askOpen_ = true;
     try {
         TWhiteListAskForm form;
         allowed = form.Execute(pending.Connection->Origin());
@@ -381,31 +406,13 @@ void TMainForm::AskNext(const std::string& key)
             Logger->Error(std::string("Site check failed: ") + e.what());
         allowed = false;
     }
+    askOpen_ = false;
     if (allowed)
         Allow(pending.Connection);
     pending.Decide(allowed);
-
-    it = asking_.find(key);
-    if (it == asking_.end())
-        return;
-    it->second.erase(it->second.begin());
-    // Those still waiting: decided by the lists when the answer was remembered,
-    // otherwise the next dialog, from the main loop rather than inside this one.
-    while (!it->second.empty()) {
-        TPendingAsk next = it->second.front();
-        const TSiteTrust trust = CheckSiteTrust(next.Connection->Origin());
-        if (trust == stNotListed)
-            break;
-        if (trust == stAllowed)
-            Allow(next.Connection);
-        next.Decide(trust == stAllowed);
-        it->second.erase(it->second.begin());
-    }
-    if (it->second.empty()) {
-        asking_.erase(it);
-        return;
-    }
-    GetMainThread().Post([this, key] { AskNext(key); });
+    decideListed();
+    if (!asking_.empty())
+        GetMainThread().Post([this] { AskNext(); });
 }
 
 void TMainForm::Allow(const std::shared_ptr<THTTPSServerThread>& connection)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,7 +91,7 @@ public:
 private:
     bool Decide(const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection);
     void Allow(const std::shared_ptr<THTTPSServerThread>& connection);
-    void AskNext(const std::string& origin);
+    void AskNext();
     void ErrorBox(const std::string& message);
     void EndProgram(int code);
 
@@ -102,8 +103,11 @@ private:
     TCommandLine commandLine_;
     bool useSSL_ = true;
     std::string captionsFailure_;
-    // One ask dialog per origin at a time: later connections wait their turn.
-    std::map<std::string, std::vector<TPendingAsk>> asking_;
+    // One ask dialog at a time for the whole agent; the connections waiting
+    // for it, oldest first (at most kMaxWaitingAsks, later ones are refused).
+    static constexpr size_t kMaxWaitingAsks = 16;
+    std::deque<TPendingAsk> asking_;
+    bool askOpen_ = false;
     bool serverStarted_ = false;
 };
 

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <cstdlib>
+#include <malloc.h>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "printing/jobs/PdfRenderer_qt.h"
 #include "printing/PrinterIcon_qt.h"
 #include "server/Handlers.h"
+#include "server/ServerThread.h"
 #include "ui/HeadlessDesktop.h"
 #include "ui/main.h"
 #include "ui/qt/QtDesktop.h"
@@ -37,6 +39,10 @@ bool HasDisplay()
 
 int main(int argc, char** argv)
 {
+    // Each connection thread would otherwise get an allocator arena of its own
+    // that stays resident after the connection ends.
+    mallopt(M_ARENA_MAX, 2);
+    RaiseDescriptorLimit();
     InitProductResources();
 
     std::vector<std::string> args(argv + 1, argv + argc);

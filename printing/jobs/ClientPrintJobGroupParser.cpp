@@ -56,7 +56,7 @@ TClientPrintJobGroupParser::TClientPrintJobGroupParser(TStream& stream, const TJ
                 throw Exception("the limits cannot be read");
             done += got;
         }
-        limitsJSON = TJSONObject::parse(text);
+        limitsJSON = ParsePageJSON(text);
         if (!limitsJSON.is_array())
             throw Exception("the limits are not a JSON array");
     } catch (const std::exception& e) {

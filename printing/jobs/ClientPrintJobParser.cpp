@@ -315,7 +315,7 @@ void TClientPrintJobParser::Parse(TStream& stream)
     try {
         const std::string text = ReadAt(stream, 4 + n, size - 4 - n, kInconsistent);
         if (!text.empty())
-            printerJSON = TJSONObject::parse(text);
+            printerJSON = ParsePageJSON(text);
     } catch (const std::exception& e) {
         throw Exception(std::string("Invalid ClientPrintJob: JSON data is invalid: ") + e.what());
     }
@@ -398,8 +398,8 @@ void TClientPrintJobParser::ReadHeader(TStream& stream, int64_t jobEnd, int64_t&
             return;
         TJSONObject json;
         try {
-            json = TJSONObject::parse(tags);
-        } catch (const TJSONObject::exception& e) {
+            json = ParsePageJSON(tags);
+        } catch (const std::exception& e) {
             throw Exception(e.what());
         }
         if (!json.is_object())
@@ -637,8 +637,8 @@ void TClientPrintJobParser::Download(const std::string& fileName, const std::str
     TJSONObject json;
     try {
         if (!entryText.empty())
-            json = TJSONObject::parse(entryText);
-    } catch (const TJSONObject::exception& e) {
+            json = ParsePageJSON(entryText);
+    } catch (const std::exception& e) {
         throw Exception("Invalid ClientPrintJob: Invalid URL entry " + fileName + ": " + e.what());
     }
     if (!entryText.empty() && !json.is_object())

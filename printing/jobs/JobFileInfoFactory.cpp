@@ -184,8 +184,8 @@ TJobFileInfoList TJobFileInfoFactory::GetJobFilesInfo(const std::string& json)
 {
     TJSONObject parsed;
     try {
-        parsed = TJSONObject::parse(json);
-    } catch (const TJSONObject::exception& e) {
+        parsed = ParsePageJSON(json);
+    } catch (const std::exception& e) {
         throw Exception(e.what());
     }
     return GetJobFilesInfo(parsed);

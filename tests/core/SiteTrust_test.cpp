@@ -287,10 +287,17 @@ TEST_F(SiteTrust, SitesManagerAddFailures)
 
 TEST_F(SiteTrust, ReadOnlyListIsNotReplaced)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
     Lists("a.com\n", "");
     std::filesystem::permissions(File("allow_list"), std::filesystem::perms::owner_read);
-    EXPECT_THROW(SitesManagerAdd("b.com", true), Exception);
+    // Root may write any file: the case runs as an unprivileged user.
+    const int rc = orvn::test::RunAsTestUser(home.Path(), [&] {
+        try {
+            SitesManagerAdd("b.com", true);
+            return 1; // no failure raised
+        } catch (const Exception&) {
+        }
+        return ReadFile(File("allow_list")) == "a.com\n" ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(ReadFile(File("allow_list")), "a.com\n");
 }

@@ -9,6 +9,11 @@
 
 #include <boost/asio.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include "core/MainThread.h"
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
@@ -119,6 +124,28 @@ protected:
     void Serve(const std::function<bool()>& until, std::chrono::milliseconds timeout = 5s)
     {
         EXPECT_TRUE(main_.RunUntil(until, timeout));
+    }
+
+    // A listener on a free port set up by configure (which sets OnConnect),
+    // started and listening.
+    void StartWith(const std::function<void(THTTPSServerListeningThread&)>& configure)
+    {
+        port_ = FreePort();
+        listener_ = THTTPSServerListeningThread::Create(port_);
+        listener_->CertStorage = Identity();
+        configure(*listener_);
+        listener_->Start();
+        ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 5s));
+    }
+
+    // A page's upgrade from a helper thread while the main thread serves; the status.
+    int ConnectPage(WSClient& ws)
+    {
+        std::atomic<int> status{-1};
+        std::thread page([&] { status = ws.Connect("127.0.0.1", port_, "/", "http://localhost"); });
+        Serve([&] { return status != -1; });
+        page.join();
+        return status.load();
     }
 
     QueueMainThread main_;
@@ -284,4 +311,188 @@ TEST_F(ServerFixture, RefusedUpgradeIsAnsweredWith403)
     EXPECT_EQ(status.load(), 403);
     // Nothing queued for the refused page leaks out.
     EXPECT_EQ(response.find("never sent"), std::string::npos);
+}
+
+namespace {
+
+// A raw TCP connection; Closed() tells whether the server ended it within the time.
+struct RawSocket {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket{ioc};
+    explicit RawSocket(uint16_t port) { socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
+    bool ClosedWithin(std::chrono::milliseconds limit)
+    {
+        int fd = socket.native_handle();
+        timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        return ::recv(fd, &c, 1, 0) == 0;
+    }
+};
+
+} // namespace
+
+TEST_F(ServerFixture, ConnectionCapAdmitsExactlyTheCapAndClosesTheNextAtOnce)
+{
+    StartWith([](THTTPSServerListeningThread& l) {
+        l.HandshakeTimeoutMs = 10000;
+        l.MaxConnections = 3;
+        l.OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                         std::function<void(bool)> decide) { decide(true); };
+    });
+    EXPECT_EQ(listener_->EffectiveMaxConnections(), 3);
+
+    std::vector<std::unique_ptr<WSClient>> pages;
+    for (int i = 0; i < 3; ++i) {
+        pages.push_back(std::make_unique<WSClient>());
+        EXPECT_EQ(ConnectPage(*pages.back()), 101);
+    }
+    EXPECT_EQ(listener_->ConnectionCount(), 3u);
+
+    // The fourth is closed at once, long before the handshake time-out.
+    RawSocket extra(port_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(extra.ClosedWithin(3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    for (auto& p : pages)
+        EXPECT_FALSE(p->Closed());
+
+    // A place that frees up is taken again.
+    pages[0]->Close();
+    Serve([&] { return listener_->ConnectionCount() == 2; });
+    WSClient again;
+    EXPECT_EQ(ConnectPage(again), 101);
+}
+
+TEST_F(ServerFixture, IdleConnectionsOfOnePeerCannotTakeEveryPlace)
+{
+    StartWith([](THTTPSServerListeningThread& l) {
+        l.MaxConnections = 10;
+        l.MaxPendingPerPeer = 2;
+        l.OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                         std::function<void(bool)> decide) { decide(true); };
+    });
+
+    auto idle1 = std::make_unique<RawSocket>(port_);
+    RawSocket idle2(port_);
+    Serve([&] { return listener_->ConnectionCount() == 2; });
+    RawSocket third(port_);
+    EXPECT_TRUE(third.ClosedWithin(2000ms));
+    // Once one idle connection goes, a page upgrades.
+    idle1.reset();
+    Serve([&] { return listener_->ConnectionCount() == 1; });
+    WSClient page;
+    EXPECT_EQ(ConnectPage(page), 101);
+}
+
+TEST_F(ServerFixture, APeerThatStopsReadingIsClosedPastTheQueueCap)
+{
+    std::shared_ptr<THTTPSServerThread> connection;
+    StartWith([&](THTTPSServerListeningThread& l) {
+        l.MaxQueuedBytes = 1024 * 1024;
+        l.OnLog = [this](const std::string& m) { logs_.push_back(m); };
+        l.OnConnect = [&](const std::string&, const std::shared_ptr<THTTPSServerThread>& c,
+                          std::function<void(bool)> decide) {
+            connection = c;
+            c->OnClose = [this] { closes_++; };
+            decide(true);
+        };
+    });
+    WSClient ws;
+    ASSERT_EQ(ConnectPage(ws), 101);
+    Serve([&] { return static_cast<bool>(connection); });
+    // The page reads nothing while 64 MiB are sent to it: far more than the
+    // socket buffers hold, so the queue passes its cap and the server lets go.
+    const std::string chunk(1024 * 1024, 'x');
+    for (int i = 0; i < 64 && closes_ == 0; ++i) {
+        connection->SendText(chunk);
+        main_.RunUntil([] { return false; }, 20ms);
+    }
+    Serve([&] { return closes_ == 1; }, 10s);
+    EXPECT_EQ(listener_->ConnectionCount(), 0u);
+    Serve([&] {
+        return std::find(logs_.begin(), logs_.end(),
+                         "A page stopped reading its replies; its connection was closed.") != logs_.end();
+    });
+    connection.reset();
+}
+
+TEST_F(ServerFixture, RefusalAfterASlowAskIsStillAnswered403)
+{
+    StartWith([this](THTTPSServerListeningThread& l) {
+        l.HandshakeTimeoutMs = 300;
+        l.OnConnect = [this](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                             std::function<void(bool)> decide) {
+            // The user takes longer than the handshake time to answer.
+            main_.PostDelayed(900, [decide] { decide(false); });
+        };
+    });
+    std::atomic<int> status{-1};
+    std::thread client([&] {
+        status = RawHttp("127.0.0.1", port_,
+                         "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Origin: http://slow\r\n\r\n",
+                         nullptr, true);
+    });
+    Serve([&] { return status != -1; });
+    client.join();
+    EXPECT_EQ(status.load(), 403);
+}
+
+TEST_F(ServerFixture, RunningOutOfDescriptorsNeitherEndsNorSpinsTheListener)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks probe memory through a pipe: without
+    // descriptors they report live objects as broken.
+    GTEST_SKIP() << "the sanitizers' own checks need file descriptors";
+#endif
+    StartWith([this](THTTPSServerListeningThread& l) {
+        l.HandshakeTimeoutMs = 1000;
+        l.OnLog = [this](const std::string& m) { logs_.push_back(m); };
+        l.OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
+                         std::function<void(bool)> decide) { decide(true); };
+    });
+    // The sockets exist before the limit drops; connecting needs no descriptor.
+    std::vector<int> clients;
+    for (int i = 0; i < 30; ++i)
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    size_t open = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+        ++open;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = open + 6; // room for one connection's socket and event loop, not more
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients)
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    main_.RunUntil([] { return false; }, 1500ms);
+    getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    EXPECT_LT(seconds(after) - seconds(before), 0.5) << "the accept loop spins";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : clients)
+        ::close(fd);
+
+    // Still listening, and serving once descriptors are back.
+    Serve([&] { return listener_->ConnectionCount() == 0; }, 10s);
+    WSClient page;
+    EXPECT_EQ(ConnectPage(page), 101);
+    EXPECT_NE(std::find_if(logs_.begin(), logs_.end(),
+                           [](const std::string& m) {
+                               return m.rfind("Accepting a connection failed", 0) == 0 ||
+                                      m.rfind("A new connection could not be served", 0) == 0;
+                           }),
+              logs_.end());
 }

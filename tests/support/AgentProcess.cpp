@@ -29,10 +29,13 @@ AgentProcess::~AgentProcess() { Kill(); }
 
 void AgentProcess::Start(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv;
-    if (uid_ != static_cast<uid_t>(-1))
-        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                "--clear-groups", "--"};
+    std::vector<std::string> argv = launcher_;
+    if (uid_ != static_cast<uid_t>(-1)) {
+        for (const std::string& a : {std::string("/usr/bin/setpriv"), "--reuid=" + std::to_string(uid_),
+                                     "--regid=" + std::to_string(gid_), std::string("--clear-groups"),
+                                     std::string("--")})
+            argv.push_back(a);
+    }
     argv.push_back(ORVN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> env;

@@ -30,6 +30,9 @@ public:
         uid_ = uid;
         gid_ = gid;
     }
+    // A program (and its arguments) that runs the agent, e.g. prlimit; it must
+    // exec the agent in the same process.
+    void SetLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
     // Runs the agent to its end; answers its exit code (-1 on time-out).
     int Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -58,6 +61,7 @@ private:
     std::vector<std::string> unset_;
     uid_t uid_ = static_cast<uid_t>(-1);
     gid_t gid_ = static_cast<gid_t>(-1);
+    std::vector<std::string> launcher_;
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orvn::test {
 
@@ -67,6 +70,38 @@ bool SecretServiceAvailable()
 {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     return bus && *bus && std::getenv("ORVN_TEST_KEYRING") != nullptr;
+}
+
+int RunAsTestUser(const std::filesystem::path& tree, const std::function<int()>& fn)
+{
+    if (::geteuid() != 0)
+        return fn();
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65534;
+    std::error_code ec;
+    if (::lchown(tree.c_str(), kUser, kGroup) != 0)
+        return -1;
+    for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (::lchown(it->path().c_str(), kUser, kGroup) != 0)
+            return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0)
+            ::_exit(254);
+        int rc = 253;
+        try {
+            rc = fn();
+        } catch (...) {
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 } // namespace orvn::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,11 @@ private:
     std::string oldHome_;
     bool hadHome_ = false;
 };
+
+// Runs fn as an unprivileged test user ("nobody") in a child process when
+// this one runs as root, after giving tree to that user; otherwise runs fn
+// here. Answers fn's result (0..255), or -1 when the child could not run it.
+int RunAsTestUser(const std::filesystem::path& tree, const std::function<int()>& fn);
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);

@@ -159,15 +159,23 @@ TEST_F(WhiteListFormTest, FailedListWriteShowsTheErrorBoxAndTheAnswerHolds)
 
 TEST_F(WhiteListFormTest, ReadOnlyListIsNotWritten)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes read-only files; the unwritable case above covers the error path";
     const fs::path allow = home_.AgentDir() / "allow_list";
     test::WriteFile(allow, "kept.example\n");
     ASSERT_EQ(chmod(allow.c_str(), 0444), 0);
     desktop_.Answer = {mrYes, true};
 
-    EXPECT_TRUE(TWhiteListAskForm().Execute("https://shop.example.com"));
-    EXPECT_EQ(desktop_.Boxes.size(), 1u);
+    // Root writes read-only files: the case runs as an unprivileged user.
+    const int rc = test::RunAsTestUser(home_.Path(), [&] {
+        int failures = 0;
+        if (!TWhiteListAskForm().Execute("https://shop.example.com"))
+            failures |= 1;
+        if (desktop_.Boxes.size() != 1u)
+            failures |= 2;
+        if (test::ReadFile(allow) != "kept.example\n")
+            failures |= 4;
+        return failures;
+    });
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(test::ReadFile(allow), "kept.example\n");
 }
 

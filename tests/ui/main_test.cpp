@@ -32,7 +32,9 @@ public:
     void SendText(const std::string& text) override { Texts.push_back(text); }
     void SendBinary(const ByteArray&) override {}
     void Terminate() override {}
+    void CloseAfterSends() override { ClosedAfterSends = true; }
     std::vector<std::string> Texts;
+    bool ClosedAfterSends = false;
 };
 
 class ScriptedDesktop : public Desktop {
@@ -121,6 +123,7 @@ TEST_F(GateFixture, SpecialPathsAnswerBeforeTheSiteCheck)
     ASSERT_EQ(info->Texts.size(), 1u);
     EXPECT_EQ(info->Texts[0].rfind("{\"version\":", 0), 0u);
     EXPECT_FALSE(static_cast<bool>(info->OnTextReceived)); // no dispatcher
+    EXPECT_TRUE(info->ClosedAfterSends);
     // Matched exactly: a path that only contains the name is an ordinary page.
     auto other = std::make_shared<Connection>("https://evil.example", "/x/getClientAppInfo");
     EXPECT_EQ(Connect(other), 0);
@@ -156,6 +159,46 @@ TEST_F(GateFixture, AnAnswerNotRememberedAsksAgainAndClosingRefusesOnlyThisConne
     auto b = std::make_shared<Connection>("https://new.example");
     EXPECT_EQ(Connect(b), 1);
     EXPECT_EQ(desktop_.Asked, 2);
+}
+
+TEST_F(GateFixture, OneDialogAtATimeForAllOriginsInArrivalOrderWithACappedQueue)
+{
+    std::vector<std::string> asked;
+    int open = 0, deepest = 0;
+    int first = -1;
+    desktop_.Ask = [&](const std::string& site) {
+        asked.push_back(site);
+        deepest = std::max(deepest, ++open);
+        if (asked.size() == 1) {
+            // Pages of other sites arrive while the dialog runs the main loop:
+            // they wait, up to the cap; one more is refused at once.
+            for (int i = 0; i < 16; ++i) {
+                EXPECT_EQ(Connect(std::make_shared<Connection>("https://s" + std::to_string(i) + ".example")), -1);
+            }
+            EXPECT_EQ(Connect(std::make_shared<Connection>("https://late.example")), 0);
+        }
+        // The earlier answer is given before the next dialog opens.
+        if (asked.size() == 2) {
+            EXPECT_EQ(first, 1);
+        }
+        --open;
+        return TAskSiteAnswer{asked.size() % 2 ? mrYes : mrNo, false};
+    };
+    auto c = std::make_shared<Connection>("https://first.example");
+    form_.OnWSConnect(c->Origin(), c, [&](bool allowed) { first = allowed ? 1 : 0; });
+    EXPECT_EQ(first, 1);
+    EXPECT_TRUE(main_.RunUntil([&] { return asked.size() == 17; }, std::chrono::seconds(5)));
+    main_.ProcessPending();
+    EXPECT_EQ(deepest, 1);
+    ASSERT_EQ(asked.size(), 17u);
+    EXPECT_EQ(asked[0], "first.example");
+    for (size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(asked[i + 1], "s" + std::to_string(i) + ".example");
+        EXPECT_EQ(*answers_[i], i % 2 ? 1 : 0) << i;
+    }
+    // The queue is empty again: a new page is asked.
+    EXPECT_EQ(Connect(std::make_shared<Connection>("https://again.example")), 0);
+    EXPECT_EQ(asked.size(), 18u);
 }
 
 TEST(CommandLine, LettersLongOptionsAndLastOccurrence)

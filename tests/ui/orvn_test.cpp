@@ -5,6 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "tests/support/AgentProcess.h"
 #include "tests/support/WSClient.h"
@@ -109,6 +119,44 @@ TEST(AgentStartup, SecondInstanceEndsWith200)
     EXPECT_EQ(second.Run({"-c"}, 30s), 0) << second.Stderr();
 }
 
+TEST(AgentStartup, ALockFolderSomeoneElseCanUseIsNotTrusted)
+{
+    // Without a runtime folder the lock would live in <tmp>/orvn-<uid>/, a
+    // name anyone can take first. Either way of taking it: a folder open to
+    // others, or one another user owns; that user holds the lock in it.
+    for (int variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant);
+        TempDir tmp;
+        const auto dir = tmp.Path() / ("orvn-" + std::to_string(getuid()));
+        std::filesystem::create_directory(dir);
+        if (variant == 0) {
+            ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        } else {
+            ASSERT_EQ(geteuid(), 0u) << "another owner needs root to set up";
+            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+        }
+        const std::string lock = (dir / "orvn.lock").string();
+        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+        AgentProcess first;
+        const uint16_t port = FreePort();
+        first.WriteConfig({{"Port", std::to_string(port)}});
+        first.SetEnv("XDG_RUNTIME_DIR", "");
+        first.SetEnv("TMPDIR", tmp.Str());
+        first.Start({});
+        EXPECT_TRUE(first.WaitListening(port)) << first.Stderr();
+        // The lock moved to the agent folder, where it still keeps one agent per user.
+        AgentProcess second(first.Home());
+        second.SetEnv("XDG_RUNTIME_DIR", "");
+        second.SetEnv("TMPDIR", tmp.Str());
+        EXPECT_EQ(second.Run({}, 20s), 200);
+        ::close(fd);
+    }
+}
+
 TEST(AgentServing, AllowedPageIsGreetedOverTrustedTls)
 {
     RunningAgent a;
@@ -148,6 +196,11 @@ TEST(AgentServing, SpecialPathsAnswerEvenBlockedPages)
     auto m = info.Read();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->Data, "{\"version\":\"1.0.0.1\",\"os\":\"Linux\",\"arch\":\"x86_64\"}");
+    // The one message is all: the agent ends the connection rather than let
+    // it hold a place (at once, not when the wait runs out).
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(info.Read(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
     // A registration from this machine is recorded and listed.
     EXPECT_EQ(RawHttp("127.0.0.1", a.port, "GET /setORVNInstance?user=alice&port=50123 HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -174,6 +227,121 @@ TEST(AgentServing, SpecialPathsAnswerEvenBlockedPages)
         }
     }
     EXPECT_TRUE(alice) << list.dump();
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(inst.Read(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(AgentServing, RegistrationsAreValidatedAndBounded)
+{
+    RunningAgent a("");
+    auto reg = [&](const std::string& query) {
+        return RawHttp("127.0.0.1", a.port, "GET /setORVNInstance?" + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+    const std::string self = getpwuid(geteuid())->pw_name;
+    const struct {
+        std::string query;
+        int status;
+    } cases[] = {
+        {"user=alice&port=0", 403},
+        {"user=alice&port=-1", 403},
+        {"user=" + self + "&port=50000", 403}, // this agent's own entry stays
+        {"user=" + std::string(64, 'a') + "&port=50000", 200},
+        {"user=" + std::string(65, 'a') + "&port=50000", 403},
+        {"user=a%20b&port=50000", 403},
+        {"user=<b>&port=50000", 403},
+        {"user=-rf&port=50000", 403},
+        {"user=carol.d_e-1&port=50001", 200},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reg(c.query), c.status) << c.query;
+    // Up to 64 other users; a known one may still move.
+    for (int i = 0; i < 62; ++i)
+        ASSERT_EQ(reg("user=u" + std::to_string(i) + "&port=40000"), 200) << i;
+    EXPECT_EQ(reg("user=onemore&port=40000"), 403);
+    EXPECT_EQ(reg("user=carol.d_e-1&port=50002"), 200);
+
+    WSClient inst;
+    ASSERT_EQ(inst.Connect("127.0.0.1", a.port, "/getInstances", "http://x"), 101);
+    auto list = ReadJson(inst);
+    ASSERT_EQ(list["instances"].size(), 65u) << list.dump();
+    EXPECT_EQ(list["instances"][0]["user"], self);
+    EXPECT_EQ(list["instances"][0]["port"], a.port);
+    EXPECT_EQ(list["instances"][2]["port"], 50002);
+}
+
+TEST(AgentServing, RefusedTlsHandshakeIsLogged)
+{
+    RunningAgent a;
+    // Plain HTTP to the TLS port.
+    EXPECT_EQ(RawHttp("127.0.0.1", a.port, Upgrade("/", "http://localhost:8000"), nullptr, false), 0);
+    std::string log;
+    for (int i = 0; i < 50 && log.find("SSL Error") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        log = a.agent.Log();
+    }
+    EXPECT_NE(log.find("Main Server - SSL Error - Code: "), std::string::npos) << log;
+    EXPECT_NE(log.find(", IsFatal: true, Remote: false"), std::string::npos) << log;
+}
+
+namespace {
+// CPU time the process has used so far.
+double CpuSeconds(pid_t pid)
+{
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    // Fields after the command name in parentheses; utime and stime are 14 and 15.
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+} // namespace
+
+TEST(AgentServing, IdleConnectionsUnderALowDescriptorLimit)
+{
+    AgentProcess agent;
+    const uint16_t port = FreePort();
+    agent.WriteConfig({{"Port", std::to_string(port)}});
+    agent.WriteAllowList("localhost:8000\n");
+    agent.SetLauncher({"/usr/bin/prlimit", "--nofile=64", "--"});
+    agent.Start({"-d"});
+    ASSERT_TRUE(agent.WaitListening(port)) << agent.Stderr();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    const double before = CpuSeconds(agent.Pid());
+    std::this_thread::sleep_for(2s);
+    const double used = CpuSeconds(agent.Pid()) - before;
+    EXPECT_TRUE(agent.Running()) << agent.Stderr();
+    EXPECT_LT(used, 0.2) << "the agent should idle, not spin";
+
+    for (int fd : idle)
+        ::close(fd);
+    bool greeted = false;
+    for (int attempt = 0; attempt < 20 && !greeted; ++attempt) {
+        WSClient ws;
+        if (ws.Connect("127.0.0.1", port, "/", "http://localhost:8000") == 101)
+            greeted = static_cast<bool>(ws.Read());
+        else
+            std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(greeted) << agent.Log();
+    EXPECT_TRUE(agent.Running());
 }
 
 TEST(AgentServing, BusyPortFallsBackAndRegistersWithTheMaster)
@@ -182,25 +350,29 @@ TEST(AgentServing, BusyPortFallsBackAndRegistersWithTheMaster)
     AgentProcess second;
     second.WriteConfig({{"Port", std::to_string(master.port)}});
     second.Start({"-d"});
-    // The second agent logs the fall-back and registers its port with the master.
-    nlohmann::json list;
-    for (int i = 0; i < 100; ++i) {
+    // The second agent logs the fall-back and registers its port with the
+    // master; the master refuses it here only because both run as one user,
+    // whose entry is the master's own.
+    const std::string self = getpwuid(geteuid())->pw_name;
+    const std::string mark = "An instance registration was refused (user \"" + self + "\", port ";
+    std::string log;
+    for (int i = 0; i < 100 && log.find(mark) == std::string::npos; ++i) {
         std::this_thread::sleep_for(100ms);
-        WSClient inst;
-        if (inst.Connect("127.0.0.1", master.port, "/getInstances", "http://x") != 101)
-            continue;
-        list = ReadJson(inst);
-        if (list.is_object() && list["instances"].size() == 1 && list["instances"][0]["port"] != master.port)
-            break;
+        log = master.agent.Log();
     }
-    ASSERT_TRUE(list.is_object());
-    ASSERT_EQ(list["instances"].size(), 1u) << list.dump();
-    const int fallback = list["instances"][0]["port"];
+    const auto at = log.find(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    const int fallback = std::stoi(log.substr(at + mark.size()));
     EXPECT_NE(fallback, master.port);
     EXPECT_TRUE(second.WaitListening(static_cast<uint16_t>(fallback)));
     EXPECT_NE(second.Log().find("Main Server - Failed to bind socket to the default port. Try binding to another one."),
               std::string::npos)
         << second.Log();
+    WSClient inst;
+    ASSERT_EQ(inst.Connect("127.0.0.1", master.port, "/getInstances", "http://x"), 101);
+    auto list = ReadJson(inst);
+    ASSERT_EQ(list["instances"].size(), 1u) << list.dump();
+    EXPECT_EQ(list["instances"][0]["port"], master.port);
 }
 
 TEST(AgentServing, PlainWebSocketWhenTlsIsOff)
@@ -273,4 +445,29 @@ TEST(AgentStartup, RebuiltAuthorityIsInstalledForTheBrowsersAndAnnounced)
     // Browsers that trust the database now reach the agent.
     WSClient ws;
     EXPECT_EQ(ws.Connect("localhost", a.port, "/", "http://localhost:8000", true, NSSAuthority(a.agent.Home())), 101);
+TEST(AgentServing, HugeEnvelopeIsRefusedWhileOtherPagesAreServed)
+{
+    RunningAgent a;
+    WSClient big;
+    ASSERT_EQ(big.Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101);
+    ASSERT_TRUE(big.Read()); // greeting
+    // A million members (about 12 MB, well under the message cap).
+    std::string text = "{\"id\":\"big\",\"type\":\"ping\"";
+    for (int i = 0; i < 1000000; ++i)
+        text += ",\"m" + std::to_string(i) + "\":0";
+    text += "}";
+    big.SendText(text);
+    // Another page is greeted meanwhile: the main thread is not held up.
+    const auto start = std::chrono::steady_clock::now();
+    WSClient other;
+    ASSERT_EQ(other.Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101);
+    auto greeting = other.Read(5s);
+    ASSERT_TRUE(greeting);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto e = ReadJson(big);
+    EXPECT_EQ(e.dump(), "{\"data\":\"Error: Malformed message. JSON has too many members\",\"id\":\"NO_ID\",\"type\":\"error\"}");
+    // The connection goes on.
+    big.SendText("{\"id\":\"1\",\"type\":\"ping\"}");
+    auto pong = ReadJson(big);
+    EXPECT_EQ(pong["id"], "1") << pong.dump();
 }

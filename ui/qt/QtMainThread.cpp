@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
@@ -16,6 +17,16 @@ namespace {
 
 std::mutex g_failureMutex;
 TUnhandledFailureHandler g_failureHandler;
+
+// Each of its user events stands for one posted call.
+class PostedCallReceiver : public QObject {
+public:
+    explicit PostedCallReceiver(QtMainThread* owner) : owner_(owner) {}
+    bool event(QEvent* e) override { return owner_->RunNextPosted(e) || QObject::event(e); }
+
+private:
+    QtMainThread* owner_;
+};
 
 } // namespace
 
@@ -49,7 +60,7 @@ void ReportUnhandledFailure(std::exception_ptr failure)
     }
 }
 
-QtMainThread::QtMainThread() : owner_(std::this_thread::get_id()), receiver_(new QObject())
+QtMainThread::QtMainThread() : owner_(std::this_thread::get_id()), receiver_(new PostedCallReceiver(this))
 {
     // Qt delivers the posted calls and timers of receiver_ on the thread that made it.
 }
@@ -74,8 +85,31 @@ void QtMainThread::RunGuarded(const std::function<void()>& fn) const
 
 void QtMainThread::Post(std::function<void()> fn)
 {
-    QMetaObject::invokeMethod(
-        receiver_, [this, fn = std::move(fn)] { RunGuarded(fn); }, Qt::QueuedConnection);
+    // The event is made before the lock is taken, so that the main thread's
+    // taking it orders the event's making before its delivery and freeing.
+    auto* event = new QEvent(QEvent::User);
+    {
+        std::lock_guard<std::mutex> lock(postedLock_);
+        posted_.push_back(std::move(fn));
+    }
+    QCoreApplication::postEvent(receiver_, event);
+}
+
+bool QtMainThread::RunNextPosted(QEvent* event)
+{
+    std::function<void()> fn;
+    {
+        // The event is read only under the lock its poster released after making it.
+        std::lock_guard<std::mutex> lock(postedLock_);
+        if (event->type() != QEvent::User)
+            return false;
+        if (posted_.empty())
+            return true;
+        fn = std::move(posted_.front());
+        posted_.pop_front();
+    }
+    RunGuarded(fn);
+    return true;
 }
 
 void QtMainThread::PostDelayed(int ms, std::function<void()> fn)

@@ -1,12 +1,15 @@
 // The main thread of the windowed agent: the Qt GUI thread and its event loop.
 #pragma once
 
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/MainThread.h"
 
+class QEvent;
 class QObject;
 
 namespace orvn {
@@ -27,10 +30,18 @@ public:
     // elsewhere it does nothing).
     void ProcessPending() override;
 
+    // For the receiver of posted calls: runs the oldest one when event is one
+    // of theirs (true), else does nothing (false).
+    bool RunNextPosted(QEvent* event);
+
 private:
     void RunGuarded(const std::function<void()>& fn) const;
 
     std::thread::id owner_;
+    // Posted calls wait here, under a standard mutex: Qt's event queue hands
+    // them over with locks the thread sanitizer cannot see.
+    std::mutex postedLock_;
+    std::deque<std::function<void()>> posted_;
     QObject* receiver_;
 };
 
