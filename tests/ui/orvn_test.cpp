@@ -445,6 +445,8 @@ TEST(AgentStartup, RebuiltAuthorityIsInstalledForTheBrowsersAndAnnounced)
     // Browsers that trust the database now reach the agent.
     WSClient ws;
     EXPECT_EQ(ws.Connect("localhost", a.port, "/", "http://localhost:8000", true, NSSAuthority(a.agent.Home())), 101);
+}
+
 TEST(AgentServing, HugeEnvelopeIsRefusedWhileOtherPagesAreServed)
 {
     RunningAgent a;
