@@ -3,6 +3,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "printing/OSPrinters.h"
+
 namespace orvn {
 
 namespace {
@@ -677,6 +679,42 @@ int32_t TPrinter::GetCanvasUnitsPerInchX()
 int32_t TPrinter::GetCanvasUnitsPerInchY()
 {
     return GetYDPI();
+}
+
+std::string TPrinter::DefaultPrinterName()
+{
+    const TStrings& list = Printers();
+    return list.empty() ? std::string() : list.front();
+}
+
+bool TPrinter::GetCustomPaperLimits(double&, double&, double&, double&)
+{
+    return false;
+}
+
+void TPrinter::SetCustomPaper(const std::string&, double, double)
+{
+    throw EPrinter("The printer takes no custom paper");
+}
+
+bool TPrinter::GetCanDuplex()
+{
+    return false;
+}
+
+std::string TPrinter::GetIconPath()
+{
+    return {};
+}
+
+void TPrinter::DeleteJobs()
+{
+    throw EPrinter("Could not delete print jobs.");
+}
+
+uint32_t TPrinter::PrintFile(const std::string& fileName, bool)
+{
+    return SpoolFile(PrinterName(), fileName, Title, GetCopies());
 }
 
 // ---- public operations
