@@ -43,7 +43,7 @@ public:
     // (absent: this object reads its own).
     void SetShare(std::shared_ptr<TCupsPrinterShare> share);
 
-    // A custom paper is current while both are positive.
+    // Raises when the size is not positive or lies outside the PPD's limits.
     void SetCustomPaper(const std::string& name, double width, double height) override;
     double CustomPaperWidth() const;
     double CustomPaperHeight() const;
