@@ -1,7 +1,6 @@
 #include "core/BrillUtilsPrinting.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include <cups/cups.h>
-
 #include "core/BrillUtils.h"
 #include "printing/BrillPrinters.h"
-#include "printing/CupsPrinter.h"
 #include "printing/OSPrinters.h"
 
 namespace orvn {
@@ -126,33 +122,15 @@ bool ReadAll(int fd, ByteArray& bytes)
     }
 }
 
-// An icon that CUPS serves: fetched from the CUPS server itself, whatever
-// host the URI names, so a URI can never send the agent elsewhere.
-bool FetchCupsIcon(const std::string& uri, ByteArray& bytes)
+// An icon that the spooler serves, read from its own server.
+bool FetchSpoolerIcon(const std::string& uri, ByteArray& bytes)
 {
-    char scheme[32], user[256], host[256], resource[1024];
-    int port = 0;
-    if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof(scheme), user, sizeof(user), host,
-                        sizeof(host), &port, resource, sizeof(resource)) < HTTP_URI_STATUS_OK) {
+    int fd = OpenSpoolerIcon(uri);
+    if (fd < 0) {
         return false;
     }
-    if (std::string(resource).rfind("/icons/", 0) != 0) {
-        return false;
-    }
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
-    if (!http) {
-        return false;
-    }
-    int fd = memfd_create("orvn-icon", MFD_CLOEXEC);
-    bool ok = false;
-    if (fd >= 0) {
-        http_status_t status = cupsGetFd(http, resource, fd);
-        if (status == HTTP_STATUS_OK && lseek(fd, 0, SEEK_SET) == 0) {
-            ok = ReadAll(fd, bytes);
-        }
-        close(fd);
-    }
-    httpClose(http);
+    bool ok = ReadAll(fd, bytes);
+    close(fd);
     return ok && !bytes.empty();
 }
 
@@ -269,68 +247,18 @@ void PrinterDeleteJobs(const TJSONObject& data)
     if (!TextKey(data, "printer_name", name)) {
         return;
     }
-    std::unique_ptr<TPrinter> printer = SelectPrinter(name);
-    std::string queue = FormatPrinterNameForCups(printer->PrinterName());
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s",
-                     queue.c_str());
-    auto fail = [](ipp_status_t status) {
-        throw Exception("Could not delete print jobs. Error code: " + std::to_string(static_cast<int>(status)));
-    };
-    // Every job of the queue for the administrator. History is kept.
-    if (geteuid() == 0) {
-        ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOBS);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-        ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/"));
-        if (cupsLastError() >= IPP_STATUS_ERROR_BAD_REQUEST)
-            fail(cupsLastError());
-        return;
-    }
-    // Anyone else cancels their own jobs one by one: CUPS's stock policy
-    // refuses Cancel-My-Jobs on a queue to users who are not administrators.
-    ipp_t* list = ippNewRequest(IPP_OP_GET_JOBS);
-    ippAddString(list, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(list, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddBoolean(list, IPP_TAG_OPERATION, "my-jobs", 1);
-    ippAddString(list, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-    ippAddString(list, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-id");
-    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, list, "/");
-    const ipp_status_t listed = cupsLastError();
-    std::vector<int> ids;
-    for (ipp_attribute_t* attr = response ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr; attr;
-         attr = ippFindNextAttribute(response, "job-id", IPP_TAG_INTEGER)) {
-        ids.push_back(ippGetInteger(attr, 0));
-    }
-    ippDelete(response);
-    if (listed >= IPP_STATUS_ERROR_BAD_REQUEST)
-        fail(listed);
-    for (const int id : ids) {
-        ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-        ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"));
-        // A job that ended meanwhile cannot be cancelled any more, and need not be.
-        const ipp_status_t status = cupsLastError();
-        if (status >= IPP_STATUS_ERROR_BAD_REQUEST && status != IPP_STATUS_ERROR_NOT_POSSIBLE)
-            fail(status);
-    }
+    SelectPrinter(name)->DeleteJobs();
 }
 
 int32_t PrinterSupportsCustomPaper(TPrinter& printer)
 {
     try {
-        auto* cups = dynamic_cast<TCupsPrinter*>(&printer);
-        if (!cups) {
-            return 0;
-        }
-        // The PPD's variable sizes, the same that bound a custom paper; a
-        // fixed paper whose name starts with "Custom" is no such support.
+        // The limits that bound a custom paper; a fixed paper whose name
+        // starts with "Custom" is no such support.
         double minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
-        return cups->GetCustomPaperLimits(minWidth, minHeight, maxWidth, maxHeight) ? 1 : 0;
+        return printer.GetCustomPaperLimits(minWidth, minHeight, maxWidth, maxHeight) ? 1 : 0;
     } catch (const std::exception&) {
-        // No answer from CUPS: no custom paper.
+        // No answer from the spooler: no custom paper.
     }
     return 0;
 }
@@ -338,9 +266,7 @@ int32_t PrinterSupportsCustomPaper(TPrinter& printer)
 std::string PrinterIconPath(TPrinter& printer)
 {
     try {
-        if (auto* cups = dynamic_cast<TCupsPrinter*>(&printer)) {
-            return cups->GetIconPathFromPPD();
-        }
+        return printer.GetIconPath();
     } catch (const std::exception&) {
         // No icon.
     }
@@ -378,7 +304,7 @@ std::string GetPrinterIcon(const std::string& path, int32_t sizeIndex)
     try {
         ByteArray image;
         bool served = path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
-        if (!(served ? FetchCupsIcon(path, image) : ReadIconFile(path, image))) {
+        if (!(served ? FetchSpoolerIcon(path, image) : ReadIconFile(path, image))) {
             return {};
         }
         TPrinterIconRenderer renderer;

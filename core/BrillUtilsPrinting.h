@@ -31,7 +31,7 @@ void PrinterDeleteJobs(const TJSONObject& data);
 
 // 1 when the printer accepts custom paper sizes, else 0.
 int32_t PrinterSupportsCustomPaper(TPrinter& printer);
-// The printer's icon (a file path or the URI CUPS serves it at); "" when unknown.
+// The printer's icon (a file path or the URI the spooler serves it at); "" when unknown.
 std::string PrinterIconPath(TPrinter& printer);
 // Pixels of an icon size index: 0 -> 32, 1 -> 16, 2 -> 32, 3 -> 48, 4 and above -> 256.
 int32_t PrinterIconPixels(int32_t sizeIndex);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/Rounding.h"
+#include "printing/OSPrinters.h"
 
 namespace orvn {
 
@@ -687,6 +688,42 @@ int32_t TPrinter::GetCanvasUnitsPerInchX()
 int32_t TPrinter::GetCanvasUnitsPerInchY()
 {
     return GetYDPI();
+}
+
+std::string TPrinter::DefaultPrinterName()
+{
+    const TStrings& list = Printers();
+    return list.empty() ? std::string() : list.front();
+}
+
+bool TPrinter::GetCustomPaperLimits(double&, double&, double&, double&)
+{
+    return false;
+}
+
+void TPrinter::SetCustomPaper(const std::string&, double, double)
+{
+    throw EPrinter("The printer takes no custom paper");
+}
+
+bool TPrinter::GetCanDuplex()
+{
+    return false;
+}
+
+std::string TPrinter::GetIconPath()
+{
+    return {};
+}
+
+void TPrinter::DeleteJobs()
+{
+    throw EPrinter("Could not delete print jobs.");
+}
+
+uint32_t TPrinter::PrintFile(const std::string& fileName, bool)
+{
+    return SpoolFile(PrinterName(), fileName, Title, GetCopies());
 }
 
 // ---- public operations

@@ -302,6 +302,31 @@ public:
     virtual int32_t GetCanvasUnitsPerInchX();
     virtual int32_t GetCanvasUnitsPerInchY();
 
+    // ---- spooler operations; the base answers as a printer without them ----
+    // The spooler's default printer; the base takes the first listed one
+    // (DoEnumPrinters lists the default first). Empty when there is none.
+    virtual std::string DefaultPrinterName();
+    // The selected printer's custom-size limits in points; false (the base)
+    // when it takes no custom paper.
+    virtual bool GetCustomPaperLimits(double& minWidth, double& minHeight, double& maxWidth, double& maxHeight);
+    // Makes a custom paper of width x height points current. Raises when the
+    // size is not positive or lies outside the limits (the base always raises).
+    virtual void SetCustomPaper(const std::string& name, double width, double height);
+    // True when the selected printer can print on both sides; false in the base.
+    virtual bool GetCanDuplex();
+    // The selected printer's icon: a file path or a URI of the spooler's own
+    // server; empty (the base) when there is none.
+    virtual std::string GetIconPath();
+    // Cancels the selected printer's jobs that are not completed; raises when
+    // the spooler refuses (the base always raises: it has no jobs to reach).
+    virtual void DeleteJobs();
+    // Spools fileName to the selected printer with Title as the job name and
+    // answers the spooler's job id; raises when the job is refused. The base
+    // hands the file to the platform spooler with the queue's saved options
+    // and this object's copies (see SpoolFile); a back end adds its own job
+    // settings.
+    virtual uint32_t PrintFile(const std::string& fileName, bool raw);
+
     // ---- public operations ----
     const TStrings& Printers();
     int32_t GetPrinterIndex();

@@ -1,25 +1,16 @@
 #include "printing/CupsPrinter.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <map>
-#include <unistd.h>
-
-#include <cups/cups.h>
-#include <cups/ppd.h>
 
 #include "core/BrillUtils.h"
-#include "printing/CanvasFactory.h"
-
-// The PPD interface is marked deprecated in libcups 2.4 but is the only one that
-// exposes a queue's trays, media types and printable areas as its PPD has them.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include "printing/CupsPrinterImpl.h"
+#include "printing/OSPrinters.h"
 
 namespace orvn {
 
@@ -77,12 +68,6 @@ bool ParseResolution(const std::string& text, double& x, double& y)
     return false;
 }
 
-struct TCupsPaper {
-    std::string Name;    // display text
-    std::string Keyword; // PPD choice keyword
-    TPaperRect Rect;     // points, portrait
-};
-
 // Length of the valid UTF-8 sequence at text[i]; 0 when none starts there.
 size_t Utf8SequenceLength(const std::string& text, size_t i)
 {
@@ -124,67 +109,6 @@ size_t Utf8SequenceLength(const std::string& text, size_t i)
     return length;
 }
 
-// Two decimals, "." whatever the locale.
-std::string FixedTwo(double value)
-{
-    char text[64];
-    auto [end, error] = std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, 2);
-    if (error != std::errc()) {
-        return "0.00";
-    }
-    return std::string(text, end);
-}
-
-std::string ErrnoText(int error)
-{
-    return std::strerror(error);
-}
-
-// A new, exclusively created spool file (0600) in the temporary folder, named
-// by a fresh GUID (8-4-4-4-12 upper-case hex digits) and extension.
-std::string CreateSpoolFile(const std::string& extension, int& fd)
-{
-    std::string folder = std::filesystem::temp_directory_path().string();
-    if (folder.empty() || folder.back() != '/') {
-        folder += '/';
-    }
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string hex = GenerateTempFileName("G").substr(1);
-        const std::string guid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-                                 hex.substr(16, 4) + "-" + hex.substr(20);
-        const std::string path = folder + guid + extension;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            return path;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    throw Exception("Cannot create the print file in " + folder + ": " + ErrnoText(errno));
-}
-
-// Writes all of size bytes; false (errno set) when the file takes no more.
-bool WriteAll(int fd, const uint8_t* data, size_t size, size_t& done)
-{
-    done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 std::string CupsJobName(const std::string& title)
@@ -224,7 +148,6 @@ std::string RemoveUriCredentials(const std::string& uri)
     }
     return uri.substr(0, authority) + uri.substr(at + 1);
 }
-
 
 namespace {
 
@@ -269,225 +192,139 @@ std::string ChoiceText(const ppd_choice_t& choice)
 
 } // namespace
 
-struct TCupsPrinterShare::TImpl {
-    cups_dest_t* Dests = nullptr;
-    int NumDests = 0;
-    bool DestsRead = false;
-    // By queue; nullptr when the queue has no PPD (asked once all the same).
-    std::map<std::string, ppd_file_t*> Ppds;
-
-    ~TImpl()
-    {
-        if (Dests) {
-            cupsFreeDests(NumDests, Dests);
-        }
-        for (auto& entry : Ppds) {
-            if (entry.second) {
-                ppdClose(entry.second);
-            }
+TCupsPrinterShare::TImpl::~TImpl()
+{
+    if (Dests) {
+        cupsFreeDests(NumDests, Dests);
+    }
+    for (auto& entry : Ppds) {
+        if (entry.second) {
+            ppdClose(entry.second);
         }
     }
-};
+}
 
 TCupsPrinterShare::TCupsPrinterShare() : impl_(std::make_unique<TImpl>()) {}
 
 TCupsPrinterShare::~TCupsPrinterShare() = default;
 
-struct TCupsPrinter::TImpl {
-    http_t* Http = nullptr;
-    // The job's shared list and PPDs; absent: this object's own.
-    std::shared_ptr<TCupsPrinterShare> Share;
-    cups_dest_t* Dests = nullptr; // this object's own, or the share's
-    int NumDests = 0;
-    cups_dest_t* Current = nullptr; // points into Dests
-    std::string DefaultPrinter;
-
-    // The PPD of the selected queue, fetched once per selection (or taken
-    // from the share, which keeps it).
-    ppd_file_t* Ppd = nullptr;
-    bool PpdTried = false;
-    std::string PpdQueue;
-
-    std::vector<TCupsPaper> Papers;
-    bool PapersBuilt = false;
-    TStrings TrayKeywords;
-    TStrings MediaKeywords;
-
-    // This object's own settings.
-    int32_t Copies = 1;
-    TPrinterOrientation Orientation = poPortrait;
-    std::string PaperName;
-    std::string BinName;
-    std::string MediaTypeName;
-    TDuplexOption Duplex = doDefault;
-    double CustomWidth = 0;
-    double CustomHeight = 0;
-
-    // The open document. Raw data streams into a CUPS job as it is written
-    // (RawJob, on Http); a page document's PDF goes to a spool file at the end.
-    bool DocumentOpen = false;
-    int RawJob = 0;
-    std::string RawQueue;
-    std::string SpoolPath;
-    int SpoolFd = -1;
-    TPdfCanvas* Pdf = nullptr;
-
-    // Forgets the document and removes its spool file; a raw job still being
-    // written is cancelled and purged, so that no part of it prints.
-    void CloseDocument()
-    {
-        if (RawJob > 0) {
-            CancelRawJob();
-        }
-        if (SpoolFd >= 0) {
-            ::close(SpoolFd);
-            SpoolFd = -1;
-        }
-        if (!SpoolPath.empty()) {
-            ::unlink(SpoolPath.c_str());
-            SpoolPath.clear();
-        }
-        Pdf = nullptr;
-        DocumentOpen = false;
+TCupsPrinter::TImpl::~TImpl()
+{
+    CloseDocument();
+    ClosePpd();
+    FreeDests();
+    if (Http) {
+        httpClose(Http);
     }
+}
 
-    void CancelRawJob()
-    {
-        const int job = RawJob;
-        RawJob = 0;
-        // The document request is still open on Http: dropping the connection
-        // ends it unfinished, then a fresh one cancels the job.
-        if (Http) {
-            httpClose(Http);
-            Http = nullptr;
-        }
-        Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
-        if (Http) {
-            cupsCancelJob2(Http, RawQueue.c_str(), job, 1);
-        }
+void TCupsPrinter::TImpl::ClosePpd()
+{
+    if (Ppd && !Share) {
+        ppdClose(Ppd);
     }
+    Ppd = nullptr;
+    PpdTried = false;
+    PpdQueue.clear();
+    Papers.clear();
+    PapersBuilt = false;
+}
 
-    ~TImpl()
-    {
-        CloseDocument();
-        ClosePpd();
-        FreeDests();
-        if (Http) {
-            httpClose(Http);
-        }
+void TCupsPrinter::TImpl::FreeDests()
+{
+    if (Dests && !Share) {
+        cupsFreeDests(NumDests, Dests);
     }
+    Dests = nullptr;
+    NumDests = 0;
+    Current = nullptr;
+}
 
-    void ClosePpd()
-    {
-        if (Ppd && !Share) {
-            ppdClose(Ppd);
-        }
-        Ppd = nullptr;
-        PpdTried = false;
-        PpdQueue.clear();
-        Papers.clear();
-        PapersBuilt = false;
+const char* TCupsPrinter::TImpl::DestOption(const char* name) const
+{
+    if (!Current) {
+        return nullptr;
     }
+    return cupsGetOption(name, Current->num_options, Current->options);
+}
 
-    void FreeDests()
-    {
-        if (Dests && !Share) {
-            cupsFreeDests(NumDests, Dests);
-        }
-        Dests = nullptr;
-        NumDests = 0;
-        Current = nullptr;
+ppd_file_t* TCupsPrinter::TImpl::SelectedPpd(TCupsPrinter& owner)
+{
+    if (owner.Printers().empty() || !Current) {
+        return nullptr;
     }
-
-    const char* DestOption(const char* name) const
-    {
-        if (!Current) {
-            return nullptr;
-        }
-        return cupsGetOption(name, Current->num_options, Current->options);
-    }
-
-    ppd_file_t* SelectedPpd(TCupsPrinter& owner)
-    {
-        if (owner.Printers().empty() || !Current) {
-            return nullptr;
-        }
-        if (PpdTried && PpdQueue == Current->name) {
-            return Ppd;
-        }
-        ClosePpd();
-        PpdTried = true;
-        PpdQueue = Current->name;
-        if (!Share) {
-            owner.DoCupsConnect();
-            Ppd = LoadPpd(Http, PpdQueue);
-            return Ppd;
-        }
-        auto& ppds = Share->impl_->Ppds;
-        auto known = ppds.find(PpdQueue);
-        if (known == ppds.end()) {
-            owner.DoCupsConnect();
-            known = ppds.emplace(PpdQueue, LoadPpd(Http, PpdQueue)).first;
-        }
-        Ppd = known->second;
+    if (PpdTried && PpdQueue == Current->name) {
         return Ppd;
     }
+    ClosePpd();
+    PpdTried = true;
+    PpdQueue = Current->name;
+    if (!Share) {
+        owner.DoCupsConnect();
+        Ppd = LoadPpd(Http, PpdQueue);
+        return Ppd;
+    }
+    auto& ppds = Share->impl_->Ppds;
+    auto known = ppds.find(PpdQueue);
+    if (known == ppds.end()) {
+        owner.DoCupsConnect();
+        known = ppds.emplace(PpdQueue, LoadPpd(Http, PpdQueue)).first;
+    }
+    Ppd = known->second;
+    return Ppd;
+}
 
-    // The papers of the selected queue's PPD, in PPD order, without the
-    // "Custom" choice that libcups adds for printers with custom sizes.
-    const std::vector<TCupsPaper>& PapersOf(TCupsPrinter& owner)
-    {
-        ppd_file_t* ppd = SelectedPpd(owner);
-        if (PapersBuilt) {
-            return Papers;
-        }
-        PapersBuilt = true;
-        Papers.clear();
-        ppd_option_t* option = ppd ? ppdFindOption(ppd, "PageSize") : nullptr;
-        if (!option) {
-            return Papers;
-        }
-        for (int i = 0; i < option->num_choices; ++i) {
-            const ppd_choice_t& choice = option->choices[i];
-            if (std::strcmp(choice.choice, "Custom") == 0) {
-                continue;
-            }
-            ppd_size_t* size = ppdPageSize(ppd, choice.choice);
-            if (!size || size->width <= 0 || size->length <= 0) {
-                continue;
-            }
-            // The PPD's printable area has its origin at the bottom left.
-            TCupsPaper paper;
-            paper.Name = ChoiceText(choice);
-            paper.Keyword = choice.choice;
-            paper.Rect.PhysicalRect = TRect{0, 0, RoundHalfEven(size->width), RoundHalfEven(size->length)};
-            paper.Rect.WorkRect = TRect{RoundHalfEven(size->left), RoundHalfEven(size->length - size->top),
-                                        RoundHalfEven(size->right), RoundHalfEven(size->length - size->bottom)};
-            Papers.push_back(std::move(paper));
-        }
+const std::vector<TCupsPaper>& TCupsPrinter::TImpl::PapersOf(TCupsPrinter& owner)
+{
+    ppd_file_t* ppd = SelectedPpd(owner);
+    if (PapersBuilt) {
         return Papers;
     }
-
-    // The choices of the first option of keys that the PPD defines.
-    void EnumChoices(TCupsPrinter& owner, const char* const* keys, size_t count, TStrings& texts, TStrings& keywords)
-    {
-        texts.clear();
-        keywords.clear();
-        ppd_file_t* ppd = SelectedPpd(owner);
-        const char* key = FirstDefinedKey(ppd, keys, count);
-        if (!key) {
-            return;
-        }
-        ppd_option_t* option = ppdFindOption(ppd, key);
-        if (!option) {
-            return;
-        }
-        for (int i = 0; i < option->num_choices; ++i) {
-            texts.push_back(ChoiceText(option->choices[i]));
-            keywords.push_back(option->choices[i].choice);
-        }
+    PapersBuilt = true;
+    Papers.clear();
+    ppd_option_t* option = ppd ? ppdFindOption(ppd, "PageSize") : nullptr;
+    if (!option) {
+        return Papers;
     }
-};
+    for (int i = 0; i < option->num_choices; ++i) {
+        const ppd_choice_t& choice = option->choices[i];
+        if (std::strcmp(choice.choice, "Custom") == 0) {
+            continue;
+        }
+        ppd_size_t* size = ppdPageSize(ppd, choice.choice);
+        if (!size || size->width <= 0 || size->length <= 0) {
+            continue;
+        }
+        // The PPD's printable area has its origin at the bottom left.
+        TCupsPaper paper;
+        paper.Name = ChoiceText(choice);
+        paper.Keyword = choice.choice;
+        paper.Rect.PhysicalRect = TRect{0, 0, RoundHalfEven(size->width), RoundHalfEven(size->length)};
+        paper.Rect.WorkRect = TRect{RoundHalfEven(size->left), RoundHalfEven(size->length - size->top),
+                                    RoundHalfEven(size->right), RoundHalfEven(size->length - size->bottom)};
+        Papers.push_back(std::move(paper));
+    }
+    return Papers;
+}
+
+void TCupsPrinter::TImpl::EnumChoices(TCupsPrinter& owner, const char* const* keys, size_t count, TStrings& texts, TStrings& keywords)
+{
+    texts.clear();
+    keywords.clear();
+    ppd_file_t* ppd = SelectedPpd(owner);
+    const char* key = FirstDefinedKey(ppd, keys, count);
+    if (!key) {
+        return;
+    }
+    ppd_option_t* option = ppdFindOption(ppd, key);
+    if (!option) {
+        return;
+    }
+    for (int i = 0; i < option->num_choices; ++i) {
+        texts.push_back(ChoiceText(option->choices[i]));
+        keywords.push_back(option->choices[i].choice);
+    }
+}
 
 TCupsPrinter::TCupsPrinter() : impl_(std::make_unique<TImpl>()) {}
 
@@ -835,6 +672,11 @@ std::string TCupsPrinter::GetDuplexValueFromPPD()
     return "Simplex";
 }
 
+bool TCupsPrinter::GetCanDuplex()
+{
+    return GetDuplexValueFromPPD() == "Duplex";
+}
+
 void TCupsPrinter::DoEnumBins(TStrings& list)
 {
     impl_->EnumChoices(*this, kTrayKeys, std::size(kTrayKeys), list, impl_->TrayKeywords);
@@ -1059,7 +901,7 @@ std::string TCupsPrinter::GetManufacturer()
     return ppd && ppd->manufacturer ? ppd->manufacturer : "";
 }
 
-std::string TCupsPrinter::GetIconPathFromPPD()
+std::string TCupsPrinter::GetIconPath()
 {
     ppd_file_t* ppd = impl_->SelectedPpd(*this);
     if (ppd) {
@@ -1092,305 +934,28 @@ std::string TCupsPrinter::GetIconPathFromPPD()
     return icon;
 }
 
-// ---- output
-
-TPrinterCanvasRef TCupsPrinter::DoGetDefaultCanvasClass()
+int OpenSpoolerIcon(const std::string& uri)
 {
-    TPdfCanvasFactory factory = RegisteredCanvasFactory();
-    if (!factory) {
-        return {};
+    char scheme[32], user[256], host[256], resource[1024];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof(scheme), user, sizeof(user), host,
+                        sizeof(host), &port, resource, sizeof(resource)) < HTTP_URI_STATUS_OK) {
+        return -1;
     }
-    return [factory](TPrinter* printer) -> std::unique_ptr<TPrinterCanvas> { return factory(printer); };
-}
-
-TCupsPrinter::TJobOptions TCupsPrinter::JobOptions(bool raw)
-{
-    TJobOptions options;
-    // Like cupsAddOption: names match without regard to case, a repeated
-    // name takes the new value.
-    auto add = [&options](const std::string& name, const std::string& value) {
-        for (auto& option : options) {
-            if (IndexOfText(TStrings{option.first}, name) == 0) {
-                option.second = value;
-                return;
-            }
-        }
-        options.emplace_back(name, value);
-    };
-    if (Printers().empty() || !impl_->Current) {
-        return options;
+    if (std::string(resource).rfind("/icons/", 0) != 0) {
+        return -1;
     }
-    const cups_dest_t& dest = *impl_->Current;
-    for (int i = 0; i < dest.num_options; ++i) {
-        add(dest.options[i].name, dest.options[i].value);
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    if (!http) {
+        return -1;
     }
-
-    if (impl_->CustomWidth > 0 && impl_->CustomHeight > 0) {
-        const std::string custom = "Custom." + FixedTwo(impl_->CustomWidth) + "x" + FixedTwo(impl_->CustomHeight);
-        add("PageSize", custom);
-        add("media", custom);
-    } else {
-        // The paper list and the keywords come from the same PPD choices, so
-        // the current paper's own keyword is taken.
-        const std::string name = DoGetPaperName();
-        for (const TCupsPaper& paper : impl_->PapersOf(*this)) {
-            if (IndexOfText(TStrings{paper.Name}, name) == 0) {
-                add("PageSize", paper.Keyword);
-                break;
-            }
-        }
+    int fd = memfd_create("orvn-icon", MFD_CLOEXEC);
+    if (fd >= 0 && (cupsGetFd(http, resource, fd) != HTTP_STATUS_OK || lseek(fd, 0, SEEK_SET) != 0)) {
+        close(fd);
+        fd = -1;
     }
-
-    auto addChoice = [&](const std::string& selected, const std::string& key, const TStrings& texts,
-                         const TStrings& keywords) {
-        if (selected.empty() || key.empty()) {
-            return;
-        }
-        int i = IndexOfText(texts, selected);
-        if (i >= 0 && static_cast<size_t>(i) < keywords.size()) {
-            add(key, keywords[i]);
-        }
-    };
-    if (!impl_->BinName.empty()) {
-        const TStrings bins = GetBins();
-        addChoice(impl_->BinName, GetTrayNameParamFromPPD(), bins, impl_->TrayKeywords);
-    }
-    if (!impl_->MediaTypeName.empty()) {
-        const TStrings types = GetMediaTypes();
-        addChoice(impl_->MediaTypeName, GetMediaTypeParamFromPPD(), types, impl_->MediaKeywords);
-    }
-
-    if (impl_->Duplex != doDefault) {
-        const std::string key = GetDuplexParamFromPPD();
-        if (!key.empty()) {
-            const char* value = impl_->Duplex == doSimplex          ? "None"
-                                : impl_->Duplex == doDuplexLongEdge ? "DuplexNoTumble"
-                                                                    : "DuplexTumble";
-            add(key, value);
-        }
-    }
-
-    if (raw) {
-        // The raw data already holds every copy; a copy count from the saved
-        // options would multiply it.
-        options.erase(std::remove_if(options.begin(), options.end(),
-                                     [](const auto& option) { return IndexOfText(TStrings{option.first}, "copies") == 0; }),
-                      options.end());
-    } else {
-        // Always sent: a count saved in the user's options would otherwise
-        // replace the one the job asks for.
-        add("copies", std::to_string(GetCopies()));
-    }
-
-    const char* orientation = "3";
-    switch (impl_->Orientation) {
-    case poLandscape:
-        orientation = "4";
-        break;
-    case poReverseLandscape:
-        orientation = "5";
-        break;
-    case poReversePortrait:
-        orientation = "6";
-        break;
-    default:
-        break;
-    }
-    add("orientation-requested", orientation);
-
-    if (raw) {
-        add("raw", "");
-    }
-    return options;
-}
-
-namespace {
-
-// The job options as libcups takes them; freed with the object.
-struct TCupsOptions {
-    cups_option_t* List = nullptr;
-    int Count = 0;
-    explicit TCupsOptions(const TCupsPrinter::TJobOptions& options)
-    {
-        for (const auto& [name, value] : options) {
-            Count = cupsAddOption(name.c_str(), value.c_str(), Count, &List);
-        }
-    }
-    ~TCupsOptions() { cupsFreeOptions(Count, List); }
-    TCupsOptions(const TCupsOptions&) = delete;
-    TCupsOptions& operator=(const TCupsOptions&) = delete;
-};
-
-std::string CupsRefusal(const char* fallback)
-{
-    const char* reason = cupsLastErrorString();
-    return reason && *reason ? reason : fallback;
-}
-
-} // namespace
-
-uint32_t TCupsPrinter::PrintFile(const std::string& fileName, bool raw)
-{
-    if (fileName.empty()) {
-        throw Exception("TCupsPrinter.PrintFile missing Filename");
-    }
-    const std::string path = std::filesystem::absolute(fileName).string();
-    const std::string queue = JobQueue();
-    const TCupsOptions options(JobOptions(raw));
-    const std::string title = CupsJobName(Title);
-    DoCupsConnect();
-    const int id = cupsPrintFile2(impl_->Http, queue.c_str(), path.c_str(), title.empty() ? nullptr : title.c_str(),
-                                  options.Count, options.List);
-    if (id <= 0) {
-        throw Exception(CupsRefusal("The print job was refused"));
-    }
-    return static_cast<uint32_t>(id);
-}
-
-std::string TCupsPrinter::JobQueue()
-{
-    const std::string queue = Printers().empty() ? std::string() : CurrentQueueName();
-    if (queue.empty()) {
-        throw EPrinter("No printers defined!");
-    }
-    return queue;
-}
-
-void TCupsPrinter::StartRawJob()
-{
-    const std::string queue = JobQueue();
-    const TCupsOptions options(JobOptions(true));
-    const std::string title = CupsJobName(Title);
-    const char* name = title.empty() ? nullptr : title.c_str();
-    DoCupsConnect();
-    const int id = cupsCreateJob(impl_->Http, queue.c_str(), name, options.Count, options.List);
-    if (id <= 0) {
-        throw Exception(CupsRefusal("The print job was refused"));
-    }
-    impl_->RawJob = id;
-    impl_->RawQueue = queue;
-    if (cupsStartDocument(impl_->Http, queue.c_str(), id, name, CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
-        const std::string reason = CupsRefusal("The print job was refused");
-        impl_->CancelRawJob();
-        throw Exception(reason);
-    }
-}
-
-void TCupsPrinter::DoBeginDoc()
-{
-    impl_->CloseDocument();
-    if (GetRawMode()) {
-        StartRawJob();
-        impl_->DocumentOpen = true;
-        return;
-    }
-    auto* pdf = dynamic_cast<TPdfCanvas*>(&Canvas());
-    if (!pdf) {
-        throw Exception("The canvas of this printer does not draw PDF pages");
-    }
-    pdf->StartPdfDocument();
-    impl_->Pdf = pdf;
-    impl_->DocumentOpen = true;
-}
-
-void TCupsPrinter::DoBeginPage()
-{
-    if (GetRawMode() || !impl_->DocumentOpen || !impl_->Pdf) {
-        return;
-    }
-    const bool landscape = impl_->Orientation == poLandscape || impl_->Orientation == poReverseLandscape;
-    double width = 0;
-    double height = 0;
-    if (impl_->CustomWidth > 0 && impl_->CustomHeight > 0) {
-        width = std::max(1.0, std::nearbyint(impl_->CustomWidth));
-        height = std::max(1.0, std::nearbyint(impl_->CustomHeight));
-    } else {
-        // The paper rectangle is already turned for landscape; the canvas takes
-        // the sheet upright and turns it itself.
-        const TRect sheet = PaperSize().PaperRect().PhysicalRect;
-        width = sheet.Right - sheet.Left;
-        height = sheet.Bottom - sheet.Top;
-        if (landscape) {
-            std::swap(width, height);
-        }
-    }
-    impl_->Pdf->StartPdfPage(width, height, landscape);
-}
-
-void TCupsPrinter::DoEndPage()
-{
-    // A PDF page ends when the next one starts or the document ends.
-}
-
-bool TCupsPrinter::Write(const void* buffer, int32_t count, int32_t& written)
-{
-    written = 0;
-    CheckRawMode(true);
-    CheckPrinting(true);
-    if (count <= 0 || !buffer) {
-        return count == 0;
-    }
-    if (!impl_->DocumentOpen || impl_->RawJob <= 0) {
-        throw EPrinter("Printer is not printing");
-    }
-    if (cupsWriteRequestData(impl_->Http, static_cast<const char*>(buffer), static_cast<size_t>(count)) !=
-        HTTP_STATUS_CONTINUE) {
-        throw Exception("Cannot write the print data: " + CupsRefusal("the print server does not take it"));
-    }
-    written = count;
-    return true;
-}
-
-uint32_t TCupsPrinter::DoEndDoc(bool aborted)
-{
-    if (!impl_->DocumentOpen) {
-        return 0;
-    }
-    const bool raw = GetRawMode();
-    // The spool file goes in every case, and a raw job that did not end well
-    // is cancelled: spooled, refused, aborted or failed.
-    struct TDocumentEnd {
-        TImpl& impl;
-        ~TDocumentEnd() { impl.CloseDocument(); }
-    } end{*impl_};
-
-    if (aborted) {
-        if (impl_->Pdf) {
-            impl_->Pdf->DiscardPdfDocument();
-        }
-        return 0;
-    }
-    if (raw) {
-        if (impl_->RawJob <= 0) {
-            return 0;
-        }
-        const int id = impl_->RawJob;
-        if (cupsFinishDocument(impl_->Http, impl_->RawQueue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
-            throw Exception(CupsRefusal("The print job was refused"));
-        }
-        impl_->RawJob = 0;
-        return static_cast<uint32_t>(id);
-    }
-    if (!impl_->Pdf) {
-        return 0;
-    }
-    impl_->SpoolPath = CreateSpoolFile(".pdf", impl_->SpoolFd);
-    int error = 0;
-    impl_->Pdf->FinishPdfDocument([&](const uint8_t* data, size_t size) {
-        size_t done = 0;
-        if (error == 0 && !WriteAll(impl_->SpoolFd, data, size, done)) {
-            error = errno;
-        }
-    });
-    if (error != 0) {
-        throw Exception("Cannot write the print file: " + ErrnoText(error));
-    }
-    const int fd = impl_->SpoolFd;
-    impl_->SpoolFd = -1;
-    if (::close(fd) != 0) {
-        throw Exception("Cannot write the print file: " + ErrnoText(errno));
-    }
-    return PrintFile(impl_->SpoolPath, false);
+    httpClose(http);
+    return fd;
 }
 
 } // namespace orvn

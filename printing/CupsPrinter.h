@@ -5,7 +5,8 @@
 // as they are written) and drawn pages (a PDF made by the registered canvas,
 // see CanvasFactory.h, spooled at the end) as CUPS jobs. Printer
 // names are CUPS queue names. Every object keeps its own selection and
-// settings.
+// settings. The output half (job options to the end of a document, and the
+// spooler's job operations) is in CupsPrinterOutput.cpp.
 #pragma once
 
 #include <memory>
@@ -42,13 +43,12 @@ public:
     // (absent: this object reads its own).
     void SetShare(std::shared_ptr<TCupsPrinterShare> share);
 
-    // Makes a custom paper of width x height points current. Raises when the
-    // size is not positive or lies outside the printer's custom-size limits.
-    void SetCustomPaper(const std::string& name, double width, double height);
+    // Raises when the size is not positive or lies outside the PPD's limits.
+    void SetCustomPaper(const std::string& name, double width, double height) override;
     double CustomPaperWidth() const;
     double CustomPaperHeight() const;
     // The PPD's custom-size limits in points; false when it has none.
-    bool GetCustomPaperLimits(double& minWidth, double& minHeight, double& maxWidth, double& maxHeight);
+    bool GetCustomPaperLimits(double& minWidth, double& minHeight, double& maxWidth, double& maxHeight) override;
 
     // The display texts and the keywords of the PPD "PageSize" choices, in
     // PPD order (the "Custom" choice included); empty without a PPD.
@@ -61,17 +61,19 @@ public:
     // "Duplex" when a duplex choice keyword contains "Duplex", else "Simplex";
     // empty when the PPD has no duplex key or cannot be read.
     std::string GetDuplexValueFromPPD();
+    // A duplex choice in the PPD (GetDuplexValueFromPPD is "Duplex").
+    bool GetCanDuplex() override;
     // The tray and media keywords, parallel to Bins and MediaTypes.
     TStrings GetTrayKeywords();
     TStrings GetMediaTypeKeywords();
     // The icon of the selected printer: the PPD's "APPrinterIconPath" file, else
     // the icon URI CUPS serves for the queue; empty when there is none.
-    std::string GetIconPathFromPPD();
+    std::string GetIconPath() override;
     // The PPD's default paper keyword ("DefaultPageSize"); empty without one.
     std::string GetDefaultPaperFromPPDFile();
     void GetOutputResolution(double& x, double& y);
     // The default printer of the last enumeration; empty when there is none.
-    std::string DefaultPrinterName();
+    std::string DefaultPrinterName() override;
     // Makes the current paper one the selected printer supports.
     void Validate();
     // Enumerates the printers again when the set of queues changed.
@@ -93,7 +95,11 @@ public:
     // Spools fileName to the selected queue with JobOptions(raw) and Title as
     // the job name; answers the CUPS job id. Raises when CUPS refuses the job
     // (with CUPS's own text) or when there is no printer.
-    uint32_t PrintFile(const std::string& fileName, bool raw);
+    uint32_t PrintFile(const std::string& fileName, bool raw) override;
+    // Cancels the queue's jobs: all of them for the administrator, else this
+    // user's own, one by one (a job that ended meanwhile is no failure).
+    // Raises "Could not delete print jobs. Error code: " and the IPP status.
+    void DeleteJobs() override;
     // Raw mode: sends the bytes on to the document's CUPS job.
     bool Write(const void* buffer, int32_t count, int32_t& written) override;
 

@@ -4,7 +4,6 @@
 
 #include "core/BrillUtilsPrinting.h"
 #include "printing/BrillPrinters.h"
-#include "printing/CupsPrinter.h"
 #include "printing/OSPrinters.h"
 #include "printing/PrintersWatcher.h"
 
@@ -96,8 +95,7 @@ TJSONObject TInfoPrintersHandler::GetInstalledPrintersInfoBasic(const std::strin
         printer->SetPrinterIndex(-1);
         // Selecting "the default" falls back on the first queue when CUPS has
         // no default destination; only a real default is reported as one.
-        auto* backEnd = dynamic_cast<TCupsPrinter*>(printer.get());
-        const std::string defaultName = backEnd ? backEnd->DefaultPrinterName() : printer->PrinterName();
+        const std::string defaultName = printer->DefaultPrinterName();
         const TStrings names = printerName.empty() ? printer->Printers() : TStrings{printerName};
         for (const std::string& name : names) {
             try {
@@ -126,7 +124,6 @@ TJSONObject TInfoPrintersHandler::GetInstalledPrintersInfoBasic(const std::strin
                 }
             } catch (const std::exception&) {
             }
-            auto* cups = dynamic_cast<TCupsPrinter*>(printer.get());
             AddKey(entry, "default", [&] { return printer->PrinterName() == defaultName; });
             AddKey(entry, "XDPI", [&] { return printer->GetXDPI(); });
             AddKey(entry, "YDPI", [&] { return printer->GetYDPI(); });
@@ -138,9 +135,7 @@ TJSONObject TInfoPrintersHandler::GetInstalledPrintersInfoBasic(const std::strin
             entry["papers"] = std::move(papers);
             AddKey(entry, "isShared", [&] { return printer->GetShared(); });
             AddKey(entry, "port", [&] { return printer->GetPort(); });
-            AddKey(entry, "duplex", [&] {
-                return cups && cups->GetDuplexValueFromPPD().find("Duplex") != std::string::npos;
-            });
+            AddKey(entry, "duplex", [&] { return printer->GetCanDuplex(); });
             AddKey(entry, "customPaperSupport", [&] { return PrinterSupportsCustomPaper(*printer) > 0; });
             TJSONObject media = TJSONObject::array();
             try {

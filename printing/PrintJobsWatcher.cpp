@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <cups/cups.h>
-
 #include "core/EventLog.h"
 
 namespace orvn {
@@ -23,90 +21,8 @@ std::string LowerText(std::string s)
     return s;
 }
 
-http_t* Http(void* connection)
-{
-    return static_cast<http_t*>(connection);
-}
-
-// An IPP dateTime (RFC 2579) as plain fields: year, month, day, hour, minutes,
-// seconds; the tenths and the UTC offset are not read (CUPS sends UTC).
-TDateTime DateFromIpp(const ipp_uchar_t* date)
-{
-    TDateTime dt{};
-    dt.Year = date[0] * 256 + date[1];
-    dt.Month = date[2];
-    dt.Day = date[3];
-    dt.Hour = date[4];
-    dt.Minute = date[5];
-    dt.Second = date[6];
-    dt.Millisecond = 0;
-    return dt;
-}
-
-ipp_attribute_t* FindOf(ipp_t* response, const char* name, std::initializer_list<ipp_tag_t> tags)
-{
-    ipp_attribute_t* attr = ippFindAttribute(response, name, IPP_TAG_ZERO);
-    if (!attr || ippGetCount(attr) < 1) {
-        return nullptr;
-    }
-    ipp_tag_t tag = ippGetValueTag(attr);
-    for (ipp_tag_t wanted : tags) {
-        if (tag == wanted) {
-            return attr;
-        }
-    }
-    return nullptr;
-}
-
-std::optional<TNullable<std::string>> TextOf(ipp_t* response, const char* name,
-                                             std::initializer_list<ipp_tag_t> tags)
-{
-    TNullable<std::string> value;
-    if (ipp_attribute_t* attr = FindOf(response, name, tags)) {
-        const char* text = ippGetString(attr, 0, nullptr);
-        value.SetValue(text ? text : "");
-    }
-    return value;
-}
-
-std::optional<TNullable<uint32_t>> NumberOf(ipp_t* response, const char* name)
-{
-    TNullable<uint32_t> value;
-    if (ipp_attribute_t* attr = FindOf(response, name, {IPP_TAG_INTEGER})) {
-        int n = ippGetInteger(attr, 0);
-        if (n >= 0) {
-            value.SetValue(static_cast<uint32_t>(n));
-        }
-    }
-    return value;
-}
-
-std::optional<TNullable<TDateTime>> DateOf(ipp_t* response, const char* name)
-{
-    TNullable<TDateTime> value;
-    if (ipp_attribute_t* attr = FindOf(response, name, {IPP_TAG_DATE})) {
-        if (const ipp_uchar_t* date = ippGetDate(attr, 0)) {
-            value.SetValue(DateFromIpp(date));
-        }
-    }
-    return value;
-}
-
 // How long a server that gave no subscription is polled before it is asked again.
 constexpr std::chrono::seconds kSubscriptionRetry{60};
-
-const char* const kRequested[] = {"job-id",
-                                  "job-name",
-                                  "job-state",
-                                  "date-time-at-creation",
-                                  "date-time-at-processing",
-                                  "date-time-at-completed",
-                                  "job-media-sheets",
-                                  "job-media-sheets-completed",
-                                  "job-printer-uri",
-                                  "job-originating-user-name",
-                                  "job-more-info",
-                                  "job-detailed-status-messages"};
 
 } // namespace
 
@@ -147,7 +63,7 @@ std::string PrinterNameFromJobUri(const std::string& uri)
     return uri.substr(0, at) + uri.substr(at + prefix.size());
 }
 
-TPrintJobsWatcher::TPrintJobsWatcher(TEventLog* logger) : logger_(logger) {}
+TPrintJobsWatcher::TPrintJobsWatcher(TEventLog* logger) : logger_(logger), source_(CreatePrintJobSource()) {}
 
 TPrintJobsWatcher::~TPrintJobsWatcher()
 {
@@ -159,10 +75,7 @@ TPrintJobsWatcher::~TPrintJobsWatcher()
     if (thread_.Joinable()) {
         thread_.Join();
     }
-    if (connection_) {
-        httpClose(Http(connection_));
-        connection_ = nullptr;
-    }
+    source_->Disconnect();
 }
 
 void TPrintJobsWatcher::Start()
@@ -318,12 +231,12 @@ TPrintJobsWatcher::TClock::time_point TPrintJobsWatcher::PollOnce()
         pullDue_ = std::max(pullDue_, later);
         return later;
     };
-    if (!connection_) {
-        connection_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
-        if (!connection_) {
+    if (!source_->Connected()) {
+        std::string error;
+        if (!source_->Connect(error)) {
             // Retried at the next cycle; said once per outage.
             if (!connectionFailed_) {
-                Log(std::string("Unable to connect to CUPS server: ") + ippErrorString(cupsLastError()));
+                Log(error);
             }
             connectionFailed_ = true;
             return postponeAll();
@@ -332,7 +245,7 @@ TPrintJobsWatcher::TClock::time_point TPrintJobsWatcher::PollOnce()
     }
     if (pull) {
         PullEvents(now);
-        if (!connection_) {
+        if (!source_->Connected()) {
             return postponeAll();
         }
         dueJobs(); // with the jobs the events named
@@ -348,11 +261,10 @@ TPrintJobsWatcher::TClock::time_point TPrintJobsWatcher::PollOnce()
             }
         }
         TPrintJobStatus status;
-        TQuery result = QueryJob(id, status);
+        const TQuery result = source_->QueryJob(id, status);
         if (result == TQuery::Failed) {
             // The connection broke: open a new one at the next cycle.
-            httpClose(Http(connection_));
-            connection_ = nullptr;
+            source_->Disconnect();
             return postponeAll();
         }
         bool give_up = false;
@@ -448,22 +360,7 @@ void TPrintJobsWatcher::CoverJob(uint32_t jobId)
     if (printer == printerEvents_.end()) {
         TPrinterEvents events;
         events.RetryAt = TClock::now() + kSubscriptionRetry;
-        ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, serverUri.c_str());
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-        static const char* const kEvents[] = {"job-state-changed", "job-progress"};
-        ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
-                      static_cast<int>(std::size(kEvents)), nullptr, kEvents);
-        ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
-        // Ends on the server by itself should the agent not end it.
-        ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", 3600);
-        if (ipp_t* response = cupsDoRequest(Http(connection_), request, "/")) {
-            ipp_attribute_t* id = ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER);
-            if (ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING && id && ippGetInteger(id, 0) > 0) {
-                events.SubscriptionId = ippGetInteger(id, 0);
-            }
-            ippDelete(response);
-        }
+        events.SubscriptionId = source_->SubscribeJobEvents(serverUri);
         printer = printerEvents_.emplace(serverUri, std::move(events)).first;
     }
     if (printer->second.SubscriptionId <= 0) {
@@ -497,21 +394,14 @@ void TPrintJobsWatcher::PullEvents(TClock::time_point now)
     if (subscriptions.empty()) {
         return;
     }
-    ipp_t* request = ippNewRequest(IPP_OP_GET_NOTIFICATIONS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddIntegers(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
-                   static_cast<int>(subscriptions.size()), subscriptions.data());
-    ippAddIntegers(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
-                   static_cast<int>(sequences.size()), sequences.data());
-    ipp_t* response = cupsDoRequest(Http(connection_), request, "/");
-    if (!response) {
-        httpClose(Http(connection_)); // broken: a new one at the next cycle
-        connection_ = nullptr;
+    std::vector<TPrintJobSource::TJobEvent> events;
+    const TPrintJobSource::TPull pulled = source_->PullEvents(subscriptions, sequences, events);
+    if (pulled == TPrintJobSource::TPull::Failed) {
+        source_->Disconnect(); // broken: a new one at the next cycle
         return;
     }
     std::vector<uint32_t> changed;
-    const bool refused = ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING;
+    const bool refused = pulled == TPrintJobSource::TPull::Refused;
     if (refused) {
         // Gone or refused (a lease ran out, the server restarted): every job
         // is polled again, and no new subscription is made.
@@ -521,44 +411,17 @@ void TPrintJobsWatcher::PullEvents(TClock::time_point now)
             changed.insert(changed.end(), entry.second.Jobs.begin(), entry.second.Jobs.end());
         }
     } else {
-        // One event per attribute group: its subscription, number and job.
-        int subscription = 0;
-        int sequence = 0;
-        uint32_t job = 0;
-        auto flush = [&] {
+        for (const TPrintJobSource::TJobEvent& event : events) {
             for (auto& entry : printerEvents_) {
-                if (subscription > 0 && entry.second.SubscriptionId == subscription) {
-                    entry.second.NextSequence = std::max(entry.second.NextSequence, sequence + 1);
+                if (event.Subscription > 0 && entry.second.SubscriptionId == event.Subscription) {
+                    entry.second.NextSequence = std::max(entry.second.NextSequence, event.Sequence + 1);
                 }
             }
-            if (job > 0) {
-                changed.push_back(job);
-            }
-            subscription = sequence = 0;
-            job = 0;
-        };
-        ipp_tag_t group = IPP_TAG_ZERO;
-        for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
-            const char* name = ippGetName(attr);
-            if (!name || ippGetGroupTag(attr) != group) {
-                flush();
-                group = ippGetGroupTag(attr);
-            }
-            if (!name || group != IPP_TAG_EVENT_NOTIFICATION || ippGetValueTag(attr) != IPP_TAG_INTEGER) {
-                continue;
-            }
-            const std::string key = name;
-            if (key == "notify-subscription-id") {
-                subscription = ippGetInteger(attr, 0);
-            } else if (key == "notify-sequence-number") {
-                sequence = ippGetInteger(attr, 0);
-            } else if (key == "notify-job-id" || key == "job-id") {
-                job = static_cast<uint32_t>(std::max(0, ippGetInteger(attr, 0)));
+            if (event.Job > 0) {
+                changed.push_back(event.Job);
             }
         }
-        flush();
     }
-    ippDelete(response);
 
     std::lock_guard<std::mutex> guard(lock_);
     for (uint32_t job : changed) {
@@ -603,66 +466,11 @@ void TPrintJobsWatcher::DropPrinterEvents(bool all)
         }
     }
     for (const auto& [uri, subscription] : ended) {
-        if (subscription <= 0 || !connection_) {
+        if (subscription <= 0 || !source_->Connected()) {
             continue;
         }
-        ipp_t* request = ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscription);
-        ippDelete(cupsDoRequest(Http(connection_), request, "/"));
+        source_->CancelSubscription(uri, subscription);
     }
-}
-
-TPrintJobsWatcher::TQuery TPrintJobsWatcher::QueryJob(uint32_t jobId, TPrintJobStatus& status)
-{
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost");
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kRequested)), nullptr, kRequested);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(jobId));
-    ipp_t* response = cupsDoRequest(Http(connection_), request, "/");
-    if (!response) {
-        return TQuery::Failed;
-    }
-    ipp_attribute_t* idAttr = FindOf(response, "job-id", {IPP_TAG_INTEGER});
-    if (!idAttr) {
-        ippDelete(response);
-        return TQuery::NotReported;
-    }
-    status.Id = TNullable<uint32_t>(static_cast<uint32_t>(ippGetInteger(idAttr, 0)));
-    status.DocumentName = TextOf(response, "job-name", {IPP_TAG_NAME, IPP_TAG_NAMELANG});
-    status.Priority = TNullable<uint32_t>();
-    status.State = TNullable<uint32_t>();
-    status.StateDescription = TNullable<std::string>();
-    if (ipp_attribute_t* state = FindOf(response, "job-state", {IPP_TAG_ENUM})) {
-        int value = ippGetInteger(state, 0);
-        if (value >= 0) {
-            status.State->SetValue(static_cast<uint32_t>(value));
-        }
-        status.StateDescription->SetValue(GetJobStateDescription(value));
-    }
-    status.DateCreation = DateOf(response, "date-time-at-creation");
-    status.DateProcessing = DateOf(response, "date-time-at-processing");
-    status.DateCompleted = DateOf(response, "date-time-at-completed");
-    status.TotalPages = NumberOf(response, "job-media-sheets");
-    status.CompletedPages = NumberOf(response, "job-media-sheets-completed");
-    status.PrinterName = TNullable<std::string>();
-    if (ipp_attribute_t* uri = FindOf(response, "job-printer-uri", {IPP_TAG_URI})) {
-        const char* text = ippGetString(uri, 0, nullptr);
-        status.PrinterName->SetValue(PrinterNameFromJobUri(text ? text : ""));
-    }
-    status.UserName = TextOf(response, "job-originating-user-name", {IPP_TAG_NAME, IPP_TAG_NAMELANG});
-    status.TotalBytes = TNullable<uint32_t>();
-    status.PrintedBytes = TNullable<uint32_t>();
-    if (ipp_attribute_t* detail = FindOf(response, "job-detailed-status-messages",
-                                         {IPP_TAG_TEXT, IPP_TAG_TEXTLANG, IPP_TAG_NAME, IPP_TAG_NAMELANG})) {
-        const char* text = ippGetString(detail, 0, nullptr);
-        status.StateDescription->SetValue(text ? text : "");
-    }
-    ippDelete(response);
-    return TQuery::Found;
 }
 
 void TPrintJobsWatcher::Broadcast(uint32_t jobId, const TPrintJobStatus& status, bool final)

@@ -1,6 +1,6 @@
 // Follows spooled jobs by id and tells the handlers that subscribed to a job
 // about every new status until the job reaches a final state. On Linux its
-// thread asks CUPS (Get-Job-Attributes) about each watched job: at once when
+// thread asks CUPS (Get-Job-Attributes, see PrintJobsWatcher_cups.cpp) about each watched job: at once when
 // it is subscribed, then often while the job is young (most jobs end within
 // their first seconds), backing off to once a poll interval. Where the server
 // offers IPP subscriptions, it gets one for its job events, and one
@@ -37,6 +37,42 @@ bool IsFinalJobState(uint32_t state);
 // The job's printer from its "job-printer-uri": the URI without its first
 // "ipp://localhost/printers/" (compared without regard to case).
 std::string PrinterNameFromJobUri(const std::string& uri);
+
+// What the watcher asks the print server, over one connection of its own
+// (the watcher's thread only). The platform's comes from CreatePrintJobSource.
+class TPrintJobSource {
+public:
+    enum class TQuery { Found, NotReported, Failed };
+    enum class TPull { Ok, Refused, Failed };
+    // One job event: the subscription it came by, its sequence number and
+    // its job (0 for what the event does not name).
+    struct TJobEvent {
+        int Subscription = 0;
+        int Sequence = 0;
+        uint32_t Job = 0;
+    };
+
+    virtual ~TPrintJobSource() = default;
+    // Opens the connection; false, with the reason in error, when the server
+    // cannot be reached.
+    virtual bool Connect(std::string& error) = 0;
+    virtual bool Connected() const = 0;
+    // Closes the connection; the next Connect opens a new one.
+    virtual void Disconnect() = 0;
+    // The job's status; NotReported when the server does not know the job,
+    // Failed when the connection broke.
+    virtual TQuery QueryJob(uint32_t jobId, TPrintJobStatus& status) = 0;
+    // A subscription to the job events of everything uri covers, with a lease
+    // that ends it should it not be cancelled; its id, 0 when none is offered.
+    virtual int SubscribeJobEvents(const std::string& uri) = 0;
+    // The events of the subscriptions from their sequence numbers on (one
+    // request for all); Refused when the server refuses the subscriptions,
+    // Failed when the connection broke.
+    virtual TPull PullEvents(const std::vector<int>& subscriptions, const std::vector<int>& sequences,
+                             std::vector<TJobEvent>& events) = 0;
+    virtual void CancelSubscription(const std::string& uri, int subscription) = 0;
+};
+std::unique_ptr<TPrintJobSource> CreatePrintJobSource();
 
 class TPrintJobsWatcher {
 public:
@@ -75,7 +111,7 @@ private:
         std::weak_ptr<void> Owner;
         bool HasOwner = false;
     };
-    enum class TQuery { Found, NotReported, Failed };
+    using TQuery = TPrintJobSource::TQuery;
     using TClock = std::chrono::steady_clock;
     // When a job was subscribed and is due for its next query, and how many
     // poll intervals in a row CUPS has not reported it.
@@ -101,7 +137,6 @@ private:
     void Run();
     // Queries the jobs that are due; answers when the next one is.
     TClock::time_point PollOnce();
-    TQuery QueryJob(uint32_t jobId, TPrintJobStatus& status);
     // Has the job's changes come as events (subscribing once for all jobs).
     void CoverJob(uint32_t jobId);
     // One Get-Notifications for all jobs: the jobs with news are due now.
@@ -123,7 +158,7 @@ private:
     std::optional<uint32_t> delivering_;
     int missingLimit_ = 10;
     std::chrono::milliseconds interval_{1000};
-    void* connection_ = nullptr; // the CUPS connection, used by the thread only
+    std::unique_ptr<TPrintJobSource> source_; // used by the thread only
     std::map<std::string, TPrinterEvents> printerEvents_; // the thread only
     TClock::time_point pullDue_{};
     bool connectionFailed_ = false;

@@ -22,7 +22,6 @@
 #include "core/Desktop.h"
 #include "core/MainThread.h"
 #include "devices/Bluetooth.h"
-#include "printing/CupsPrinter.h"
 #include "printing/CustomPaperSize.h"
 #include "printing/OSPrinters.h"
 #include "printing/jobs/ClientPrintJobParser.h"
@@ -416,8 +415,7 @@ TTargetPrintResult TInstalledPrinter::Print(TJobFileInfo& info, TPrinter* printe
                 if (PrinterSupportsCustomPaper(*printer) > 0) {
                     TCustomPaperSize size(PaperName);
                     size.ConvertTo(cpuInches);
-                    if (auto* cups = dynamic_cast<TCupsPrinter*>(printer))
-                        cups->SetCustomPaper("Custom", size.Width * 72, size.Height * 72);
+                    printer->SetCustomPaper("Custom", size.Width * 72, size.Height * 72);
                     info.CustomPaper = size;
                 }
             } else {

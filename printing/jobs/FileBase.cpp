@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include <cups/cups.h>
+#include "printing/OSPrinters.h"
 
 namespace orvn {
 
@@ -158,46 +158,7 @@ TStrings TFileBase::CalculateRange(const std::string& range, bool manualDuplex, 
 
 uint32_t TFileBase::GetJobIdFromFile(const std::string& fileName)
 {
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
-    if (!http)
-        throw Exception(std::string("Unable to connect to CUPS server: ") + ippErrorString(cupsLastError()));
-
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost");
-    static const char* const requested[] = {"job-id", "job-name"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, requested);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-    // Another user's job of the same name is not ours to watch.
-    ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
-    ipp_t* response = cupsDoRequest(http, request, "/");
-
-    uint32_t result = 0;
-    if (response) {
-        // Each job is one attribute group; pair its id with its own name only.
-        int id = 0;
-        const char* name = nullptr;
-        auto matches = [&]() { return id > 0 && name && std::strstr(name, fileName.c_str()) != nullptr; };
-        for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
-            if (ippGetGroupTag(attr) != IPP_TAG_JOB || ippGetName(attr) == nullptr) {
-                if (matches())
-                    break;
-                id = 0;
-                name = nullptr;
-                continue;
-            }
-            const char* attrName = ippGetName(attr);
-            if (std::strcmp(attrName, "job-id") == 0 && ippGetValueTag(attr) == IPP_TAG_INTEGER)
-                id = ippGetInteger(attr, 0);
-            else if (std::strcmp(attrName, "job-name") == 0)
-                name = ippGetString(attr, 0, nullptr);
-        }
-        if (matches())
-            result = static_cast<uint32_t>(id);
-        ippDelete(response);
-    }
-    httpClose(http);
-    return result;
+    return FindOwnJobId(fileName);
 }
 
 uint32_t TFileBase::DoPrint()

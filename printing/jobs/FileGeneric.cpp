@@ -1,9 +1,5 @@
 #include "printing/jobs/FileGeneric.h"
 
-#include <cups/cups.h>
-
-#include "printing/CupsPrinter.h"
-
 namespace orvn {
 
 namespace {
@@ -75,38 +71,19 @@ uint32_t TFileGeneric::DoPrint()
     // Named like the system's print command names it: by the file's own name.
     const std::string title = CutUTF8(slash == std::string::npos ? FileName : FileName.substr(slash + 1), 255);
 
-    // A CUPS queue gets the job options of the printer object (paper, tray,
-    // media type, duplex, copies, orientation, title), as drawn pages do.
-    if (auto* cups = dynamic_cast<TCupsPrinter*>(Printer)) {
-        const std::string saved = cups->Title;
-        if (cups->Title.empty())
-            cups->Title = title;
-        try {
-            const uint32_t id = cups->PrintFile(FileName, false);
-            cups->Title = saved;
-            return id;
-        } catch (...) {
-            cups->Title = saved;
-            throw;
-        }
+    // The printer's own job options (paper, tray, media type, duplex, copies,
+    // orientation, title) go with the file, as they do with drawn pages.
+    const std::string saved = Printer->Title;
+    if (Printer->Title.empty())
+        Printer->Title = title;
+    try {
+        const uint32_t id = Printer->PrintFile(FileName, false);
+        Printer->Title = saved;
+        return id;
+    } catch (...) {
+        Printer->Title = saved;
+        throw;
     }
-
-    const std::string queue = Printer->PrinterName();
-
-    cups_option_t* options = nullptr;
-    int count = 0;
-    // The queue's saved options first, as the print command takes them.
-    if (cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr)) {
-        for (int i = 0; i < dest->num_options; ++i)
-            count = cupsAddOption(dest->options[i].name, dest->options[i].value, count, &options);
-        cupsFreeDests(1, dest);
-    }
-    count = cupsAddOption("copies", std::to_string(Printer->GetCopies()).c_str(), count, &options);
-    const int id = cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.c_str(), FileName.c_str(), title.c_str(), count, options);
-    cupsFreeOptions(count, options);
-    if (id <= 0)
-        throw Exception(cupsLastErrorString());
-    return static_cast<uint32_t>(id);
 }
 
 uint32_t TFileGeneric::DoPrint(const TStrings&)
