@@ -2,6 +2,7 @@
 
 #include "printing/InfoPrintersHandler.h"
 #include "printing/PrintJobHandler.h"
+#include "scanning/ScanJobHandler.h"
 
 namespace orvn {
 
@@ -9,6 +10,7 @@ void RegisterHandlers()
 {
     RegisterInfoPrintersHandler();
     RegisterPrintJobHandlers();
+    RegisterScanJobHandler();
 }
 
 } // namespace orvn
