@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 #include <sane/sane.h>
@@ -224,10 +225,22 @@ struct TOpenDevice {
     }
 };
 
+// The C library loads its unwinder at the first thread exit or cancellation
+// of the process. A SANE reader thread that is cancelled asynchronously while
+// it makes that first load dies holding the loader's lock, and no thread of
+// the process starts again; one thread that ends here loads it first.
+void LoadThreadUnwinder()
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, +[](void*) -> void* { pthread_exit(nullptr); }, nullptr) == 0)
+        pthread_join(thread, nullptr);
+}
+
 class TSaneBackend : public TScannerBackend {
 public:
     TSaneBackend()
     {
+        LoadThreadUnwinder();
         SANE_Int version = 0;
         const SANE_Status status = sane_init(&version, nullptr);
         if (status != SANE_STATUS_GOOD)

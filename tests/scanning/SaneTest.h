@@ -41,4 +41,11 @@ private:
     TempDir dir_;
 };
 
+// The default configuration, made and used once for this process.
+inline void UseDefaultSaneConfig()
+{
+    static const SaneConfig config;
+    config.Use();
+}
+
 } // namespace orvn::test

@@ -43,13 +43,7 @@ protected:
     static void SetUpTestSuite()
     {
         RegisterScanJobHandler();
-        config_ = new test::SaneConfig();
-        config_->Use();
-    }
-    static void TearDownTestSuite()
-    {
-        delete config_;
-        config_ = nullptr;
+        test::UseDefaultSaneConfig();
     }
     void SetUp() override
     {
@@ -100,15 +94,12 @@ protected:
         return frames;
     }
 
-    static test::SaneConfig* config_;
     QueueMainThread main_;
     test::TempHome home_;
     std::shared_ptr<TScannersWatcher> watcher_;
     std::shared_ptr<FakeConnection> conn_;
     std::shared_ptr<TSubscriberManager> mgr_;
 };
-
-test::SaneConfig* ScanJobHandlerTest::config_ = nullptr;
 
 TEST_F(ScanJobHandlerTest, AJobSaysItStartsThenSendsTheImageWithItsIdThenEnds)
 {

@@ -23,13 +23,7 @@ class ScannersWatcherTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        config_ = new test::SaneConfig();
-        config_->Use();
-    }
-    static void TearDownTestSuite()
-    {
-        delete config_;
-        config_ = nullptr;
+        test::UseDefaultSaneConfig();
     }
     void SetUp() override
     {
@@ -88,12 +82,9 @@ protected:
         return outcome;
     }
 
-    static test::SaneConfig* config_;
     QueueMainThread main_;
     std::shared_ptr<TScannersWatcher> watcher_;
 };
-
-test::SaneConfig* ScannersWatcherTest::config_ = nullptr;
 
 TEST_F(ScannersWatcherTest, ScannersAreListedByVendorAndModelAndMatchedExactlyFirstFirst)
 {
