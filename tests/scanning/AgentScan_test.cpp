@@ -152,11 +152,10 @@ TEST_F(AgentScanTest, AJammedFeederEndsTheJobWithItsTextAndFreesTheScanner)
     Start({{"read-status-code", "\"SANE_STATUS_JAMMED\""}});
     auto ws = Connect();
     // The second job would find the scanner busy had the first left it open.
-    // The page is small enough for the test backend's reader thread to have
-    // handed it all over before the job stops it: stopping one that is blocked
-    // on its full pipe sometimes never returns inside the agent's process.
+    // The page is larger than the backend's pipe: its reader thread is stopped
+    // while blocked on it, the first such stop of the agent's process.
     for (const char* id : {"jam1", "jam2"}) {
-        Send(*ws, id, Job(R"("resolution": 10, "enable_feeder": true)"));
+        Send(*ws, id, Job(R"("resolution": 50, "enable_feeder": true)"));
         EXPECT_EQ((std::vector<TJSONObject>{Started(id), Failed(id, "Scan failed: Document feeder jammed"), Last(id)}),
                   Collect(*ws, id).Texts);
     }
