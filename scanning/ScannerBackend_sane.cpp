@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <thread>
@@ -236,9 +237,13 @@ void LoadThreadUnwinder()
         pthread_join(thread, nullptr);
 }
 
+// SANE is one library state per process: a watcher made at a server restart
+// starts it only once the last one, still held by a connection, has ended it.
+std::mutex g_library;
+
 class TSaneBackend : public TScannerBackend {
 public:
-    TSaneBackend()
+    TSaneBackend() : library_(g_library)
     {
         LoadThreadUnwinder();
         SANE_Int version = 0;
@@ -291,6 +296,8 @@ public:
     }
 
 private:
+    std::unique_lock<std::mutex> library_;
+
     static TScanImage ScanOpen(TOpenDevice& device, const TScanSettings& settings, const std::function<bool()>& cancelled)
     {
         SANE_Status status = sane_open(settings.DeviceName.c_str(), &device.Handle);
