@@ -201,14 +201,15 @@ bool ValidParameters(const SANE_Parameters& p)
 
 // SANE's reader threads are cancelled asynchronously. One cancelled while it
 // is still starting can die holding a lock of the C library, after which no
-// thread of the process starts again; a reader that has run this long is past
-// that point.
+// thread of the process starts again; a reader that has run this long, or has
+// handed over the whole page, is past that point.
 constexpr auto kReaderSettle = std::chrono::milliseconds(100);
 
 // Closes the device however the scan ends.
 struct TOpenDevice {
     SANE_Handle Handle = nullptr;
     std::optional<std::chrono::steady_clock::time_point> Started;
+    bool Complete = false;
 
     SANE_Status Start()
     {
@@ -219,7 +220,7 @@ struct TOpenDevice {
     {
         if (!Handle)
             return;
-        if (Started)
+        if (Started && !Complete)
             std::this_thread::sleep_until(*Started + kReaderSettle);
         sane_cancel(Handle);
         sane_close(Handle);
@@ -387,6 +388,7 @@ private:
             if (p.last_frame)
                 break;
         }
+        device.Complete = true;
         return image;
     }
 };

@@ -31,29 +31,61 @@ private:
     std::string reason_;
 };
 
-// The page as a binary PNM (grey or colour), which the image library reads.
-ByteArray ToPNM(const TScanImage& image, bool grey)
+void PutLE(ByteArray& out, size_t at, uint32_t value, int bytes)
 {
-    const bool toGrey = grey && image.Channels == 3;
-    const std::string header = std::string(image.Channels == 1 || toGrey ? "P5\n" : "P6\n") +
-                               std::to_string(image.Width) + " " + std::to_string(image.Height) + "\n255\n";
-    ByteArray pnm(header.begin(), header.end());
-    if (!toGrey) {
-        pnm.insert(pnm.end(), image.Pixels.begin(), image.Pixels.end());
-        return pnm;
-    }
-    const size_t pixels = size_t(image.Width) * size_t(image.Height);
-    pnm.reserve(pnm.size() + pixels);
-    const uint8_t* p = image.Pixels.data();
-    for (size_t i = 0; i < pixels; ++i, p += 3)
-        pnm.push_back(static_cast<uint8_t>((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u));
-    return pnm;
+    for (int i = 0; i < bytes; ++i)
+        out[at + size_t(i)] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-ByteArray Convert(const ByteArray& encoded, int32_t format, int32_t dither, int32_t threshold, int32_t angle,
-                  int32_t flags)
+// The page as an uncompressed BMP (8-bit grey with a grey palette, or 24-bit
+// colour), the quickest form for the image library to read.
+ByteArray ToBMP(const TScanImage& image, bool grey)
 {
-    TMemoryStream stream(encoded);
+    const bool toGrey = grey && image.Channels == 3;
+    const int channels = image.Channels == 1 || toGrey ? 1 : 3;
+    const size_t width = size_t(image.Width), height = size_t(image.Height);
+    const size_t stride = (width * size_t(channels) + 3) & ~size_t(3);
+    const size_t palette = channels == 1 ? 256 * 4 : 0;
+    const size_t offset = 14 + 40 + palette;
+    ByteArray bmp(offset + stride * height, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    PutLE(bmp, 2, static_cast<uint32_t>(bmp.size()), 4);
+    PutLE(bmp, 10, static_cast<uint32_t>(offset), 4);
+    PutLE(bmp, 14, 40, 4);
+    PutLE(bmp, 18, static_cast<uint32_t>(width), 4);
+    PutLE(bmp, 22, static_cast<uint32_t>(height), 4); // rows bottom-up
+    PutLE(bmp, 26, 1, 2);
+    PutLE(bmp, 28, static_cast<uint32_t>(channels * 8), 2);
+    PutLE(bmp, 34, static_cast<uint32_t>(stride * height), 4);
+    if (channels == 1) {
+        PutLE(bmp, 46, 256, 4);
+        for (uint32_t i = 0; i < 256; ++i)
+            PutLE(bmp, 54 + 4 * i, i * 0x010101u, 4);
+    }
+    const size_t in = width * size_t(image.Channels);
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t* p = image.Pixels.data() + y * in;
+        uint8_t* out = bmp.data() + offset + (height - 1 - y) * stride;
+        if (channels == 3) {
+            for (size_t x = 0; x < width; ++x, p += 3, out += 3) {
+                out[0] = p[2];
+                out[1] = p[1];
+                out[2] = p[0];
+            }
+        } else if (toGrey) {
+            for (size_t x = 0; x < width; ++x, p += 3)
+                out[x] = static_cast<uint8_t>((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
+        } else {
+            std::copy(p, p + width, out);
+        }
+    }
+    return bmp;
+}
+
+ByteArray Convert(ByteArray encoded, int32_t format, int32_t dither, int32_t threshold, int32_t angle, int32_t flags)
+{
+    TMemoryStream stream(std::move(encoded));
     return ConvertImage(stream, format, dither, threshold, angle, flags);
 }
 
@@ -63,21 +95,23 @@ ByteArray EncodeScanResult(const TScanImage& image, const TClientScanJobParser& 
 {
     if (image.Width <= 0 || image.Height <= 0 || image.Pixels.empty())
         return {};
-    // The page as the scanner would hand it over: JPEG at the asked quality for
-    // JPEG jobs, PNG for the rest; grey unless colour was asked for.
+    // The page as the scanner hands it over: grey unless colour was asked for;
+    // a JPEG job's page is encoded at the asked quality first, the others go
+    // to their format from the lossless page as it is.
     const bool jpeg = parser.ImageFormat == ifJPG;
-    const int32_t quality = std::clamp(parser.JpgCompressionQuality, 1, 100);
-    const ByteArray encoded = Convert(ToPNM(image, parser.PixelColorMode != pmColor), jpeg ? kImageFormatJPEG : kImageFormatPNG,
-                                      -1, 0, 0, jpeg ? quality : 0);
-    if (encoded.empty())
-        return {};
+    ByteArray encoded = ToBMP(image, parser.PixelColorMode != pmColor);
+    if (jpeg) {
+        encoded = Convert(std::move(encoded), kImageFormatJPEG, -1, 0, 0, std::clamp(parser.JpgCompressionQuality, 1, 100));
+        if (encoded.empty())
+            return {};
+    }
 
     const int32_t angle = parser.RotAngle;
     const bool blackAndWhite = parser.PixelColorMode == pmBlackAndWhite;
     switch (parser.ImageFormat) {
     case ifPDF: {
         // The resolution the scanner took gives the page its size.
-        TMemoryStream stream(encoded);
+        TMemoryStream stream(std::move(encoded));
         return ConvertImageToPDF(&stream, image.Resolution > 0 ? image.Resolution : parser.Resolution, angle,
                                  parser.PdfTitle);
     }

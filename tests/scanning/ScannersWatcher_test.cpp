@@ -146,8 +146,16 @@ TEST_F(ScannersWatcherTest, EveryModeAndFormatGivesItsKindOfImage)
         const bool turned = std::string(c.keys).find("rot_angle") != std::string::npos;
         EXPECT_EQ(turned ? 196 : 157, r.Width) << c.keys;
         EXPECT_EQ(turned ? 157 : 196, r.Height) << c.keys;
-        if (c.colour)
+        if (c.colour) {
             EXPECT_GT(test::ColourShare(r.Pixels), 0.3) << c.keys;
+            // The pattern's second stripe from the top is red (lossless formats:
+            // a JPEG blurs the thin stripes' colours).
+            if (!turned && std::string(c.format) != "JPEG") {
+                const uint32_t red = test::PixelAt(r.Pixels, r.Width / 2 + 3, 7);
+                EXPECT_GT(red >> 16, 150u) << c.keys;
+                EXPECT_LT(((red >> 8) & 0xFF) + (red & 0xFF), 80u) << c.keys;
+            }
+        }
         else
             EXPECT_EQ(0, test::ColourShare(r.Pixels)) << c.keys;
     }
