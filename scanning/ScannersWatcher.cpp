@@ -101,7 +101,8 @@ ByteArray EncodeScanResult(const TScanImage& image, const TClientScanJobParser& 
     const bool jpeg = parser.ImageFormat == ifJPG;
     ByteArray encoded = ToBMP(image, parser.PixelColorMode != pmColor);
     if (jpeg) {
-        encoded = Convert(std::move(encoded), kImageFormatJPEG, -1, 0, 0, std::clamp(parser.JpgCompressionQuality, 1, 100));
+        const int32_t quality = std::clamp(parser.JpgCompressionQuality, 1, 100);
+        encoded = Convert(std::move(encoded), kImageFormatJPEG, -1, 0, 0, quality);
         if (encoded.empty())
             return {};
     }
@@ -116,14 +117,19 @@ ByteArray EncodeScanResult(const TScanImage& image, const TClientScanJobParser& 
                                  parser.PdfTitle);
     }
     case ifJPG:
-        return angle < 1 ? encoded : Convert(encoded, kImageFormatJPEG, -1, 0, angle, 0);
+        if (angle < 1)
+            return encoded;
+        return Convert(std::move(encoded), kImageFormatJPEG, -1, 0, angle, 0);
     case ifPNG:
-        return blackAndWhite ? Convert(encoded, kImageFormatPNG, parser.Dither, parser.Threshold, angle, parser.PngCompression)
-                             : Convert(encoded, kImageFormatPNG, -1, 0, angle, parser.PngCompression);
+        return blackAndWhite
+                   ? Convert(std::move(encoded), kImageFormatPNG, parser.Dither, parser.Threshold, angle,
+                             parser.PngCompression)
+                   : Convert(std::move(encoded), kImageFormatPNG, -1, 0, angle, parser.PngCompression);
     case ifTIFF:
         return blackAndWhite
-                   ? Convert(encoded, kImageFormatTIFF, parser.Dither, parser.Threshold, angle, parser.TiffCompression)
-                   : Convert(encoded, kImageFormatTIFF, -1, 0, angle, parser.TiffCompression);
+                   ? Convert(std::move(encoded), kImageFormatTIFF, parser.Dither, parser.Threshold, angle,
+                             parser.TiffCompression)
+                   : Convert(std::move(encoded), kImageFormatTIFF, -1, 0, angle, parser.TiffCompression);
     }
     return {};
 }
