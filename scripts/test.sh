@@ -24,8 +24,8 @@ configure_and_build "$build_dir/asan" -DCMAKE_BUILD_TYPE=Debug -DORVN_SANITIZE="
 # The threaded tests: listener, dispatcher, handlers, watchers, clients, the
 # settings' concurrent writers and the Qt main thread's hand-offs.
 configure_and_build "$build_dir/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_SANITIZE=thread \
-  -DORVN_TEST_DIRS="core;server;ui;printing;printing/jobs;devices" \
-  -DORVN_TEST_FILTER="^(ConfigManager|ServerThread|SubscriberManager|Subscriber|BrillHTTP|QtDesktop|main|MiscHandler|PrintJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler|DeviceReader|TcpHandler|SerialHandler|BTHandler|LazSerial|Bluetooth)_test$" || exit 1
+  -DORVN_TEST_DIRS="core;server;ui;printing;printing/jobs;scanning;devices" \
+  -DORVN_TEST_FILTER="^(ConfigManager|ServerThread|SubscriberManager|Subscriber|BrillHTTP|QtDesktop|main|MiscHandler|PrintJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler|DeviceReader|TcpHandler|SerialHandler|BTHandler|LazSerial|Bluetooth|ScannersWatcher|ScanJobHandler)_test$" || exit 1
 
 # shellcheck source=scripts/test-services.sh
 . "$ORVN_TOP/scripts/test-services.sh"

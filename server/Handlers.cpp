@@ -5,6 +5,7 @@
 #include "devices/TcpHandler.h"
 #include "printing/InfoPrintersHandler.h"
 #include "printing/PrintJobHandler.h"
+#include "scanning/ScanJobHandler.h"
 #include "server/MiscHandler.h"
 
 namespace orvn {
@@ -17,6 +18,7 @@ void RegisterHandlers()
     RegisterSerialHandler();
     RegisterTcpHandler();
     RegisterBTHandler();
+    RegisterScanJobHandler();
 }
 
 } // namespace orvn

@@ -14,6 +14,7 @@
 #include "core/NetUtils.h"
 #include "core/StackThread.h"
 #include "devices/Bluetooth.h"
+#include "scanning/ScannersWatcher.h"
 #include "server/BrillHTTP.h"
 #include "server/SSLUtils.h"
 
@@ -197,7 +198,7 @@ TJSONObject TMiscHandler::GetScanners()
 {
     if (!ScannersWatcher)
         return TJSONObject::array();
-    return TJSONObject::array();
+    return ArrayOf(ScannersWatcher->GetScanners());
 }
 
 TJSONObject TMiscHandler::GetVideoDevices()
@@ -359,7 +360,13 @@ void TMiscHandler::Process()
         case jtIppMessage: StartIPPMessage(data); return;
         case jtSitesManager: reply = Result(SitesManager(data)); break;
         case jtVideoInputList: reply = Result(GetVideoDevices()); break;
-        case jtScannersCompleteList: reply = Result(TJSONObject::array()); break;
+        case jtScannersCompleteList: {
+            const TJSONObject* name = StringMember(data, "scanner_name");
+            if (!ScannersWatcher)
+                throw Exception("The scanners are not available.");
+            reply = Result(ScannersWatcher->GetScannersInfo(name ? name->get<std::string>() : std::string()));
+            break;
+        }
         default: break;
         }
         MessageClient(&reply, true);

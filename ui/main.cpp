@@ -15,6 +15,7 @@
 #include "core/UIUtils.h"
 #include "printing/PrintJobsWatcher.h"
 #include "printing/PrintersWatcher.h"
+#include "scanning/ScannersWatcher.h"
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
@@ -305,7 +306,11 @@ void TMainForm::InitThreads()
     } catch (const std::exception& e) {
         Logger->Error(e.what());
     }
-    // The scanners watcher arrives with scanning.
+    try {
+        ScannersWatcher = std::make_shared<TScannersWatcher>();
+    } catch (const std::exception& e) {
+        Logger->Error(e.what());
+    }
 }
 
 void TMainForm::CloseThreads()

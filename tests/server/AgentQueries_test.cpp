@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "tests/scanning/SaneTest.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/WSClient.h"
 
@@ -86,6 +87,9 @@ protected:
 
 TEST_F(AgentQueries, MachineQueriesAndTheSessionCertificate)
 {
+    // The SANE test backend's two scanners, and nothing else SANE may find here.
+    SaneConfig sane;
+    agent_.SetEnv("SANE_CONFIG_DIR", sane.Dir());
     Start("");
     WSClient ws;
     Open(ws);
@@ -95,6 +99,10 @@ TEST_F(AgentQueries, MachineQueriesAndTheSessionCertificate)
     const json fonts = Ask(ws, "fonts_list")["result"];
     ASSERT_TRUE(fonts.is_array());
     EXPECT_FALSE(fonts.empty());
+    EXPECT_EQ(Ask(ws, "scanner_list").dump(),
+              json({{"result", {kTestScanner, kTestScanner}}}).dump());
+    EXPECT_EQ(Ask(ws, "scanners_complete_list", {{"scanner_name", kTestScanner}}).dump(), R"({"result":[]})");
+    EXPECT_EQ(Ask(ws, "video_input_list").dump(), R"({"result":[]})");
     const std::string id = Ask(ws, "get_device_id")["result"];
     EXPECT_EQ(id.size(), 64u);
 

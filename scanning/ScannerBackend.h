@@ -1,0 +1,57 @@
+// The platform's scanner library behind one small interface: listing the
+// scanners and taking one page from one of them. One object is created, used
+// and destroyed on one thread (the scanners watcher's worker), which is the
+// only thread that calls the library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/BrillTypes.h"
+
+namespace orvn {
+
+struct TScannerInfo {
+    // What pages see and ask for: vendor and model as the library reports them.
+    std::string Name;
+    // The library's own name of the device, used to open it.
+    std::string DeviceName;
+    std::string Vendor;
+    std::string Model;
+};
+
+struct TScanSettings {
+    std::string DeviceName;
+    int32_t Resolution = 0;
+    // Take the page from the document feeder when the scanner offers one.
+    bool UseFeeder = false;
+};
+
+// One scanned page, 8 bits per sample, rows top to bottom without padding.
+struct TScanImage {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    int32_t Channels = 0; // 1 grey, 3 RGB
+    // Dots per inch the scanner really used (it may round the asked one).
+    int32_t Resolution = 0;
+    ByteArray Pixels;
+};
+
+class TScannerBackend {
+public:
+    virtual ~TScannerBackend() = default;
+    virtual std::vector<TScannerInfo> ListScanners() = 0;
+    // Opens the device, scans one page in colour and closes the device again,
+    // also on failure. cancelled is polled between reads; once it holds, the
+    // scan stops and an empty image is answered. Failures raise
+    // orvn::Exception with the text for the page.
+    virtual TScanImage Scan(const TScanSettings& settings, const std::function<bool()>& cancelled) = 0;
+};
+
+// The platform's body; raises orvn::Exception when the library cannot start.
+std::unique_ptr<TScannerBackend> CreateScannerBackend();
+
+} // namespace orvn

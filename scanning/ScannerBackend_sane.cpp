@@ -1,0 +1,400 @@
+// Scanners through SANE. Every call here runs on the scanners watcher's
+// worker thread (see ScannerBackend.h).
+#include "scanning/ScannerBackend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <thread>
+
+#include <sane/sane.h>
+#include <sane/saneopts.h>
+
+namespace orvn {
+
+namespace {
+
+// A page larger than this (in raw bytes) is refused rather than held in memory:
+// an A4 page in colour at 1200 dpi stays below it.
+constexpr size_t kMaxScanBytes = size_t(512) << 20;
+constexpr size_t kReadChunk = 64 * 1024;
+
+Exception ScanFailure(SANE_Status status)
+{
+    return Exception(std::string("Scan failed: ") + sane_strstatus(status));
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// ---------------------------------------------------------------- options, by their descriptors
+
+struct TOption {
+    SANE_Int Index = 0;
+    const SANE_Option_Descriptor* Descriptor = nullptr;
+};
+
+// Looked up by name every time: setting an option may reload the others.
+std::optional<TOption> FindOption(SANE_Handle handle, const char* name)
+{
+    SANE_Int count = 0;
+    if (sane_control_option(handle, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD)
+        return std::nullopt;
+    for (SANE_Int i = 1; i < count; ++i) {
+        const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle, i);
+        if (d && d->name && std::strcmp(d->name, name) == 0) {
+            if (!SANE_OPTION_IS_ACTIVE(d->cap) || !SANE_OPTION_IS_SETTABLE(d->cap))
+                return std::nullopt;
+            return TOption{i, d};
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> StringChoices(const SANE_Option_Descriptor& d)
+{
+    std::vector<std::string> choices;
+    if (d.constraint_type == SANE_CONSTRAINT_STRING_LIST)
+        for (const SANE_String_Const* s = d.constraint.string_list; s && *s; ++s)
+            choices.emplace_back(*s);
+    return choices;
+}
+
+bool SetString(SANE_Handle handle, const TOption& option, const std::string& value)
+{
+    const SANE_Option_Descriptor& d = *option.Descriptor;
+    if (d.type != SANE_TYPE_STRING || d.size <= 0 || value.size() >= static_cast<size_t>(d.size))
+        return false;
+    std::vector<char> buffer(static_cast<size_t>(d.size), '\0');
+    std::memcpy(buffer.data(), value.data(), value.size());
+    SANE_Int info = 0;
+    return sane_control_option(handle, option.Index, SANE_ACTION_SET_VALUE, buffer.data(), &info) ==
+           SANE_STATUS_GOOD;
+}
+
+// The value closest to wanted that the constraint allows, in the option's units.
+SANE_Word Allowed(const SANE_Option_Descriptor& d, SANE_Word wanted)
+{
+    if (d.constraint_type == SANE_CONSTRAINT_RANGE && d.constraint.range) {
+        const SANE_Range& r = *d.constraint.range;
+        SANE_Word v = std::clamp(wanted, r.min, r.max);
+        if (r.quant > 0)
+            v = r.min + static_cast<SANE_Word>(
+                            std::nearbyint(static_cast<double>(v - r.min) / static_cast<double>(r.quant)) * r.quant);
+        return std::clamp(v, r.min, r.max);
+    }
+    if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST && d.constraint.word_list && d.constraint.word_list[0] > 0) {
+        const SANE_Word* list = d.constraint.word_list;
+        SANE_Word best = list[1];
+        for (SANE_Word i = 1; i <= list[0]; ++i)
+            if (std::llabs(static_cast<long long>(list[i]) - wanted) < std::llabs(static_cast<long long>(best) - wanted))
+                best = list[i];
+        return best;
+    }
+    return wanted;
+}
+
+// Sets an INT or FIXED option (every element of an array option) to the
+// allowed value nearest to value; answers the value the scanner took.
+std::optional<double> SetNumber(SANE_Handle handle, const TOption& option, int32_t value)
+{
+    const SANE_Option_Descriptor& d = *option.Descriptor;
+    if ((d.type != SANE_TYPE_INT && d.type != SANE_TYPE_FIXED) || d.size < static_cast<SANE_Int>(sizeof(SANE_Word)))
+        return std::nullopt;
+    const double limited = std::min<double>(value, d.type == SANE_TYPE_FIXED ? 32767.0 : INT_MAX);
+    const SANE_Word wanted = d.type == SANE_TYPE_FIXED ? SANE_FIX(limited) : static_cast<SANE_Word>(limited);
+    std::vector<SANE_Word> words(static_cast<size_t>(d.size) / sizeof(SANE_Word), Allowed(d, wanted));
+    SANE_Int info = 0;
+    if (sane_control_option(handle, option.Index, SANE_ACTION_SET_VALUE, words.data(), &info) != SANE_STATUS_GOOD)
+        return std::nullopt;
+    // An inexact setting left the scanner's own value in the buffer; ask anyway,
+    // as some backends only report it on reading.
+    sane_control_option(handle, option.Index, SANE_ACTION_GET_VALUE, words.data(), nullptr);
+    return d.type == SANE_TYPE_FIXED ? SANE_UNFIX(words[0]) : static_cast<double>(words[0]);
+}
+
+// Colour at 8 bits, the resolution, and the feeder when asked for and offered.
+// Answers the resolution the scanner took (the asked one when it says none).
+int32_t SetOptions(SANE_Handle handle, const TScanSettings& settings)
+{
+    if (auto mode = FindOption(handle, SANE_NAME_SCAN_MODE)) {
+        const std::vector<std::string> modes = StringChoices(*mode->Descriptor);
+        auto color = std::find(modes.begin(), modes.end(), SANE_VALUE_SCAN_MODE_COLOR);
+        if (color == modes.end())
+            color = std::find_if(modes.begin(), modes.end(), [](const std::string& m) { return Lower(m) == "color"; });
+        if (color != modes.end())
+            SetString(handle, *mode, *color);
+    }
+    if (auto depth = FindOption(handle, SANE_NAME_BIT_DEPTH))
+        SetNumber(handle, *depth, 8);
+    if (settings.UseFeeder) {
+        if (auto source = FindOption(handle, SANE_NAME_SCAN_SOURCE)) {
+            // A simplex feeder first; a duplex one only when nothing else feeds.
+            std::optional<std::string> chosen;
+            for (const std::string& s : StringChoices(*source->Descriptor)) {
+                const std::string l = Lower(s);
+                if (l.find("adf") == std::string::npos && l.find("feeder") == std::string::npos)
+                    continue;
+                if (l.find("duplex") == std::string::npos) {
+                    chosen = s;
+                    break;
+                }
+                if (!chosen)
+                    chosen = s;
+            }
+            if (chosen)
+                SetString(handle, *source, *chosen);
+        }
+    }
+    std::optional<double> taken;
+    if (auto resolution = FindOption(handle, SANE_NAME_SCAN_RESOLUTION)) {
+        taken = SetNumber(handle, *resolution, settings.Resolution);
+    } else {
+        if (auto x = FindOption(handle, SANE_NAME_SCAN_X_RESOLUTION))
+            taken = SetNumber(handle, *x, settings.Resolution);
+        if (auto y = FindOption(handle, SANE_NAME_SCAN_Y_RESOLUTION))
+            SetNumber(handle, *y, settings.Resolution);
+    }
+    if (taken && *taken >= 1 && *taken <= INT_MAX)
+        return static_cast<int32_t>(std::nearbyint(*taken));
+    return settings.Resolution;
+}
+
+// ---------------------------------------------------------------- frames
+
+// Sample s (counted over the whole line) of one line of a frame, as 8 bits.
+inline uint8_t Sample(const uint8_t* line, int depth, size_t s)
+{
+    switch (depth) {
+    case 1:
+        // Line art: a set bit is black, most significant bit first.
+        return (line[s / 8] & (0x80u >> (s % 8))) ? 0 : 255;
+    case 16: {
+        uint16_t v;
+        std::memcpy(&v, line + 2 * s, 2); // host order
+        return static_cast<uint8_t>(v >> 8);
+    }
+    default:
+        return line[s];
+    }
+}
+
+bool ValidParameters(const SANE_Parameters& p)
+{
+    if (p.pixels_per_line <= 0 || p.bytes_per_line <= 0 || p.lines == 0 || p.lines < -1)
+        return false;
+    if (p.depth != 1 && p.depth != 8 && p.depth != 16)
+        return false;
+    const int64_t spp = p.format == SANE_FRAME_RGB ? 3 : 1;
+    const int64_t bits = int64_t(p.pixels_per_line) * spp * p.depth;
+    return (bits + 7) / 8 <= p.bytes_per_line;
+}
+
+// SANE's reader threads are cancelled asynchronously. One cancelled while it
+// is still starting can die holding a lock of the C library, after which no
+// thread of the process starts again; a reader that has run this long, or has
+// handed over the whole page, is past that point.
+constexpr auto kReaderSettle = std::chrono::milliseconds(100);
+
+// Closes the device however the scan ends.
+struct TOpenDevice {
+    SANE_Handle Handle = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> Started;
+    bool Complete = false;
+
+    SANE_Status Start()
+    {
+        Started = std::chrono::steady_clock::now();
+        return sane_start(Handle);
+    }
+    ~TOpenDevice()
+    {
+        if (!Handle)
+            return;
+        if (Started && !Complete)
+            std::this_thread::sleep_until(*Started + kReaderSettle);
+        sane_cancel(Handle);
+        sane_close(Handle);
+    }
+};
+
+// The C library loads its unwinder at the first thread exit or cancellation
+// of the process. A SANE reader thread that is cancelled asynchronously while
+// it makes that first load dies holding the loader's lock, and no thread of
+// the process starts again; one thread that ends here loads it first.
+void LoadThreadUnwinder()
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, +[](void*) -> void* { pthread_exit(nullptr); }, nullptr) == 0)
+        pthread_join(thread, nullptr);
+}
+
+// SANE is one library state per process: a watcher made at a server restart
+// starts it only once the last one, still held by a connection, has ended it.
+std::mutex g_library;
+
+class TSaneBackend : public TScannerBackend {
+public:
+    TSaneBackend() : library_(g_library)
+    {
+        LoadThreadUnwinder();
+        SANE_Int version = 0;
+        const SANE_Status status = sane_init(&version, nullptr);
+        if (status != SANE_STATUS_GOOD)
+            throw Exception(std::string("Could not start SANE: ") + sane_strstatus(status));
+    }
+    ~TSaneBackend() override { sane_exit(); }
+
+    std::vector<TScannerInfo> ListScanners() override
+    {
+        std::vector<TScannerInfo> scanners;
+        const SANE_Device** list = nullptr;
+        if (sane_get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD || !list)
+            return scanners;
+        for (const SANE_Device** d = list; *d; ++d) {
+            if (!(*d)->name)
+                continue;
+            TScannerInfo info;
+            info.DeviceName = (*d)->name;
+            info.Vendor = (*d)->vendor ? (*d)->vendor : "";
+            info.Model = (*d)->model ? (*d)->model : "";
+            info.Name = info.Vendor;
+            if (!info.Model.empty())
+                info.Name += (info.Name.empty() ? "" : " ") + info.Model;
+            if (info.Name.empty())
+                info.Name = info.DeviceName;
+            scanners.push_back(std::move(info));
+        }
+        return scanners;
+    }
+
+    TScanImage Scan(const TScanSettings& settings, const std::function<bool()>& cancelled) override
+    {
+        // The device is closed before a failure leaves: SANE's reader threads
+        // are stopped outside any unwinding of this thread.
+        std::optional<Exception> failure;
+        TScanImage image;
+        {
+            TOpenDevice device;
+            try {
+                image = ScanOpen(device, settings, cancelled);
+            } catch (const Exception& e) {
+                failure = e;
+            }
+        }
+        if (failure)
+            throw *failure;
+        return image;
+    }
+
+private:
+    std::unique_lock<std::mutex> library_;
+
+    static TScanImage ScanOpen(TOpenDevice& device, const TScanSettings& settings, const std::function<bool()>& cancelled)
+    {
+        SANE_Status status = sane_open(settings.DeviceName.c_str(), &device.Handle);
+        if (status != SANE_STATUS_GOOD) {
+            device.Handle = nullptr;
+            throw ScanFailure(status);
+        }
+        TScanImage image;
+        image.Resolution = SetOptions(device.Handle, settings);
+
+        std::vector<uint8_t> buffer(kReadChunk);
+        bool first = true;
+        for (;;) {
+            if (cancelled())
+                return {};
+            status = device.Start();
+            if (status != SANE_STATUS_GOOD)
+                throw ScanFailure(status);
+            SANE_Parameters p{};
+            status = sane_get_parameters(device.Handle, &p);
+            if (status != SANE_STATUS_GOOD)
+                throw ScanFailure(status);
+            if (!ValidParameters(p))
+                throw Exception("Scan failed: the scanner reported an unusable image format");
+
+            // The frame's raw lines; a hand scanner tells its height only by ending.
+            ByteArray raw;
+            if (p.lines > 0) {
+                if (size_t(p.lines) * size_t(p.bytes_per_line) > kMaxScanBytes)
+                    throw Exception("Scan failed: the scanned image is too large");
+                raw.reserve(size_t(p.lines) * size_t(p.bytes_per_line));
+            }
+            for (;;) {
+                if (cancelled())
+                    return {};
+                SANE_Int got = 0;
+                status = sane_read(device.Handle, buffer.data(), static_cast<SANE_Int>(buffer.size()), &got);
+                if (status == SANE_STATUS_EOF)
+                    break;
+                if (status != SANE_STATUS_GOOD)
+                    throw ScanFailure(status);
+                if (got < 0 || size_t(got) > buffer.size())
+                    throw Exception("Scan failed: the scanner sent more than was asked for");
+                if (raw.size() + size_t(got) > kMaxScanBytes)
+                    throw Exception("Scan failed: the scanned image is too large");
+                raw.insert(raw.end(), buffer.begin(), buffer.begin() + got);
+            }
+            const size_t bpl = size_t(p.bytes_per_line);
+            size_t lines = raw.size() / bpl;
+            if (p.lines > 0)
+                lines = std::min(lines, size_t(p.lines));
+            if (lines == 0)
+                throw Exception("Scan failed: the scanner sent no image");
+
+            const bool single = p.format == SANE_FRAME_RED || p.format == SANE_FRAME_GREEN ||
+                                p.format == SANE_FRAME_BLUE;
+            if (first) {
+                image.Width = p.pixels_per_line;
+                image.Height = static_cast<int32_t>(lines);
+                image.Channels = p.format == SANE_FRAME_GRAY ? 1 : 3;
+                image.Pixels.assign(size_t(image.Width) * size_t(image.Height) * size_t(image.Channels), 0);
+            } else if (!single || image.Channels != 3) {
+                throw Exception("Scan failed: the scanner reported an unusable image format");
+            }
+            first = false;
+            const int32_t width = std::min(image.Width, p.pixels_per_line);
+            const size_t height = std::min(size_t(image.Height), lines);
+            const size_t stride = size_t(image.Width) * size_t(image.Channels);
+            for (size_t y = 0; y < height; ++y) {
+                const uint8_t* line = raw.data() + y * bpl;
+                uint8_t* out = image.Pixels.data() + y * stride;
+                if (p.format == SANE_FRAME_GRAY) {
+                    for (int32_t x = 0; x < width; ++x) {
+                        const uint8_t v = Sample(line, p.depth, size_t(x));
+                        for (int32_t c = 0; c < image.Channels; ++c)
+                            out[size_t(x) * size_t(image.Channels) + size_t(c)] = v;
+                    }
+                } else if (p.format == SANE_FRAME_RGB) {
+                    for (size_t s = 0; s < size_t(width) * 3; ++s)
+                        out[s] = Sample(line, p.depth, s);
+                } else {
+                    const size_t c = p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
+                    for (int32_t x = 0; x < width; ++x)
+                        out[size_t(x) * 3 + c] = Sample(line, p.depth, size_t(x));
+                }
+            }
+            if (p.last_frame)
+                break;
+        }
+        device.Complete = true;
+        return image;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<TScannerBackend> CreateScannerBackend() { return std::make_unique<TSaneBackend>(); }
+
+} // namespace orvn
