@@ -7,6 +7,12 @@ start_services() {
   mkdir -p "$ORVN_SERVICES_DIR/runtime" "$ORVN_SERVICES_DIR/home"
   chmod 700 "$ORVN_SERVICES_DIR/runtime"
   export XDG_RUNTIME_DIR="$ORVN_SERVICES_DIR/runtime"
+  # SANE with no backend at all unless a test names its own configuration:
+  # the agent's scanners watcher must not probe the network's scanners (some
+  # backends broadcast on the LAN) nor a real device of this machine.
+  mkdir -p "$ORVN_SERVICES_DIR/sane"
+  : >"$ORVN_SERVICES_DIR/sane/dll.conf"
+  export SANE_CONFIG_DIR="$ORVN_SERVICES_DIR/sane"
 
   # A D-Bus session with gnome-keyring as the Secret Service.
   local addr
