@@ -324,9 +324,10 @@ int main()
         agent.WaitListening(p, std::chrono::seconds(30));
         auto t1 = Clock::now();
         std::printf("  start-up to listening:     %8.1f ms   (aim: < 300 ms)\n", Ms(t1 - t0));
-        // "ping" has no handler in this build: its one error reply crosses the
-        // same hops (connection thread, Qt main thread, connection thread).
-        const auto [a50, a99] = RoundTrips(p, 1);
+        // "ping" is answered by the query handler on the main thread: its
+        // message and last envelopes cross the connection thread, the Qt main
+        // thread and back, as the peer's two replies cross its event loop.
+        const auto [a50, a99] = RoundTrips(p, 2);
         std::printf("  text round trip (ping):    p50 %8.1f us   p99 %8.1f us\n", a50, a99);
         std::printf("Ratios (aims: request p50 at or below the peer's; binary >= 3x the peer and >= 500 MiB/s)\n");
         if (nodeP50 > 0) {
