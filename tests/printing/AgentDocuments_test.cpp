@@ -9,6 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cups/cups.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "printing/PrintJobsWatcher.h"
 #include "tests/printing/CupsTest.h"
@@ -262,6 +267,55 @@ TEST_F(AgentDocumentsTest, BadPdfFilesAreCancelledWithTheirTextAndTheConnectionG
     const auto got = Send("goodpdf1", {{"metadata.json", R"([{"file_name":"ok.pdf","copies":1,"file_type":5}])"},
                                        {"ok.pdf", MakePdf({{612, 792, {{300, 300, 310, 310}}}})}});
     EXPECT_EQ(R"({"id":"goodpdf1","type":"message","data":{"result":"ClientPrintJob done"}})", Done(got));
+    EXPECT_EQ(1u, Spooled(got).size());
+}
+
+// What a page's crypto library sends as a file password: a CMS EnvelopedData
+// for the session certificate, DER in Base64.
+std::string SealForCertificate(const std::string& certificatePem, const std::string& secret)
+{
+    BIO* certBio = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+    X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    BIO_free(certBio);
+    if (!x509)
+        return {};
+    STACK_OF(X509)* recipients = sk_X509_new_null();
+    sk_X509_push(recipients, x509);
+    BIO* in = BIO_new_mem_buf(secret.data(), static_cast<int>(secret.size()));
+    CMS_ContentInfo* cms = CMS_encrypt(recipients, in, EVP_aes_256_cbc(), CMS_BINARY);
+    std::string out;
+    if (cms) {
+        unsigned char* der = nullptr;
+        const int len = i2d_CMS_ContentInfo(cms, &der);
+        out.assign(static_cast<size_t>(4 * ((len + 2) / 3)), '\0');
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), der, len);
+        OPENSSL_free(der);
+        CMS_ContentInfo_free(cms);
+    }
+    BIO_free(in);
+    sk_X509_pop_free(recipients, X509_free);
+    return out;
+}
+
+// The page asks for the connection's session certificate, seals the file's
+// password with it, and the encrypted PDF prints.
+TEST_F(AgentDocumentsTest, AnEncryptedPdfPrintsWithAPasswordSealedForTheSessionCertificate)
+{
+    ws_->SendText(R"({"id":"cert","type":"session_certificate","data":"{}"})");
+    auto reply = ws_->Read(std::chrono::seconds(30));
+    ASSERT_TRUE(reply);
+    const json certificate = json::parse(reply->Data)["data"]["result"];
+    ASSERT_TRUE(certificate.contains("certificate")) << reply->Data;
+    ASSERT_TRUE(ws_->Read()); // last
+    const std::string sealed = SealForCertificate(certificate["certificate"], "sesame");
+    ASSERT_FALSE(sealed.empty());
+
+    const std::string tag = std::to_string(::getpid());
+    const auto got = Send("sealed01", {{"metadata.json", R"([{"file_name":"locked.pdf","copies":1,"file_type":5,)"
+                                                         R"("password":")" + sealed + R"(","doc_name":"sealed-)" +
+                                                             tag + R"("}])"},
+                                       {"locked.pdf", EncryptPdf(MakePdf({{612, 792, {{300, 300, 310, 310}}}}), "sesame")}});
+    EXPECT_EQ(R"({"id":"sealed01","type":"message","data":{"result":"ClientPrintJob done"}})", Done(got));
     EXPECT_EQ(1u, Spooled(got).size());
 }
 
