@@ -28,14 +28,15 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-// orvn-laser: Letter at 300 dpi, printable area (18, 36, 594, 756).
-const char* const kLaser = R"({"type":1,"name":"orvn-laser"})";
+// A queue like orvn-laser of this program's own: Letter at 300 dpi, printable
+// area (18, 36, 594, 756).
+std::string Laser() { return R"({"type":1,"name":")" + OwnLaserQueue() + R"("})"; }
 
 class AgentDocumentsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!CupsAvailable())
+        if (!CupsAvailable() || OwnLaserQueue().empty())
             return;
         tmp_ = new TempDir;
         agent_ = new AgentProcess;
@@ -56,6 +57,7 @@ protected:
     void SetUp() override
     {
         ORVN_REQUIRE_CUPS();
+        ASSERT_FALSE(OwnLaserQueue().empty()) << "lpadmin could not make this test's queue";
         ASSERT_TRUE(started_) << agent_->Stderr();
         ws_ = std::make_unique<WSClient>();
         ASSERT_EQ(ws_->Connect("127.0.0.1", port_, "/", "http://localhost:8000"), 101);
@@ -63,7 +65,7 @@ protected:
     }
 
     // Sends a ZIP job and reads its answers up to the last envelope.
-    std::vector<json> Send(const std::string& id, const std::vector<ZipEntry>& files, const std::string& printer = kLaser)
+    std::vector<json> Send(const std::string& id, const std::vector<ZipEntry>& files, const std::string& printer = Laser())
     {
         ws_->SendBinary(std::string("cpj\x02", 4) + JobPayload("", MakeZip(files), printer) + std::string(2, '\0') +
                         id);

@@ -52,6 +52,7 @@ protected:
     void SetUp() override
     {
         ORVN_REQUIRE_CUPS();
+        ASSERT_FALSE(OwnLaserQueue().empty()) << "lpadmin could not make this test's queue";
         port_ = FreePort();
         agent_.WriteConfig({{"Port", std::to_string(port_)}});
         agent_.WriteAllowList("localhost:8000\n");
@@ -78,7 +79,7 @@ protected:
     // Sends a print file group (metadata.json and the files) to printer and
     // reads the request's envelopes up to its last one.
     TJobResult Print(const std::string& id, const json& metadata, const std::vector<ZipEntry>& files,
-                     const std::string& printer = R"({"type":1,"name":"orvn-laser"})")
+                     const std::string& printer = R"({"type":1,"name":")" + OwnLaserQueue() + R"("})")
     {
         std::vector<ZipEntry> entries{{"metadata.json", metadata.dump()}};
         entries.insert(entries.end(), files.begin(), files.end());
