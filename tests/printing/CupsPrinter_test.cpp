@@ -101,7 +101,10 @@ TEST_F(CupsPrinterTest, QueueDetailsFromTheirPPDs)
         EXPECT_EQ(c.FirstMedia, media);
         EXPECT_EQ(printer.Bins().size(), printer.GetTrayKeywords().size());
         EXPECT_EQ(ptLocal, printer.GetPrinterType());
-        EXPECT_EQ(psReady, printer.DoGetPrinterState());
+        // Other test programs print to these queues at the same time: an idle
+        // queue is ready, one busy with their job is printing, never stopped.
+        const TPrinterState state = printer.DoGetPrinterState();
+        EXPECT_TRUE(state == psReady || state == psPrinting) << state;
         EXPECT_TRUE(printer.GetCanPrint());
     }
 }
