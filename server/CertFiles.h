@@ -1,5 +1,5 @@
 // Files and folders shared by the certificate, vault and trust-store sources
-// (not for use elsewhere).
+// (not for use elsewhere); over POSIX in CertFiles_posix.cpp.
 #pragma once
 
 #include <string>

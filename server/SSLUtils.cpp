@@ -292,6 +292,8 @@ std::string TCertificate::SHA256Fingerprint() const
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// File names and folders
 
 std::string GetCACertFileName() { return LowerAscii(ORVNINTERNALNAME) + "_ca.cer"; }
 std::string GetServerCertFileName() { return LowerAscii(ORVNINTERNALNAME) + "_server.cer"; }

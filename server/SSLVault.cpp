@@ -21,12 +21,14 @@ namespace orvn {
 using namespace certfiles;
 using namespace sslinternal;
 
+// ---------------------------------------------------------------------------
+// Where the vault is and its password
+
 namespace {
 
 constexpr const char* kBuiltInVaultPassword = "Qm7#vR2!pL9^zX4&nB8*wK3%hJ6@dF1$";
 
 } // namespace
-
 
 std::string Storage_Full_Path()
 {
