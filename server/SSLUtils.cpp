@@ -1,5 +1,5 @@
-// Certificates and the vault over OpenSSL 3; trust stores through NSS certutil
-// and update-ca-certificates.
+// Certificates over OpenSSL 3: making them, PEM/DER/PFX, CMS decryption. The
+// vault is in SSLVault.cpp, the trust stores in SSLUtils_linux.cpp.
 #include "server/SSLUtils.h"
 
 #include <algorithm>
@@ -8,22 +8,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
-#include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -42,12 +28,13 @@
 
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
-#include "core/ConfigManager.h"
-#include "core/SecretStore.h"
-
-extern char** environ;
+#include "server/CertFiles.h"
+#include "server/SSLUtilsInternal.h"
 
 namespace orvn {
+
+using namespace certfiles;
+using namespace sslinternal;
 
 // ---------------------------------------------------------------------------
 // OpenSSL object ownership
@@ -306,181 +293,20 @@ std::string TCertificate::SHA256Fingerprint() const
 }
 
 // ---------------------------------------------------------------------------
-// Files and folders
-
-namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* kBuiltInVaultPassword = "Qm7#vR2!pL9^zX4&nB8*wK3%hJ6@dF1$";
-
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-std::string StripSlash(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
-bool PathExists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool IsFolder(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates folder and its missing parents with mode; answers the top-most
-// folder it created (empty when all existed), so it can be handed over.
-std::string MakeFolders(const std::string& folder, mode_t mode)
-{
-    std::string path = StripSlash(folder);
-    if (path.empty() || IsFolder(path))
-        return {};
-    std::vector<std::string> missing;
-    for (std::string p = path; !p.empty() && p != "/" && !IsFolder(p);) {
-        missing.push_back(p);
-        size_t slash = p.find_last_of('/');
-        if (slash == std::string::npos)
-            break;
-        p = slash == 0 ? std::string("/") : p.substr(0, slash);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
-            throw Exception("Cannot create the folder " + *it + ": " + ErrnoText(errno));
-        if (!IsFolder(*it))
-            throw Exception("Cannot create the folder " + *it + ": a file of that name is in the way");
-    }
-    return missing.empty() ? std::string() : missing.back();
-}
-
-// Gives what this process made in the user's folders to the invoking user
-// when it runs elevated (ChangeOwnership does nothing otherwise).
-void HandOver(const std::string& path, bool recursive)
-{
-    if (!path.empty() && IsRoot())
-        ChangeOwnership(StripSlash(path), GetUserName(), recursive);
-}
-
-// Writes content into a new file beside path (exclusive, mode, flushed) and
-// answers its name; the caller renames it into place or removes it.
-std::string WriteTempBeside(const std::string& path, const std::string& content, mode_t mode)
-{
-    std::string temp;
-    int fd = -1;
-    for (int i = 0; i < 20 && fd < 0; ++i) {
-        temp = path + "." + GenerateTempFileName("") + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        throw Exception("Cannot write " + path + ": " + ErrnoText(errno));
-    bool ok = ::fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (ok && done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    int err = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw Exception("Cannot write " + path + ": " + ErrnoText(err ? err : EIO));
-    }
-    return temp;
-}
-
-
-bool ReadWholeFile(const std::string& path, std::string& out)
-{
-    try {
-        out = orvn::ReadWholeFile(path);
-        return true;
-    } catch (const Exception&) {
-        return false;
-    }
-}
-
-void AppendPadded(std::string& out, int value, int width)
-{
-    std::string digits = std::to_string(value);
-    if (static_cast<int>(digits.size()) < width)
-        out.append(static_cast<size_t>(width) - digits.size(), '0');
-    out += digits;
-}
-
-// The local date ("yyyymmdd"), with the time ("hhnnss") when withTime.
-std::string LocalStamp(bool withTime)
-{
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::string s;
-    AppendPadded(s, tm.tm_year + 1900, 4);
-    AppendPadded(s, tm.tm_mon + 1, 2);
-    AppendPadded(s, tm.tm_mday, 2);
-    if (withTime) {
-        AppendPadded(s, tm.tm_hour, 2);
-        AppendPadded(s, tm.tm_min, 2);
-        AppendPadded(s, tm.tm_sec, 2);
-    }
-    return s;
-}
-
-void Report(const TCertLogSink& log, const std::string& message)
-{
-    if (log)
-        log(message);
-}
-
-} // namespace
+// File names and folders
 
 std::string GetCACertFileName() { return LowerAscii(ORVNINTERNALNAME) + "_ca.cer"; }
 std::string GetServerCertFileName() { return LowerAscii(ORVNINTERNALNAME) + "_server.cer"; }
 
 std::string Storage_Dir() { return AgentDirectory(); }
 
-std::string Storage_Full_Path()
-{
-    const std::string defaultPath = Storage_Dir() + "vault.db";
-    if (IsORVN())
-        return defaultPath;
-    std::string chosen = TConfigManager::Get("VaultFilePath", "");
-    return chosen.empty() ? defaultPath : chosen;
-}
 
-std::string Storage_Pass()
-{
-    std::string pass = TConfigManager::Get("VaultPassword", "");
-    return pass.empty() ? std::string(kBuiltInVaultPassword) : pass;
-}
 
 std::string CA_Public_Cert_Dir() { return AgentDirectory() + "ca/"; }
 std::string CA_Public_Cert_Full_Path() { return CA_Public_Cert_Dir() + GetCACertFileName(); }
 std::string Server_Public_Cert_Dir() { return AgentDirectory() + "tmp/"; }
 std::string Server_Public_Cert_Full_Path() { return Server_Public_Cert_Dir() + GetServerCertFileName(); }
 
-bool IsDefaultVault(const std::string& path) { return path == Storage_Dir() + "vault.db"; }
 
 // ---------------------------------------------------------------------------
 // Building certificates
@@ -493,7 +319,10 @@ void RandomBytes(unsigned char* out, size_t n)
         Fail("The random number generator failed");
 }
 
-// A value drawn uniformly from [0, range) (range <= 256).
+} // namespace
+
+namespace sslinternal {
+
 unsigned RandomBelow(unsigned range)
 {
     const unsigned limit = 256 - 256 % range;
@@ -504,6 +333,10 @@ unsigned RandomBelow(unsigned range)
             return b % range;
     }
 }
+
+} // namespace sslinternal
+
+namespace {
 
 // Characters of PrintableString (X.680): a forced PrintableString holding any
 // other character would be invalid DER, so such text goes as UTF8String.
@@ -797,10 +630,8 @@ TCertificatePtr GenerateCACertificate()
     return MakeCertificate(std::move(cert), std::move(key));
 }
 
-namespace {
+namespace sslinternal {
 
-// Why cert is not an authority this agent made (empty when it is one): self-
-// signed, CA:TRUE with path length 0, and exactly the agent's subject.
 std::string NotOwnAuthority(const TCertificate& cert)
 {
     X509* x = cert.Internal().Cert.get();
@@ -826,7 +657,7 @@ std::string NotOwnAuthority(const TCertificate& cert)
     return {};
 }
 
-} // namespace
+} // namespace sslinternal
 
 TCertificatePtr GenerateServerCertificate(const TCertificate& ca, const TCertLogSink& log)
 {
@@ -863,22 +694,13 @@ TCertificatePtr GenerateSessionCertificate(const TCertificate& ca)
     return MakeCertificate(std::move(cert), std::move(key));
 }
 
+
+
+
 // ---------------------------------------------------------------------------
-// The vault
+// PFX
 
-namespace {
-
-// Raised instead of rebuilding a vault whose password cannot be read now.
-constexpr const char* kVaultUnreadableKind = "EVaultLocked";
-
-// 32 random printable ASCII characters (no space).
-std::string NewVaultPassword()
-{
-    std::string pass;
-    for (int i = 0; i < 32; ++i)
-        pass += static_cast<char>('!' + RandomBelow('~' - '!' + 1));
-    return pass;
-}
+namespace sslinternal {
 
 std::unique_ptr<TMemoryCertStorage> ParsePFX(const std::string& data, const std::string& password, std::string& error)
 {
@@ -929,671 +751,7 @@ std::string SavePFX(const TCertificate& ca, const std::string& password)
     return out;
 }
 
-TSecretResult VaultPasswordState()
-{
-    try {
-        return GetSecretStore().Get("VaultPassword");
-    } catch (const std::exception& e) {
-        TSecretResult failed;
-        failed.State = TSecretResult::Failed;
-        failed.Error = e.what();
-        return failed;
-    }
-}
-
-// Why the default vault must not be replaced now (empty when it may): its
-// password may well be stored, just not readable at this moment. Without a
-// Secret Service only the user's own request replaces it: a vault made with a
-// random password is not lost to a session that cannot reach the keyring.
-std::string RebuildBlocker(const std::string& path, bool userAsked)
-{
-    TSecretResult secret = VaultPasswordState();
-    switch (secret.State) {
-    case TSecretResult::Locked:
-        return "The Certificate Storage file `" + path +
-               "` cannot be opened while the keyring that holds its password is locked. Unlock the keyring and "
-               "start again; the file was left untouched.";
-    case TSecretResult::Failed:
-        return "The Certificate Storage file `" + path + "` cannot be opened: its password could not be read (" +
-               secret.Error + "). The file was left untouched.";
-    case TSecretResult::NoService:
-        // The elevated run never reaches the user's keyring.
-        if (IsRoot())
-            return "The Certificate Storage file `" + path +
-                   "` cannot be opened by this process: its password is kept in the user's keyring, which it cannot "
-                   "reach. The file was left untouched.";
-        if (userAsked)
-            return {};
-        return "The Certificate Storage file `" + path +
-               "` cannot be opened: its password may be kept in the keyring, and no Secret Service is reachable "
-               "now (" + secret.Error + "). The file was left untouched. Start the agent again where the keyring "
-               "runs, or run \"" + LowerAscii(ORVNINTERNALNAME) + " -c\" to replace it with a new certificate authority.";
-    default:
-        return {};
-    }
-}
-
-// Keeps an unreadable vault as vault.db.<yyyymmddhhnnss>.bak (0600).
-std::string BackUpVault(const std::string& path)
-{
-    const std::string stamp = LocalStamp(true);
-    std::string backup;
-    for (int i = 0; i < 100; ++i) {
-        backup = path + "." + stamp + (i ? "-" + std::to_string(i) : std::string()) + ".bak";
-        if (!PathExists(backup))
-            break;
-    }
-    if (::rename(path.c_str(), backup.c_str()) != 0)
-        throw Exception("Could not keep a copy of the Certificate Storage file `" + path + "`: " + ErrnoText(errno));
-    ::chmod(backup.c_str(), 0600);
-    return backup;
-}
-
-void WriteCACopy(const TCertificate& ca)
-{
-    HandOver(MakeFolders(CA_Public_Cert_Dir(), 0700), true);
-    WriteFileAtomically(CA_Public_Cert_Full_Path(), ca.CertificatePEM(), 0600);
-    HandOver(CA_Public_Cert_Full_Path(), false);
-}
-
-// Makes a new authority in a new default vault at path, replacing any file
-// there only once the new one is complete and its password is stored.
-void CreateCertificateVault(const std::string& path, const TCertLogSink& log)
-{
-    TSecretResult secret = VaultPasswordState();
-    if (secret.State == TSecretResult::Locked)
-        throw Exception("The certificates vault cannot be created while the keyring is locked. Unlock the keyring "
-                        "and start again.",
-                        kVaultUnreadableKind);
-    if (secret.State == TSecretResult::Failed)
-        throw Exception("The certificates vault cannot be created: " + secret.Error, kVaultUnreadableKind);
-
-    std::string temp;
-    bool copyWritten = false;
-    try {
-        HandOver(MakeFolders(Storage_Dir(), 0700), true);
-        HandOver(MakeFolders(CA_Public_Cert_Dir(), 0700), true);
-
-        // Without a Secret Service there is nowhere safe to keep a new
-        // password: the vault's own 0600 file in the 0700 folder protects it.
-        const bool storePassword = secret.State != TSecretResult::NoService;
-        const std::string password = storePassword ? NewVaultPassword() : Storage_Pass();
-        if (!storePassword)
-            Report(log, password == kBuiltInVaultPassword
-                            ? "No Secret Service runs for this user: the certificates vault is protected by the "
-                              "built-in password."
-                            : "No Secret Service runs for this user: the certificates vault is protected by the "
-                              "password of the settings file.");
-
-        TCertificatePtr ca = GenerateCACertificate();
-        try {
-            copyWritten = true;
-            WriteCACopy(*ca);
-        } catch (const std::exception&) {
-            throw Exception("Could not create the CA certificate copy.");
-        }
-        try {
-            temp = WriteTempBeside(path, SavePFX(*ca, password), 0600);
-        } catch (const std::exception&) {
-            throw Exception("Could not create the certificates vault.");
-        }
-        if (storePassword)
-            TConfigManager::InsertOrUpdate("VaultPassword", password);
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            throw Exception("Could not create the certificates vault.");
-        temp.clear();
-        HandOver(path, false);
-    } catch (const std::exception& e) {
-        if (!temp.empty())
-            ::unlink(temp.c_str());
-        // A copy of an authority that no vault holds would be installed by
-        // the next elevated run.
-        if (copyWritten)
-            ::unlink(CA_Public_Cert_Full_Path().c_str());
-        throw Exception(std::string("Could not create the certificates vault. Try to run the certificates "
-                                    "reconfiguration in admin mode. Error:\r\n") +
-                        e.what());
-    }
-}
-
-std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCertLogSink& log, bool mayRenew,
-                                              bool userAsked)
-{
-    bool created = false;
-    const bool isDefault = IsDefaultVault(path);
-    if (!PathExists(path)) {
-        if (!isDefault)
-            throw Exception("The specified Certificate Storage file path `" + path + "` does not exist!");
-        CreateCertificateVault(path, log);
-        created = true;
-    }
-    std::string data;
-    if (!ReadWholeFile(path, data))
-        throw Exception("Could not open the Certificate Storage file path `" + path + "`");
-
-    std::string error;
-    auto storage = ParsePFX(data, Storage_Pass(), error);
-    if (!storage) {
-        if (!isDefault)
-            throw Exception("The specified Certificate Storage file path `" + path +
-                            "` is not valid. Verify the file is PFX format and the specified password is correct.");
-        std::string blocker = RebuildBlocker(path, userAsked);
-        if (!blocker.empty())
-            throw Exception(blocker, kVaultUnreadableKind);
-        const std::string backup = BackUpVault(path);
-        ::unlink(CA_Public_Cert_Full_Path().c_str());
-        CreateCertificateVault(path, log);
-        created = true;
-        if (!ReadWholeFile(path, data) || !(storage = ParsePFX(data, Storage_Pass(), error)))
-            throw Exception("Could not create the Certificate Storage file `" + path + "`");
-        Report(log, "The Certificate Storage file `" + path + "` could not be opened (" + error +
-                        "); it was kept as `" + backup + "` and a new certificate authority was made.");
-    }
-    storage->NewAuthority = storage->NewAuthority || created;
-
-    const TCertificate& ca = *storage->Certificates.front();
-    try {
-        WriteCACopy(ca);
-    } catch (const std::exception& e) {
-        Report(log, std::string("The CA certificate copy could not be written: ") + e.what());
-    }
-
-    // The vault is the user's own: the user renews it, no elevation needed.
-    const std::time_t now = std::time(nullptr);
-    if (isDefault && mayRenew && ca.NotAfter() < now + 15 * 86400L) {
-        try {
-            CreateCertificateVault(path, log);
-            Report(log, "The CA Root Certificate was about to expire and has been renewed; install it again.");
-            auto renewed = LoadVault(path, log, false, userAsked);
-            renewed->NewAuthority = true;
-            return renewed;
-        } catch (const std::exception& e) {
-            // The failed attempt took the copy with it; the authority in use keeps one.
-            try {
-                WriteCACopy(ca);
-            } catch (const std::exception&) {
-            }
-            if (ca.NotAfter() <= now)
-                throw;
-            Report(log, std::string("The CA Root Certificate could not be renewed: ") + e.what());
-        }
-    }
-    return storage;
-}
-
-} // namespace
-
-std::unique_ptr<TMemoryCertStorage> LoadCertificateStorage(const std::string& path, const TCertLogSink& log)
-{
-    return LoadVault(path, log, true, false);
-}
-
-std::unique_ptr<TMemoryCertStorage> GetCertificateStorage(const TCertLogSink& log)
-{
-    return LoadVault(Storage_Full_Path(), log, true, false);
-}
-
-// ---------------------------------------------------------------------------
-// Outside tools
-
-namespace {
-
-struct TToolResult {
-    int ExitCode = -1;
-    bool TimedOut = false;
-    std::string Output;
-};
-
-// Runs an absolute program from an argument list (no shell), stdin from
-// /dev/null, stdout and stderr captured, killed after timeoutSeconds.
-TToolResult RunTool(const std::vector<std::string>& args, int timeoutSeconds)
-{
-    TToolResult result;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw Exception("Cannot start " + args.front() + ": " + ErrnoText(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args.front().c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        throw Exception("Cannot start " + args.front() + ": " + ErrnoText(rc));
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    auto remainingMs = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<int64_t>(0, left.count()));
-    };
-    for (;;) {
-        int left = remainingMs();
-        if (left == 0) {
-            result.TimedOut = true;
-            break;
-        }
-        pollfd pfd{fds[0], POLLIN, 0};
-        int n = ::poll(&pfd, 1, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            continue;
-        char buf[4096];
-        ssize_t got = ::read(fds[0], buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        if (result.Output.size() < 65536)
-            result.Output.append(buf, static_cast<size_t>(got));
-    }
-    ::close(fds[0]);
-    // The output may close before the program ends: wait for it as well.
-    int status = 0;
-    for (;;) {
-        if (result.TimedOut) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid || (w < 0 && errno != EINTR))
-            break;
-        if (w == 0) {
-            if (remainingMs() == 0)
-                result.TimedOut = true;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    if (WIFEXITED(status) && !result.TimedOut)
-        result.ExitCode = WEXITSTATUS(status);
-    return result;
-}
-
-std::string ToolFailure(const std::vector<std::string>& args, const TToolResult& r)
-{
-    std::string cmd;
-    for (const auto& a : args)
-        cmd += (cmd.empty() ? "" : " ") + a;
-    std::string why = r.TimedOut ? "did not finish in time" : "ended with exit code " + std::to_string(r.ExitCode);
-    std::string out = TrimSP(r.Output);
-    return cmd + " " + why + (out.empty() ? std::string() : ": " + out);
-}
-
-constexpr const char* kCertutil = "/usr/bin/certutil";
-constexpr int kToolTimeout = 60;
-
-// Puts the authority into the NSS database in folder (sql: form), replacing
-// whatever earlier certificate carries the nickname.
-void InstallIntoNSS(const std::string& folder, const std::string& caPemPath)
-{
-    const std::string db = "sql:" + folder;
-    const std::string nick = NSSNickname();
-    // Several earlier authorities may share the nickname; -D removes one each
-    // time and fails once none is left.
-    for (int i = 0; i < 20; ++i) {
-        auto r = RunTool({kCertutil, "-D", "-n", nick, "-d", db}, kToolTimeout);
-        if (r.ExitCode != 0)
-            break;
-    }
-    std::vector<std::string> add = {kCertutil, "-A", "-n", nick, "-t", "C,,", "-i", caPemPath, "-d", db};
-    auto r = RunTool(add, kToolTimeout);
-    if (r.ExitCode != 0)
-        throw Exception(ToolFailure(add, r));
-}
-
-// Profile folders from profiles.ini (Path=, relative unless IsRelative=0).
-std::vector<std::string> ProfilesFromIni(const std::string& firefoxDir)
-{
-    std::vector<std::string> out;
-    std::string text;
-    if (!ReadWholeFile(firefoxDir + "/profiles.ini", text))
-        return out;
-    std::string path;
-    bool relative = true;
-    bool inProfile = false;
-    auto flush = [&] {
-        if (inProfile && !path.empty())
-            out.push_back(relative ? firefoxDir + "/" + path : path);
-        path.clear();
-        relative = true;
-    };
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        line = TrimSP(line);
-        if (!line.empty() && line.front() == '[') {
-            flush();
-            inProfile = line.rfind("[Profile", 0) == 0;
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string key = TrimSP(line.substr(0, eq));
-        std::string value = TrimSP(line.substr(eq + 1));
-        if (key == "Path")
-            path = value;
-        else if (key == "IsRelative")
-            relative = value != "0";
-    }
-    flush();
-    return out;
-}
-
-// Firefox profiles that already have their NSS database: one is never made
-// here, as Firefox builds (or migrates into) it itself on its first start.
-std::vector<std::string> FirefoxProfiles(const std::string& home)
-{
-    const std::string root = StripSlash(home) + "/.mozilla/firefox";
-    std::vector<std::string> candidates;
-    std::error_code ec;
-    if (IsFolder(root)) {
-        for (const auto& entry : fs::directory_iterator(root, ec))
-            if (entry.is_directory(ec))
-                candidates.push_back(entry.path().string());
-        for (auto& p : ProfilesFromIni(root))
-            candidates.push_back(p);
-    }
-    std::vector<std::string> profiles;
-    for (auto& c : candidates) {
-        std::string canonical = fs::weakly_canonical(c, ec).string();
-        if (ec || canonical.empty())
-            canonical = StripSlash(c);
-        if (!PathExists(canonical + "/cert9.db"))
-            continue;
-        if (std::find(profiles.begin(), profiles.end(), canonical) == profiles.end())
-            profiles.push_back(canonical);
-    }
-    std::sort(profiles.begin(), profiles.end());
-    return profiles;
-}
-
-// Installs the authority for OpenSSL, curl and friends (update-ca-certificates
-// reads only *.crt files there).
-void InstallSystemCACertificate(const TCertificate& ca)
-{
-    MakeFolders("/usr/local/share/ca-certificates", 0755);
-    WriteFileAtomically(SystemCACertificatePath(), ca.CertificatePEM(), 0644);
-    std::vector<std::string> args = {"/usr/sbin/update-ca-certificates"};
-    auto r = RunTool(args, 300);
-    if (r.ExitCode != 0)
-        throw Exception(ToolFailure(args, r));
-}
-
-} // namespace
-
-std::string NSSNickname() { return ORVNPRODUCTNAME + " CA Root"; }
-
-std::vector<std::string> InstallCACertificateNSS(const std::string& home, const std::string& caPemPath)
-{
-    if (home.empty())
-        throw Exception("No home folder is known to install the CA certificate into.");
-    if (::access(kCertutil, X_OK) != 0)
-        throw Exception(std::string("The CA certificate cannot be installed for the browsers: ") + kCertutil +
-                        " is missing (package libnss3-tools).");
-    std::vector<std::string> done;
-    std::vector<std::string> failures;
-
-    // Chromium (and Chrome) read the user's shared database.
-    const std::string pki = StripSlash(home) + "/.pki";
-    const std::string nssdb = pki + "/nssdb";
-    try {
-        std::string created = MakeFolders(nssdb, 0700);
-        if (!PathExists(nssdb + "/cert9.db")) {
-            std::vector<std::string> init = {kCertutil, "-N", "--empty-password", "-d", "sql:" + nssdb};
-            auto r = RunTool(init, kToolTimeout);
-            if (r.ExitCode != 0)
-                throw Exception(ToolFailure(init, r));
-        }
-        InstallIntoNSS(nssdb, caPemPath);
-        HandOver(created.empty() ? nssdb : created, true);
-        done.push_back(nssdb);
-    } catch (const std::exception& e) {
-        HandOver(PathExists(pki) ? pki : std::string(), true);
-        failures.push_back(nssdb + ": " + e.what());
-    }
-
-    for (const auto& profile : FirefoxProfiles(home)) {
-        try {
-            InstallIntoNSS(profile, caPemPath);
-            done.push_back(profile);
-        } catch (const std::exception& e) {
-            failures.push_back(profile + ": " + e.what());
-        }
-        for (const char* f : {"/cert9.db", "/key4.db", "/pkcs11.txt"})
-            HandOver(PathExists(profile + f) ? profile + f : std::string(), false);
-    }
-
-    if (!failures.empty()) {
-        std::string text = "The CA certificate could not be installed into every browser database:";
-        for (const auto& f : failures)
-            text += "\r\n" + f;
-        throw Exception(text);
-    }
-    return done;
-}
-
-std::string InstallNewAuthority(const TCertificate& ca)
-{
-    std::string text = "A new certificate authority was made for " + ORVNPRODUCTNAME + " (SHA-256 fingerprint ";
-    try {
-        text += ca.SHA256Fingerprint() + "). ";
-        InstallCACertificateNSS(HomeDirectory(), CA_Public_Cert_Full_Path());
-        text += "It was installed for this user's browsers; restart them to use it. To trust it for every user, run "
-                "\"pkexec " + LowerAscii(ORVNINTERNALNAME) + " -c\".";
-    } catch (const std::exception& e) {
-        text += std::string("Browsers will refuse the agent until it is installed (Reconfigure SSL Certificates...): ") +
-                e.what();
-    }
-    return text;
-}
-
-// ---------------------------------------------------------------------------
-// Firefox policy
-
-std::string FirefoxDir()
-{
-    // Firefox on Linux reads /etc/firefox/policies/policies.json; Debian's
-    // firefox-esr reads it as well.
-    for (const char* p : {"/usr/lib/firefox-esr", "/usr/lib/firefox", "/etc/firefox", "/usr/bin/firefox",
-                          "/usr/bin/firefox-esr"})
-        if (PathExists(p))
-            return "/etc/firefox/policies";
-    return {};
-}
-
-std::string SystemCACertificatePath()
-{
-    return "/usr/local/share/ca-certificates/" + LowerAscii(ORVNINTERNALNAME) + "_ca.crt";
-}
-
-void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPath)
-{
-    if (policyDir.empty())
-        return;
-    try {
-        const std::string dir = StripSlash(policyDir);
-        // Firefox runs as any user and must read the policy.
-        MakeFolders(dir, 0755);
-        const std::string file = dir + "/policies.json";
-        std::string text = "{}";
-        if (PathExists(file) && !ReadWholeFile(file, text))
-            throw Exception("Cannot read " + file + ": " + ErrnoText(errno));
-
-        TJSONObject policy = TJSONObject::parse(text, nullptr, false);
-        if (policy.is_discarded() || !policy.is_object()) {
-            WriteFileAtomically(file + "." + LocalStamp(false) + ".bak", text, 0600);
-            policy = TJSONObject::object();
-        }
-
-        const TJSONObject enterprise = {{"ImportEnterpriseRoots", true}};
-        auto policies = policy.find("policies");
-        if (policies == policy.end()) {
-            policy["policies"] = {{"Certificates", enterprise}};
-        } else {
-            if (!policies->is_object())
-                throw Exception("The member \"policies\" of " + file + " is not an object.");
-            auto certificates = policies->find("Certificates");
-            if (certificates == policies->end())
-                (*policies)["Certificates"] = enterprise;
-            else if (!certificates->is_object())
-                throw Exception("The member \"policies.Certificates\" of " + file + " is not an object.");
-            else if (!certificates->contains("ImportEnterpriseRoots"))
-                (*certificates)["ImportEnterpriseRoots"] = true;
-        }
-
-        // Debian's Firefox does not read the system store: name the file too.
-        if (!caPath.empty()) {
-            TJSONObject& certificates = policy["policies"]["Certificates"];
-            auto install = certificates.find("Install");
-            if (install == certificates.end())
-                certificates["Install"] = TJSONObject::array({caPath});
-            else if (install->is_array() && std::find(install->begin(), install->end(), caPath) == install->end())
-                install->push_back(caPath);
-        }
-
-        WriteFileAtomically(file, policy.dump(-1, ' ', false, TJSONObject::error_handler_t::replace), 0644);
-    } catch (const std::exception& e) {
-        throw Exception(std::string("Error trying to set the Firefox policies.json file:\r\n") + e.what());
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Reconfiguration
-
-void HandAgentFolderToUser()
-{
-    if (!IsRoot())
-        return;
-    const std::string user = GetUserName();
-    if (user.empty() || user == "root") {
-        MakeFolders(AgentDirectory(), 0700);
-        return;
-    }
-    struct passwd owner {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(user.c_str(), &owner, buffer.data(), buffer.size(), &found) != 0 || !found)
-        throw Exception("Cannot find the user " + user);
-    // The folders are the user's to change meanwhile: each is made and opened
-    // inside the one before it, never through a link, from the home down.
-    const std::string home = StripSlash(HomeDirectory());
-    int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        throw Exception("Cannot open the folder " + home + ": " + ErrnoText(errno));
-    std::string path = home;
-    std::istringstream parts(GetBaseDir());
-    std::string part;
-    std::vector<std::string> names;
-    while (std::getline(parts, part, '/'))
-        if (!part.empty())
-            names.push_back(part);
-    for (size_t i = 0; i < names.size(); ++i) {
-        path += "/" + names[i];
-        if (::mkdirat(folder, names[i].c_str(), 0700) != 0 && errno != EEXIST) {
-            const int err = errno;
-            ::close(folder);
-            throw Exception("Cannot create the folder " + path + ": " + ErrnoText(err));
-        }
-        const int next = ::openat(folder, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(folder);
-        if (next < 0)
-            throw Exception("Cannot open the folder " + path + ": " + ErrnoText(errno));
-        folder = next;
-        // The company folder may hold other programs' folders: only its own
-        // entry is handed over, and only when a root run made it.
-        struct stat st {};
-        if (i + 1 < names.size() && ::fstat(folder, &st) == 0 && st.st_uid == 0)
-            (void)::fchown(folder, owner.pw_uid, owner.pw_gid);
-    }
-    ChangeOwnershipOf(folder, user);
-    ::close(folder);
-}
-
-void ReconfigureCertificates(const TCertLogSink& log, bool systemWide)
-{
-    TCertificatePtr ca;
-    try {
-        auto storage = LoadVault(Storage_Full_Path(), log, true, !IsRoot());
-        ca = storage->Certificates.front();
-    } catch (const Exception& e) {
-        // The elevated run cannot read the user's keyring: it installs the
-        // copy that the user's own runs keep in step with the vault. That file
-        // is the user's to write, so only an authority of this agent's own
-        // shape is taken from it.
-        std::string pem;
-        if (e.KindName() != kVaultUnreadableKind || !IsRoot() || !ReadWholeFile(CA_Public_Cert_Full_Path(), pem))
-            throw;
-        const std::string refused = "The CA certificate copy `" + CA_Public_Cert_Full_Path() +
-                                    "` was not installed: ";
-        try {
-            ca = TCertificate::FromPEM(pem);
-        } catch (const std::exception&) {
-            throw Exception(refused + "it is not a PEM certificate.");
-        }
-        const std::string why = NotOwnAuthority(*ca);
-        if (!why.empty())
-            throw Exception(refused + why + ".");
-        Report(log, "The vault could not be opened by this process; the CA certificate copy was installed.");
-    }
-    Report(log, "CA certificate \"" + ca->SubjectCommonName() + "\", SHA-256 fingerprint " + ca->SHA256Fingerprint());
-
-    const std::string caCopy = CA_Public_Cert_Full_Path();
-    if (!PathExists(caCopy)) {
-        try {
-            WriteCACopy(*ca);
-        } catch (const std::exception&) {
-            throw Exception("Could not create the CA certificate copy.");
-        }
-    }
-
-    std::vector<std::string> failures;
-    try {
-        for (const auto& db : InstallCACertificateNSS(HomeDirectory(), caCopy))
-            Report(log, "The CA certificate was installed into " + db);
-    } catch (const std::exception& e) {
-        failures.push_back(e.what());
-    }
-    if (systemWide && IsRoot()) {
-        try {
-            InstallSystemCACertificate(*ca);
-        } catch (const std::exception& e) {
-            failures.push_back(std::string("The CA certificate could not be added to the system store: ") + e.what());
-        }
-        try {
-            InstallBrowserPolicy(FirefoxDir(), SystemCACertificatePath());
-        } catch (const std::exception& e) {
-            failures.push_back(e.what());
-        }
-    }
-    if (!failures.empty()) {
-        std::string text;
-        for (const auto& f : failures)
-            text += (text.empty() ? "" : "\r\n") + f;
-        throw Exception(text);
-    }
-}
+} // namespace sslinternal
 
 // ---------------------------------------------------------------------------
 // CMS

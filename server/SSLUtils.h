@@ -1,5 +1,6 @@
 // The agent's own certificate authority, its vault, the server and session
-// certificates, and their installation into the user's trust stores.
+// certificates, and their installation into the user's trust stores (the
+// platform's steps are in SSLUtils_<platform>.cpp).
 #pragma once
 
 #include <ctime>
@@ -131,6 +132,9 @@ std::string SystemCACertificatePath();
 // and, when caPath is not empty, list caPath in Certificates.Install. Does
 // nothing for an empty policyDir.
 void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPath);
+// Puts ca at SystemCACertificatePath() and runs update-ca-certificates (the
+// elevated run only). Raises orvn::Exception with the tool's output.
+void InstallSystemCACertificate(const TCertificate& ca);
 
 // Decrypts CMS EnvelopedData (DER) for which cert (with its key) is a recipient.
 // Raises orvn::Exception (kind "ECMSError") on any failure.

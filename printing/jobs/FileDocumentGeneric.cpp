@@ -1,10 +1,7 @@
 #include "printing/jobs/FileDocumentGeneric.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +14,8 @@
 #include <vector>
 
 #include "core/MainThread.h"
+#include "core/Process.h"
 #include "printing/jobs/FileGeneric.h"
-
-extern char** environ;
 
 namespace orvn {
 
@@ -64,68 +60,6 @@ void WaitKeepingMainThread(const std::function<bool()>& done, std::chrono::milli
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-enum class TRunOutcome { Exited, NotStarted, TimedOut };
-
-// Runs argv[0] with argv (no shell), its standard streams on /dev/null and in
-// a process group of its own, so that a time-out ends its helpers too.
-TRunOutcome RunTool(const std::vector<std::string>& args, int32_t timeoutMs, int& exitCode)
-{
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return TRunOutcome::NotStarted;
-
-    int status = 0;
-    bool reaped = false;
-    bool lost = false;
-    const auto ended = [&] {
-        if (reaped)
-            return true;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) {
-            reaped = true;
-            lost = done != pid;
-        }
-        return reaped;
-    };
-    WaitKeepingMainThread(ended, std::chrono::milliseconds(timeoutMs));
-    if (!reaped) {
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return TRunOutcome::TimedOut;
-    }
-    exitCode = !lost && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return TRunOutcome::Exited;
-}
-
 bool IsPDFFile(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -165,16 +99,21 @@ std::string TFileDocumentGeneric::ConvertToPDF(std::string& workFolder)
                                            "--outdir", output,
                                            // A relative name starting with "-" must not read as an option.
                                            FileName.empty() || FileName[0] == '/' ? FileName : "./" + FileName};
-    int exitCode = 0;
-    switch (RunTool(args, ConversionTimeoutMs, exitCode)) {
-    case TRunOutcome::NotStarted:
+    TProcessOptions options;
+    options.Timeout = std::chrono::milliseconds(ConversionTimeoutMs);
+    // A time-out ends the converter's helpers too.
+    options.OwnProcessGroup = true;
+    options.Wait = WaitKeepingMainThread;
+    const TProcessResult run = RunProcess(args, options);
+    switch (run.State) {
+    case TProcessResult::NotStarted:
         throw Exception(kConverterMissing);
-    case TRunOutcome::TimedOut:
+    case TProcessResult::TimedOut:
         throw Exception("LibreOffice did not finish converting the document in time.");
-    case TRunOutcome::Exited:
+    case TProcessResult::Exited:
         break;
     }
-    if (exitCode != 0)
+    if (run.ExitCode != 0)
         throw Exception(kConverterMissing);
 
     // The converter names its result after the document, with the last extension replaced.

@@ -1,0 +1,152 @@
+#include "server/CertFiles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "core/BrillUtils.h"
+
+namespace orvn::certfiles {
+
+std::string LowerAscii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string StripSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string MakeFolders(const std::string& folder, unsigned mode)
+{
+    std::string path = StripSlash(folder);
+    if (path.empty() || IsFolder(path))
+        return {};
+    std::vector<std::string> missing;
+    for (std::string p = path; !p.empty() && p != "/" && !IsFolder(p);) {
+        missing.push_back(p);
+        size_t slash = p.find_last_of('/');
+        if (slash == std::string::npos)
+            break;
+        p = slash == 0 ? std::string("/") : p.substr(0, slash);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+            throw Exception("Cannot create the folder " + *it + ": " + ErrnoText(errno));
+        if (!IsFolder(*it))
+            throw Exception("Cannot create the folder " + *it + ": a file of that name is in the way");
+    }
+    return missing.empty() ? std::string() : missing.back();
+}
+
+void HandOver(const std::string& path, bool recursive)
+{
+    if (!path.empty() && IsRoot())
+        ChangeOwnership(StripSlash(path), GetUserName(), recursive);
+}
+
+std::string WriteTempBeside(const std::string& path, const std::string& content, unsigned mode)
+{
+    std::string temp;
+    int fd = -1;
+    for (int i = 0; i < 20 && fd < 0; ++i) {
+        temp = path + "." + GenerateTempFileName("") + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        throw Exception("Cannot write " + path + ": " + ErrnoText(errno));
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    size_t done = 0;
+    while (ok && done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        throw Exception("Cannot write " + path + ": " + ErrnoText(err ? err : EIO));
+    }
+    return temp;
+}
+
+
+bool ReadWholeFile(const std::string& path, std::string& out)
+{
+    try {
+        out = orvn::ReadWholeFile(path);
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+void AppendPadded(std::string& out, int value, int width)
+{
+    std::string digits = std::to_string(value);
+    if (static_cast<int>(digits.size()) < width)
+        out.append(static_cast<size_t>(width) - digits.size(), '0');
+    out += digits;
+}
+} // namespace
+
+std::string LocalStamp(bool withTime)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::string s;
+    AppendPadded(s, tm.tm_year + 1900, 4);
+    AppendPadded(s, tm.tm_mon + 1, 2);
+    AppendPadded(s, tm.tm_mday, 2);
+    if (withTime) {
+        AppendPadded(s, tm.tm_hour, 2);
+        AppendPadded(s, tm.tm_min, 2);
+        AppendPadded(s, tm.tm_sec, 2);
+    }
+    return s;
+}
+
+void Report(const TCertLogSink& log, const std::string& message)
+{
+    if (log)
+        log(message);
+}
+
+} // namespace orvn::certfiles
