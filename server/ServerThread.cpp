@@ -575,8 +575,15 @@ private:
             std::lock_guard<std::mutex> lock(sendLock_);
             closedForSend_ = true;
         }
-        outbox_.clear();
-        queued_ = 0;
+        if (writing_ && !outbox_.empty()) {
+            // The write in flight still reads the front message: it goes with
+            // that write's completion, after the socket is closed below.
+            outbox_.erase(outbox_.begin() + 1, outbox_.end());
+            queued_ = outbox_.front().Data.size();
+        } else {
+            outbox_.clear();
+            queued_ = 0;
+        }
         LeavePending();
         // The dispatcher and its handlers end here, on the connection thread.
         if (OnClose) {
