@@ -57,20 +57,12 @@ const TJSONObject* StringMember(const TJSONObject& data, const char* key)
     return it != data.end() && it->is_string() ? &*it : nullptr;
 }
 
-std::string LowerAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The list entry an origin stands for: lower-case host, ":port" when given.
 std::string SiteOf(const std::string& originOrSite)
 {
     const TSiteParts parts = SplitSite(originOrSite);
     std::string host = parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
-    return LowerAscii(parts.Port != 0 ? host + ":" + std::to_string(parts.Port) : host);
+    return AsciiLower(parts.Port != 0 ? host + ":" + std::to_string(parts.Port) : host);
 }
 
 } // namespace

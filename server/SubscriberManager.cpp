@@ -17,42 +17,6 @@ constexpr int64_t kMinFrameSize = 15;
 constexpr int64_t kIdSize = 8;
 constexpr int64_t kTrailerSize = 10; // two unread bytes and the id
 
-bool IsValidUTF8(const std::string& text)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        uint32_t cp;
-        uint32_t min;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (end - p <= extra)
-            return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
-}
-
 // Page input: bounded members and nesting (deeper documents are refused:
 // copying or writing one recurses once per level).
 const char* ParseRequestJSON(const std::string& text, TJSONObject& out, const char* invalid)
@@ -249,8 +213,6 @@ void TSubscriberManager::HandleText(const std::string& text)
 {
     if (closing_)
         return;
-    if (!IsValidUTF8(text))
-        return Error(kNoId, kErrInvalidUTF8, false);
     TJSONObject document;
     if (const char* failure = ParseRequestJSON(text, document, kErrInvalidJSON))
         return Error(kNoId, failure, false);
