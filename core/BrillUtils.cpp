@@ -863,39 +863,6 @@ void ChangeOwnershipOf(int folder, const std::string& user)
     (void)::fchown(folder, uid, gid);
 }
 
-bool RunAsAdmin(const std::string& program, const std::string& params)
-{
-    std::vector<std::string> args{"/usr/bin/pkexec", program};
-    if (!params.empty()) {
-        size_t start = 0;
-        for (;;) {
-            size_t sp = params.find(' ', start);
-            args.push_back(params.substr(start, sp == std::string::npos ? std::string::npos : sp - start));
-            if (sp == std::string::npos)
-                break;
-            start = sp + 1;
-        }
-    }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    // Not awaited by the caller; reaped in the background so no zombie stays.
-    try {
-        std::thread([pid] {
-            int status;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::exception&) {
-        // Without a thread the child stays a zombie until the agent ends.
-    }
-    return true;
-}
-
 std::string GetTheComputerName()
 {
     char buf[256];

@@ -96,8 +96,6 @@ void ChangeOwnership(const std::string& path, const std::string& user, bool recu
 // The same, recursive, for the folder open at folder (a descriptor): nothing is
 // looked up by a path outside it.
 void ChangeOwnershipOf(int folder, const std::string& user);
-// Starts program elevated with params split at single spaces; not awaited.
-bool RunAsAdmin(const std::string& program, const std::string& params);
 std::string GetTheComputerName();
 std::vector<std::string> GetLocalIPs(); // IPv4 of every interface except 127.0.0.1
 void WaitToPortAvailable(uint16_t port); // bounded wait (about a second)

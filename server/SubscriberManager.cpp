@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "core/BrillUtilsPrinting.h"
 #include "core/EventLog.h"
 #include "server/Subscriber.h"
 
@@ -86,56 +87,6 @@ std::string LastEnvelope(const std::string& id)
     envelope["type"] = "message";
     envelope["last"] = true;
     return JSONToText(envelope);
-}
-
-int Base64Value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Standard alphabet; line breaks and spaces are skipped; padding is optional
-// but, when present, must complete the last group and end the text.
-ByteArray Base64Decode(const std::string& text)
-{
-    ByteArray out;
-    out.reserve(text.size() / 4 * 3);
-    uint32_t bits = 0;
-    int bitCount = 0;
-    size_t dataChars = 0;
-    size_t padding = 0;
-    for (unsigned char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        const int v = Base64Value(c);
-        if (v < 0 || padding > 0)
-            throw Exception("Invalid Base64 text", "EBase64DecodingException");
-        bits = (bits << 6) | static_cast<uint32_t>(v);
-        bitCount += 6;
-        ++dataChars;
-        if (bitCount >= 8) {
-            bitCount -= 8;
-            out.push_back(static_cast<uint8_t>((bits >> bitCount) & 0xFF));
-        }
-    }
-    const size_t rest = dataChars % 4;
-    const bool ok = padding == 0 ? rest != 1 : (rest == 2 && padding == 2) || (rest == 3 && padding == 1);
-    if (!ok)
-        throw Exception("Invalid Base64 text", "EBase64DecodingException");
-    return out;
 }
 
 std::string FailureText(const std::exception* e)

@@ -1,4 +1,5 @@
 #include "printing/jobs/JobFileInfoFactory.h"
+#include "core/BrillUtils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,10 +53,7 @@ std::string LowerExtension(const std::string& name)
     const size_t dot = name.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return {};
-    std::string ext = name.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
+    return AsciiLower(name.substr(dot));
 }
 
 std::unique_ptr<TJobFileInfo> CreateKind(const TJSONObject& json, int32_t fileType, const std::string& fileName)
