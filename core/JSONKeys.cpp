@@ -61,6 +61,15 @@ int32_t JSONInteger32Key(const TJSONObject* json, const char* key, int32_t fallb
     return fits && value >= low && value <= high ? static_cast<int32_t>(value) : fallback;
 }
 
+int32_t JSONCheckedKey(const TJSONObject& json, const char* key, int32_t fallback, int64_t low, int64_t high,
+                       const char* message)
+{
+    const int64_t value = JSONInteger64Key(&json, key, fallback);
+    if (value == kJSONOutside || value < low || value > high)
+        throw Exception(message);
+    return static_cast<int32_t>(value);
+}
+
 double JSONNumberKey(const TJSONObject* json, const char* key, double fallback)
 {
     const TJSONObject* member = Member(json, key);

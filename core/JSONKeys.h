@@ -29,6 +29,10 @@ int64_t JSONInteger64Key(const TJSONObject* json, const char* key, int64_t fallb
 int32_t JSONInteger32Key(const TJSONObject* json, const char* key, int32_t fallback,
                          int64_t low = std::numeric_limits<int32_t>::min(),
                          int64_t high = std::numeric_limits<int32_t>::max());
+// A checked key: a value outside [low, high] (low and high within 32 bits), or
+// past 64 bits, raises orvn::Exception with message; absent takes the default.
+int32_t JSONCheckedKey(const TJSONObject& json, const char* key, int32_t fallback, int64_t low, int64_t high,
+                       const char* message);
 // A non-finite value takes the default.
 double JSONNumberKey(const TJSONObject* json, const char* key, double fallback);
 

@@ -14,16 +14,6 @@ bool FitsInt32(int64_t value)
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
 }
 
-// A checked key: a value outside [low, high] raises message.
-int32_t ReadChecked(const TJSONObject& json, const char* key, int32_t fallback, int64_t low, int64_t high,
-                    const char* message)
-{
-    const int64_t value = JSONInteger64Key(json, key, fallback);
-    if (value == kJSONOutside || value < low || value > high)
-        throw Exception(message);
-    return static_cast<int32_t>(value);
-}
-
 // The page asks for a clockwise angle; the image library turns counter-clockwise.
 int32_t CounterClockwise(int64_t clockwise)
 {
@@ -52,22 +42,22 @@ TClientScanJobParser::TClientScanJobParser(const TJSONObject& data)
         if (ScannerName.empty())
             throw Exception("Scanner name is required");
         // 0, a negative number or one beyond 32 bits is no resolution.
-        Resolution = ReadChecked(json, "resolution", 0, 1, kMaxInt32, "Resolution is required");
+        Resolution = JSONCheckedKey(json, "resolution", 0, 1, kMaxInt32, "Resolution is required");
         EnableDuplex = JSONBooleanKey(json, "enable_duplex", false);
         EnableFeeder = JSONBooleanKey(json, "enable_feeder", false);
         FeederCount = JSONInteger32Key(json, "feeder_count", 1);
         ShowUI = JSONBooleanKey(json, "show_UI", false);
         ShowProgressUI = JSONBooleanKey(json, "show_progress_UI", true);
     }
-    PixelColorMode = static_cast<TPixelMode>(ReadChecked(json, "pixel_mode", 1, 0, 2, "Invalid pixel mode"));
+    PixelColorMode = static_cast<TPixelMode>(JSONCheckedKey(json, "pixel_mode", 1, 0, 2, "Invalid pixel mode"));
     ImageFormat =
-        static_cast<TImageFormat>(ReadChecked(json, "output_image_format", 0, 0, 3, "Invalid output image format"));
+        static_cast<TImageFormat>(JSONCheckedKey(json, "output_image_format", 0, 0, 3, "Invalid output image format"));
     JpgCompressionQuality = JSONInteger32Key(json, "jpg_compression_quality", 100);
     // The low 8 bits of the number, as a byte holds them.
     const int64_t threshold = JSONInteger64Key(json, "threshold", 128);
     Threshold = static_cast<uint8_t>(threshold == kJSONOutside ? 128 : static_cast<uint64_t>(threshold) & 0xFFu);
     // Negative: neither; 0: threshold; 1..7: the library's methods.
-    Dither = ReadChecked(json, "dither", 0, std::numeric_limits<int32_t>::min(), kDitherMethods, "Invalid dither");
+    Dither = JSONCheckedKey(json, "dither", 0, std::numeric_limits<int32_t>::min(), kDitherMethods, "Invalid dither");
     PdfTitle = JSONTextKey(json, "pdf_title");
     TiffCompression = JSONInteger32Key(json, "tiff_compression", 0);
     PngCompression = JSONInteger32Key(json, "png_compression", 0);

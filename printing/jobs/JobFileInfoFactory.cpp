@@ -20,23 +20,6 @@ namespace orvn {
 
 namespace {
 
-// A number past 64 bits counts as absent here.
-int64_t ReadInteger64(const TJSONObject& json, const char* key, int64_t fallback)
-{
-    const int64_t value = JSONInteger64Key(json, key, fallback);
-    return value == kJSONOutside ? fallback : value;
-}
-
-// A checked key: a value outside [low, high] raises message.
-int32_t ReadChecked(const TJSONObject& json, const char* key, int32_t fallback, int64_t low, int64_t high,
-                    const char* message)
-{
-    const int64_t value = ReadInteger64(json, key, fallback);
-    if (value < low || value > high)
-        throw Exception(message);
-    return static_cast<int32_t>(value);
-}
-
 void ReadDuplexable(const TJSONObject& json, TJobFileInfoDuplexable& info)
 {
     info.ManualDuplex = JSONBooleanKey(json, "manual_duplex", false);
@@ -86,16 +69,16 @@ std::unique_ptr<TJobFileInfo> CreateKind(const TJSONObject& json, int32_t fileTy
         info->AutoCenter = JSONBooleanKey(json, "auto_center", false);
         info->AutoCenterV = JSONBooleanKey(json, "auto_center_v", true);
         info->AutoCenterH = JSONBooleanKey(json, "auto_center_h", true);
-        info->Rotation = ReadChecked(json, "rotation", 0, 0, 3, "FileInfo invalid. PageRotation out of range");
-        info->Sizing = ReadChecked(json, "sizing", 0, 0, 1, "FileInfo invalid. Sizing out of range");
-        info->Scale = ReadChecked(json, "scale", 100, 1, kInt32Max, "FileInfo invalid. Scale out of range");
+        info->Rotation = JSONCheckedKey(json, "rotation", 0, 0, 3, "FileInfo invalid. PageRotation out of range");
+        info->Sizing = JSONCheckedKey(json, "sizing", 0, 0, 1, "FileInfo invalid. Sizing out of range");
+        info->Scale = JSONCheckedKey(json, "scale", 100, 1, kInt32Max, "FileInfo invalid. Scale out of range");
         return info;
     }
     case 6: {
         auto info = std::make_unique<TJobFileTXTInfo>();
         ReadDuplexable(json, *info);
-        info->Alignment = ReadChecked(json, "alignment", 0, 0, 4, "FileInfo invalid. Alignment out of range");
-        info->Orientation = ReadChecked(json, "orientation", 0, 0, 3, "FileInfo invalid. Orientation out of range");
+        info->Alignment = JSONCheckedKey(json, "alignment", 0, 0, 4, "FileInfo invalid. Alignment out of range");
+        info->Orientation = JSONCheckedKey(json, "orientation", 0, 0, 3, "FileInfo invalid. Orientation out of range");
         info->FontName = JSONTextKey(json, "font_name");
         info->FontSize = JSONInteger32Key(json, "font_size", 10);
         info->Bold = JSONBooleanKey(json, "bold", false);
@@ -120,8 +103,8 @@ std::unique_ptr<TJobFileInfo> CreateKind(const TJSONObject& json, int32_t fileTy
         info->Grayscale = JSONBooleanKey(json, "grayscale", false);
         info->AutoRotate = JSONBooleanKey(json, "auto_rotate", false);
         info->AutoCenter = JSONBooleanKey(json, "auto_center", false);
-        info->Rotation = ReadChecked(json, "rotation", 0, 0, 3, "FileInfo invalid. PageRotation out of range");
-        info->Sizing = ReadChecked(json, "sizing", 0, 0, 1, "FileInfo invalid. Sizing out of range");
+        info->Rotation = JSONCheckedKey(json, "rotation", 0, 0, 3, "FileInfo invalid. PageRotation out of range");
+        info->Sizing = JSONCheckedKey(json, "sizing", 0, 0, 1, "FileInfo invalid. Sizing out of range");
         return info;
     }
     default:
@@ -167,7 +150,7 @@ std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::GetJobFileInfo(const TJSONObj
     const std::string fileName = JSONTextKey(object, "file_name");
     const std::string docName = JSONTextKey(object, "doc_name");
     const int32_t contentType = JSONInteger32Key(object, "file_content_type", -1);
-    const int64_t copies = ReadInteger64(object, "copies", 0);
+    const int64_t copies = JSONInteger64Key(object, "copies", 0);
     if (fileName.empty())
         throw Exception("FileInfo invalid. Must have file_name property");
     if (copies <= 0)
