@@ -2,7 +2,6 @@
 
 namespace orvn {
 
-
 std::unique_ptr<TFileBase> TJobFileGenericInfo::GetFile(TPrinter* printer)
 {
     return std::make_unique<TFileGeneric>(FilePath(), printer, this);
