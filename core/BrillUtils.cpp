@@ -50,14 +50,6 @@ constexpr unsigned char kMachineIdAppKey[] = {0x6f, 0x72, 0x76, 0x6e, 0x2e, 0x64
                                               0x9c, 0x41, 0xe3, 0x57, 0x0b, 0xd8, 0x26, 0xa4,
                                               0x73, 0x5f, 0xc2, 0x18, 0x8e, 0x30, 0xb9, 0x6d};
 
-std::string AsciiLower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // Trim of everything up to and including the space (control characters too),
 // for sites read from outside.
 std::string TrimControl(const std::string& s)
@@ -96,8 +88,6 @@ std::string ToHexUpper(const unsigned char* data, size_t n)
     return out;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // Lines separated by LF, CR LF or CR; a final line break ends the last line
 // rather than starting an empty one.
 std::vector<std::string> SplitLines(const std::string& content)
@@ -133,25 +123,9 @@ void CreateEmptyFile(const std::string& path)
     if (fd < 0) {
         if (errno == EEXIST)
             return;
-        throw Exception("Cannot create " + path + ": " + ErrnoText(errno));
+        throw Exception("Cannot create " + path + ": " + ErrnoMessage(errno));
     }
     ::close(fd);
-}
-
-// Creates every missing folder of path with 0700; existing ones stay as they are.
-void EnsureFolder(const std::string& path)
-{
-    std::string partial;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string::npos)
-            next = path.size();
-        partial = path.substr(0, next);
-        if (!partial.empty() && !FileExists(partial) && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            throw Exception("Cannot create the folder " + partial + ": " + ErrnoText(errno));
-        pos = next + 1;
-    }
 }
 
 
@@ -283,12 +257,95 @@ void MigrateList(const std::string& folder, const char* oldName, const char* new
 
 } // namespace
 
+std::string AsciiLower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string ErrnoMessage(int err) { return std::strerror(err); }
+
+size_t UTF8SequenceLength(const std::string& text, size_t i)
+{
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    size_t length = 0;
+    uint32_t min = 0;
+    uint32_t cp = 0;
+    if (c < 0x80)
+        return 1;
+    if ((c & 0xE0) == 0xC0) {
+        length = 2;
+        cp = c & 0x1F;
+        min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3;
+        cp = c & 0x0F;
+        min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4;
+        cp = c & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size())
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+std::string CutUTF8(const std::string& text, size_t maxBytes)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = UTF8SequenceLength(text, i);
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        if (out.size() + length > maxBytes)
+            break;
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+void MakePrivateFolders(const std::string& folder)
+{
+    std::string path;
+    size_t pos = 0;
+    while (pos < folder.size()) {
+        size_t next = folder.find('/', pos + 1);
+        if (next == std::string::npos)
+            next = folder.size();
+        path = folder.substr(0, next);
+        pos = next;
+        if (path.empty() || path == "/")
+            continue;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            throw Exception("Cannot create the folder \"" + path + "\": " + ErrnoMessage(errno));
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Exception("Cannot create the folder \"" + folder + "\": it is not a folder.");
+}
+
 // Reads the whole file; raises when it cannot be opened or read.
 std::string ReadWholeFile(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        throw Exception("Cannot open " + path + ": " + ErrnoText(errno));
+        throw Exception("Cannot open " + path + ": " + ErrnoMessage(errno));
     std::string content;
     char buf[8192];
     for (;;) {
@@ -298,7 +355,7 @@ std::string ReadWholeFile(const std::string& path)
                 continue;
             int err = errno;
             ::close(fd);
-            throw Exception("Cannot read " + path + ": " + ErrnoText(err));
+            throw Exception("Cannot read " + path + ": " + ErrnoMessage(err));
         }
         if (n == 0)
             break;
@@ -323,7 +380,7 @@ void WriteFileAtomically(const std::string& path, const std::string& content, mo
             break;
     }
     if (fd < 0)
-        throw Exception("Cannot write " + path + ": " + ErrnoText(errno));
+        throw Exception("Cannot write " + path + ": " + ErrnoMessage(errno));
     // The mode asked for, whatever the umask.
     int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
     const char* p = content.data();
@@ -347,7 +404,7 @@ void WriteFileAtomically(const std::string& path, const std::string& content, mo
         err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
-        throw Exception("Cannot write " + path + ": " + ErrnoText(err));
+        throw Exception("Cannot write " + path + ": " + ErrnoMessage(err));
     }
     int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -539,7 +596,7 @@ std::string GenerateTempFileName(const std::string& prefix)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw Exception("Cannot create a GUID: " + ErrnoText(errno));
+            throw Exception("Cannot create a GUID: " + ErrnoMessage(errno));
         }
         got += static_cast<size_t>(n);
     }
@@ -806,39 +863,6 @@ void ChangeOwnershipOf(int folder, const std::string& user)
     (void)::fchown(folder, uid, gid);
 }
 
-bool RunAsAdmin(const std::string& program, const std::string& params)
-{
-    std::vector<std::string> args{"/usr/bin/pkexec", program};
-    if (!params.empty()) {
-        size_t start = 0;
-        for (;;) {
-            size_t sp = params.find(' ', start);
-            args.push_back(params.substr(start, sp == std::string::npos ? std::string::npos : sp - start));
-            if (sp == std::string::npos)
-                break;
-            start = sp + 1;
-        }
-    }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    // Not awaited by the caller; reaped in the background so no zombie stays.
-    try {
-        std::thread([pid] {
-            int status;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::exception&) {
-        // Without a thread the child stays a zombie until the agent ends.
-    }
-    return true;
-}
-
 std::string GetTheComputerName()
 {
     char buf[256];
@@ -1023,13 +1047,13 @@ void SitesManagerAdd(const std::string& site, bool allow)
     if (site.find_first_of("\r\n") != std::string::npos)
         throw Exception("Invalid site: line breaks are not allowed");
     std::string folder = AgentDirectory();
-    EnsureFolder(folder.substr(0, folder.size() - 1));
+    MakePrivateFolders(folder.substr(0, folder.size() - 1));
     std::string path = folder + (allow ? "allow_list" : "block_list");
     CreateEmptyFile(path);
     // The file is replaced rather than written in place, so a list the user
     // made read-only would otherwise be overwritten anyway.
     if (::access(path.c_str(), W_OK) != 0)
-        throw Exception("Cannot write " + path + ": " + ErrnoText(errno));
+        throw Exception("Cannot write " + path + ": " + ErrnoMessage(errno));
     std::string content;
     for (const auto& line : SplitLines(ReadWholeFile(path)))
         content += line + "\n";
@@ -1047,7 +1071,7 @@ void NormalizeAllowBlockLists()
             // Reports nothing: the files stay as they were.
         }
     };
-    step([&] { EnsureFolder(folder.substr(0, folder.size() - 1)); });
+    step([&] { MakePrivateFolders(folder.substr(0, folder.size() - 1)); });
     step([&] { MigrateList(folder, "white_list", "allow_list"); });
     step([&] { MigrateList(folder, "black_list", "block_list"); });
     step([&] { CreateEmptyFile(folder + "allow_list"); });

@@ -30,6 +30,15 @@ std::string BoolToStr(bool b); // "true"/"false"
 ByteArray Int64ToByte(int64_t v); // 8 bytes, least significant first
 int32_t ConvertToInt(const ByteArray& bytes); // exactly 4 bytes little endian, else 0
 std::string FormatPrinterNameForCups(const std::string& name);
+// Only A-Z change: the result never depends on the process locale.
+std::string AsciiLower(std::string s);
+// The system's text for an errno value.
+std::string ErrnoMessage(int err);
+// Length of the valid UTF-8 sequence at text[i]; 0 when none starts there.
+size_t UTF8SequenceLength(const std::string& text, size_t i);
+// text cut to at most maxBytes octets without splitting a UTF-8 sequence;
+// invalid sequences are dropped.
+std::string CutUTF8(const std::string& text, size_t maxBytes);
 
 // Plain wall-clock fields.
 struct TDateTime {
@@ -48,6 +57,9 @@ std::string ReadWholeFile(const std::string& path);
 // (created exclusively with mode, flushed, renamed over): a reader sees the
 // old or the new file, never a part. Raises orvn::Exception.
 void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0600);
+// Creates the folder and its missing parents, each 0700 (existing ones stay as
+// they are); raises orvn::Exception when one cannot be made or the path is no folder.
+void MakePrivateFolders(const std::string& folder);
 // prefix ("tmp" when empty) followed by 32 upper-case hex digits of a random GUID.
 std::string GenerateTempFileName(const std::string& prefix);
 // Removes what a crashed or killed run of this agent left in the system
@@ -84,8 +96,6 @@ void ChangeOwnership(const std::string& path, const std::string& user, bool recu
 // The same, recursive, for the folder open at folder (a descriptor): nothing is
 // looked up by a path outside it.
 void ChangeOwnershipOf(int folder, const std::string& user);
-// Starts program elevated with params split at single spaces; not awaited.
-bool RunAsAdmin(const std::string& program, const std::string& params);
 std::string GetTheComputerName();
 std::vector<std::string> GetLocalIPs(); // IPv4 of every interface except 127.0.0.1
 void WaitToPortAvailable(uint16_t port); // bounded wait (about a second)

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "core/BrillUtils.h"
 #include "printing/BrillPrinters.h"
@@ -150,29 +153,53 @@ bool ReadIconFile(const std::string& path, ByteArray& bytes)
 
 std::string Base64Encode(const ByteArray& bytes)
 {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    if (bytes.empty())
+        return out;
+    // The library writes a trailing NUL past the groups: a buffer one longer.
+    out.resize(out.size() + 1);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+ByteArray Base64Decode(const std::string& text)
+{
+    const auto invalid = [] { return Exception("Invalid Base64 text", "EBase64DecodingException"); };
+    std::string groups;
+    groups.reserve(text.size() + 3);
+    size_t padding = 0;
+    for (unsigned char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '+' || c == '/';
+        if (!alphabet || padding > 0)
+            throw invalid();
+        groups.push_back(static_cast<char>(c));
     }
-    if (i + 1 == bytes.size()) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
+    const size_t rest = groups.size() % 4;
+    const bool ok = padding == 0 ? rest != 1 : (rest == 2 && padding == 2) || (rest == 3 && padding == 1);
+    if (!ok)
+        throw invalid();
+    const size_t missing = rest == 0 ? 0 : 4 - rest;
+    groups.append(missing, '=');
+    ByteArray out(groups.size() / 4 * 3);
+    if (groups.empty())
+        return out;
+    if (groups.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw invalid();
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(groups.data()),
+                                  static_cast<int>(groups.size()));
+    if (n < 0)
+        throw invalid();
+    // The library counts the padded group whole.
+    out.resize(static_cast<size_t>(n) - missing);
     return out;
 }
 

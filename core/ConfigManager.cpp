@@ -37,40 +37,9 @@ TConfigState& State()
     return state;
 }
 
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool EqualsNoCase(const std::string& a, const char* b)
 {
-    return LowerAscii(a) == b;
-}
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-// Creates the folder and its missing parents, each 0700.
-void MakeFolders(const std::string& folder)
-{
-    std::string path;
-    size_t pos = 0;
-    while (pos < folder.size()) {
-        size_t next = folder.find('/', pos + 1);
-        if (next == std::string::npos)
-            next = folder.size();
-        path = folder.substr(0, next);
-        pos = next;
-        if (path.empty() || path == "/")
-            continue;
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            throw Exception("Cannot create the folder \"" + path + "\": " + ErrnoText(errno));
-    }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw Exception("Cannot create the folder \"" + folder + "\": it is not a folder.");
+    return AsciiLower(a) == b;
 }
 
 // Reads the whole file; nullopt when it does not exist.
@@ -91,7 +60,7 @@ void OpenLocked(TConfigState& s)
     s.Opened = false;
     s.Doc.reset();
     s.Folder = AgentDirectory();
-    MakeFolders(s.Folder);
+    MakePrivateFolders(s.Folder);
     s.Path = s.Folder + TConfigManager::Config_FileName();
     std::optional<std::string> data = ReadWhole(s.Path);
     // A missing or empty file holds no settings; it is created by the first write.
@@ -127,7 +96,7 @@ void WriteFileLocked(TConfigState& s)
     out.Text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     s.Doc.save(out, "  ", pugi::format_default | pugi::format_no_declaration, pugi::encoding_utf8);
 
-    MakeFolders(s.Folder);
+    MakePrivateFolders(s.Folder);
     try {
         WriteFileAtomically(s.Path, out.Text, 0600);
     } catch (const Exception& e) {
@@ -234,7 +203,7 @@ void CheckWrite(const std::string& key, const std::string* value)
 
 } // namespace
 
-std::string TConfigManager::Config_FileName() { return LowerAscii(ORVNINTERNALNAME) + ".config"; }
+std::string TConfigManager::Config_FileName() { return AsciiLower(ORVNINTERNALNAME) + ".config"; }
 
 std::string TConfigManager::Config_FullPath() { return AgentDirectory() + Config_FileName(); }
 

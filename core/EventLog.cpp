@@ -52,10 +52,7 @@ TEventLog::~TEventLog()
 
 std::string TEventLog::Identification() const
 {
-    std::string lower;
-    for (char c : ORVNINTERNALNAME)
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower + std::to_string(ORVN_VERSION_MAJOR);
+    return AsciiLower(ORVNINTERNALNAME) + std::to_string(ORVN_VERSION_MAJOR);
 }
 
 bool TEventLog::Active() const
@@ -77,10 +74,7 @@ void TEventLog::SetActive(bool active)
 
 std::string TEventLog::LogFilePath()
 {
-    std::string lower;
-    for (char c : ORVNINTERNALNAME)
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return AgentDirectory() + lower + ".log";
+    return AgentDirectory() + AsciiLower(ORVNINTERNALNAME) + ".log";
 }
 
 void TEventLog::Log(TEventType type, const std::string& message)

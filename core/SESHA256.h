@@ -17,17 +17,15 @@ using TSHA256Hash = std::array<uint32_t, 8>;
 class TSHA256Context {
 public:
     TSHA256Context();
+    ~TSHA256Context();
+    TSHA256Context(const TSHA256Context&) = delete;
+    TSHA256Context& operator=(const TSHA256Context&) = delete;
     void Update(const void* data, size_t size);
     // Pads, finishes and answers the digest; the context starts afresh afterwards.
     TSHA256Hash Final();
 
 private:
-    void Block(const uint8_t* block);
-
-    TSHA256Hash state_;
-    uint8_t buffer_[64];
-    size_t used_ = 0;
-    uint64_t total_ = 0;
+    void* ctx_; // the crypto library's digest context
 };
 
 // The text's bytes as stored, with no conversion.

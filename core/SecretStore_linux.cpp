@@ -73,18 +73,10 @@ struct ValuePtr {
     }
 };
 
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 const SecretSchema& SettingSchema()
 {
     static const std::string name =
-        "org." + LowerAscii(ORVNSHORTCOMPANYNAME) + "." + LowerAscii(ORVNINTERNALNAME) + ".Setting";
+        "org." + AsciiLower(ORVNSHORTCOMPANYNAME) + "." + AsciiLower(ORVNINTERNALNAME) + ".Setting";
     static const SecretSchema schema = {
         name.c_str(),
         SECRET_SCHEMA_NONE,

@@ -28,14 +28,6 @@ bool PrivateFolder(const std::string& dir)
            (st.st_mode & 077) == 0;
 }
 
-// Creates every missing folder of path, 0700.
-void MakeFolders(const std::string& path)
-{
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        ::mkdir(path.substr(0, at).c_str(), 0700);
-    ::mkdir(path.c_str(), 0700);
-}
-
 } // namespace
 
 std::string TUniqueInstance::LockPath(const std::string& name)
@@ -54,7 +46,11 @@ std::string TUniqueInstance::LockPath(const std::string& name)
         dir = AgentDirectory();
         while (dir.size() > 1 && dir.back() == '/')
             dir.pop_back();
-        MakeFolders(dir);
+        // A folder that cannot be made shows as the lock failing to open.
+        try {
+            MakePrivateFolders(dir);
+        } catch (const Exception&) {
+        }
     }
     return dir + "/" + name + ".lock";
 }

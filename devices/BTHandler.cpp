@@ -13,8 +13,8 @@ TBTHandler::~TBTHandler() { CloseDevice(); }
 void TBTHandler::Process()
 {
     const TJSONObject* data = RequestData.get();
-    const std::string address = ChannelText(data, "address");
-    const int64_t channel = ChannelNumber(data, "channel", 1);
+    const std::string address = JSONTextKey(data, "address");
+    const int64_t channel = JSONInteger64Key(data, "channel", 1);
     // Only a whole address passes: the text checked is the device connected to.
     if (address.empty() || channel < 0 || channel > INT32_MAX || StringToBTAddress(address) == 0) {
         Error(kBTInvalid, tgClient, true);
@@ -27,11 +27,11 @@ void TBTHandler::Process()
     }
 
     Device = std::make_unique<TBTDevice>();
-    Device->SetReceiveBufferSize(ChannelBounded(ChannelNumber(data, "receive_buffer_size", kDefaultReceiveBufferSize),
+    Device->SetReceiveBufferSize(ChannelBounded(JSONInteger64Key(data, "receive_buffer_size", kDefaultReceiveBufferSize),
                                                 1, kMaxReceiveBufferSize, kDefaultReceiveBufferSize));
     Device->SetAddress(address);
     Device->SetChannel(static_cast<int32_t>(channel));
-    Device->SetTimeout(ChannelBounded(ChannelNumber(data, "timeout", kDefaultTimeout), 1, kMaxTimeout, kDefaultTimeout));
+    Device->SetTimeout(ChannelBounded(JSONInteger64Key(data, "timeout", kDefaultTimeout), 1, kMaxTimeout, kDefaultTimeout));
     Device->OnReadData = Bound(&TBTHandler::OnReadData);
     TakeFollowUps();
     try {

@@ -6,42 +6,6 @@
 
 namespace orvn {
 
-std::string ChannelText(const TJSONObject* json, const char* key, const std::string& fallback)
-{
-    if (!json || !json->is_object())
-        return fallback;
-    auto it = json->find(key);
-    return it != json->end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-int64_t ChannelNumber(const TJSONObject* json, const char* key, int64_t fallback)
-{
-    if (!json || !json->is_object())
-        return fallback;
-    auto it = json->find(key);
-    if (it == json->end() || !it->is_number())
-        return fallback;
-    if (it->is_number_unsigned()) {
-        const uint64_t u = it->get<uint64_t>();
-        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? kChannelOutside
-                                                                                : static_cast<int64_t>(u);
-    }
-    if (it->is_number_integer())
-        return it->get<int64_t>();
-    const double rounded = std::nearbyint(it->get<double>());
-    if (!std::isfinite(rounded) || rounded < -9.2e18 || rounded > 9.2e18)
-        return kChannelOutside;
-    return static_cast<int64_t>(rounded);
-}
-
-bool ChannelTrue(const TJSONObject* json, const char* key)
-{
-    if (!json || !json->is_object())
-        return false;
-    auto it = json->find(key);
-    return it != json->end() && it->is_boolean() && it->get<bool>();
-}
-
 int32_t ChannelBounded(int64_t value, int32_t low, int32_t high, int32_t fallback)
 {
     return value >= low && value <= high ? static_cast<int32_t>(value) : fallback;
@@ -56,7 +20,7 @@ void TDeviceChannel::TakeFollowUps()
         auto* json = std::get_if<std::unique_ptr<TJSONObject>>(&sender);
         if (!json || !*json || !(*json)->is_object())
             return;
-        if (ChannelTrue(json->get(), "close")) {
+        if (JSONBooleanKey(json->get(), "close", false)) {
             End();
             return;
         }
@@ -101,7 +65,7 @@ void TDeviceChannel::Opened(const std::string& error, const std::string& result)
 void TDeviceChannel::SendFollowUpData(const TJSONObject& json,
                                       const std::function<int32_t(const std::string&)>& send)
 {
-    const std::string data = ChannelText(&json, "data");
+    const std::string data = JSONTextKey(json, "data");
     if (!data.empty())
         SendOrFail([&] { return send(data); });
 }

@@ -9,18 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "core/JSONKeys.h"
 #include "server/Subscriber.h"
 
 namespace orvn {
 
-// A key of another JSON type than its own counts as absent (the fallback).
-std::string ChannelText(const TJSONObject* json, const char* key, const std::string& fallback = {});
-// Numbers as 64-bit integers (a decimal rounds halves to even); a number that
-// does not fit gives kChannelOutside, which no range check accepts.
-constexpr int64_t kChannelOutside = std::numeric_limits<int64_t>::min();
-int64_t ChannelNumber(const TJSONObject* json, const char* key, int64_t fallback);
-// True only for a JSON true.
-bool ChannelTrue(const TJSONObject* json, const char* key);
 // value inside low..high, else fallback (values from pages are bounded).
 int32_t ChannelBounded(int64_t value, int32_t low, int32_t high, int32_t fallback);
 

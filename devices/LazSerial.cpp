@@ -1,5 +1,6 @@
 // POSIX termios serial port.
 #include "devices/LazSerial.h"
+#include "core/BrillUtils.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,15 +17,6 @@
 #include "devices/LazSerialTermios2.h"
 
 namespace orvn {
-
-namespace {
-
-std::string ErrnoText(int error)
-{
-    return std::strerror(error);
-}
-
-} // namespace
 
 // ---------------------------------------------------------------- termios settings
 
@@ -144,14 +136,14 @@ void TLazSerial::Open()
     // has effects of its own.
     struct stat st {};
     if (::stat(Device.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
-        throw Exception("Could not open " + Device + ": not a serial port: " + ErrnoText(ENOTTY));
+        throw Exception("Could not open " + Device + ": not a serial port: " + ErrnoMessage(ENOTTY));
     // No controlling terminal, and no wait for the carrier.
     int fd = ::open(Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        throw Exception("Could not open " + Device + ": " + ErrnoText(errno));
+        throw Exception("Could not open " + Device + ": " + ErrnoMessage(errno));
     auto fail = [&](const std::string& what, int error) {
         ::close(fd);
-        throw Exception("Could not open " + Device + ": " + what + ": " + ErrnoText(error));
+        throw Exception("Could not open " + Device + ": " + what + ": " + ErrnoMessage(error));
     };
 
     termios t{};
@@ -207,7 +199,7 @@ void TLazSerial::WriteBuffer(const void* data, size_t count)
 {
     if (reader_) {
         if (!reader_->Write(data, count))
-            throw Exception("Could not write to port " + Device + ": " + ErrnoText(errno));
+            throw Exception("Could not write to port " + Device + ": " + ErrnoMessage(errno));
         return;
     }
     const int fd = fd_;
@@ -224,17 +216,17 @@ void TLazSerial::WriteBuffer(const void* data, size_t count)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN)
-            throw Exception("Could not write to port " + Device + ": " + ErrnoText(errno));
+            throw Exception("Could not write to port " + Device + ": " + ErrnoMessage(errno));
         pollfd p{fd, POLLOUT, 0};
         int ready = ::poll(&p, 1, WriteTimeoutMs);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            throw Exception("Could not write to port " + Device + ": " + ErrnoText(errno));
+            throw Exception("Could not write to port " + Device + ": " + ErrnoMessage(errno));
         if (ready == 0)
-            throw Exception("Could not write to port " + Device + ": " + ErrnoText(ETIMEDOUT));
+            throw Exception("Could not write to port " + Device + ": " + ErrnoMessage(ETIMEDOUT));
         if ((p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
-            throw Exception("Could not write to port " + Device + ": " + ErrnoText(EIO));
+            throw Exception("Could not write to port " + Device + ": " + ErrnoMessage(EIO));
     }
 }
 

@@ -29,13 +29,13 @@ TSerialHandler::~TSerialHandler() { CloseDevice(); }
 void TSerialHandler::Process()
 {
     const TJSONObject* data = RequestData.get();
-    const std::string port = ChannelText(data, "port");
-    const int64_t baud = ChannelNumber(data, "baud_rate", 0);
-    const int64_t dataBits = ChannelNumber(data, "data_bits", -1);
-    const int64_t flow = ChannelNumber(data, "flow_control", -1);
-    const int64_t parity = ChannelNumber(data, "parity", -1);
-    const int64_t stopBits = ChannelNumber(data, "stop_bits", -1);
-    EndText = ChannelText(data, "end", "\r\n");
+    const std::string port = JSONTextKey(data, "port");
+    const int64_t baud = JSONInteger64Key(data, "baud_rate", 0);
+    const int64_t dataBits = JSONInteger64Key(data, "data_bits", -1);
+    const int64_t flow = JSONInteger64Key(data, "flow_control", -1);
+    const int64_t parity = JSONInteger64Key(data, "parity", -1);
+    const int64_t stopBits = JSONInteger64Key(data, "stop_bits", -1);
+    EndText = JSONTextKey(data, "end", "\r\n");
     if (port.empty() || !InRange(baud, 1, INT32_MAX) || !InRange(dataBits, db8bits, db5bits) ||
         !InRange(flow, fcNone, fcHardware) || !InRange(parity, pNone, pSpace) || !InRange(stopBits, sbOne, sbTwo)) {
         Error(kSerialInvalid, tgClient, true);
@@ -128,7 +128,7 @@ void TSerialHandler::OnFollowUp(const TJSONObject& json)
             // A failing line request does not keep the data back.
         }
     }
-    const std::string data = ChannelText(&json, "data");
+    const std::string data = JSONTextKey(&json, "data");
     if (data.empty())
         return;
     try {

@@ -13,8 +13,8 @@ TTcpHandler::~TTcpHandler() { CloseDevice(); }
 void TTcpHandler::Process()
 {
     const TJSONObject* data = RequestData.get();
-    const std::string address = ChannelText(data, "address");
-    const int64_t port = ChannelNumber(data, "port", 0);
+    const std::string address = JSONTextKey(data, "address");
+    const int64_t port = JSONInteger64Key(data, "port", 0);
     // The text checked against the allow list is the one connected to: a
     // bare host and a real port, so nothing in it can point elsewhere.
     if (address.empty() || port <= 0 || port > 65535 || !IsBareHost(address)) {
@@ -28,12 +28,12 @@ void TTcpHandler::Process()
     }
 
     Client = std::make_unique<TTcpClient>();
-    Client->SetReceiveBufferSize(ChannelBounded(ChannelNumber(data, "receive_buffer_size", kDefaultReceiveBufferSize),
+    Client->SetReceiveBufferSize(ChannelBounded(JSONInteger64Key(data, "receive_buffer_size", kDefaultReceiveBufferSize),
                                                 1, kMaxReceiveBufferSize, kDefaultReceiveBufferSize));
     Client->SetAddress(address);
     Client->SetPort(static_cast<int32_t>(port));
     Client->SetTimeout(
-        ChannelBounded(ChannelNumber(data, "timeout", kDefaultTimeout), 1, kMaxTimeout, kDefaultTimeout));
+        ChannelBounded(JSONInteger64Key(data, "timeout", kDefaultTimeout), 1, kMaxTimeout, kDefaultTimeout));
     Client->OnReadData = Bound(&TTcpHandler::OnReadData);
     TakeFollowUps();
     try {

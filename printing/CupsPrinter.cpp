@@ -68,67 +68,12 @@ bool ParseResolution(const std::string& text, double& x, double& y)
     return false;
 }
 
-// Length of the valid UTF-8 sequence at text[i]; 0 when none starts there.
-size_t Utf8SequenceLength(const std::string& text, size_t i)
-{
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        return 1;
-    }
-    size_t length = 0;
-    uint32_t code = 0;
-    uint32_t least = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        code = lead & 0x1F;
-        least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        code = lead & 0x0F;
-        least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        code = lead & 0x07;
-        least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
 } // namespace
 
 std::string CupsJobName(const std::string& title)
 {
     // CUPS refuses a job-name that is not UTF-8 or longer than 255 octets.
-    constexpr size_t kMaxName = 255;
-    std::string name;
-    for (size_t i = 0; i < title.size();) {
-        const size_t length = Utf8SequenceLength(title, i);
-        if (length == 0) {
-            ++i;
-            continue;
-        }
-        if (name.size() + length > kMaxName) {
-            break;
-        }
-        name.append(title, i, length);
-        i += length;
-    }
-    return name;
+    return CutUTF8(title, 255);
 }
 
 std::string RemoveUriCredentials(const std::string& uri)

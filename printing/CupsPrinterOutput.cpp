@@ -34,11 +34,6 @@ std::string FixedTwo(double value)
     return std::string(text, end);
 }
 
-std::string ErrnoText(int error)
-{
-    return std::strerror(error);
-}
-
 // A new, exclusively created spool file (0600) in the temporary folder, named
 // by a fresh GUID (8-4-4-4-12 upper-case hex digits) and extension.
 std::string CreateSpoolFile(const std::string& extension, int& fd)
@@ -60,7 +55,7 @@ std::string CreateSpoolFile(const std::string& extension, int& fd)
             break;
         }
     }
-    throw Exception("Cannot create the print file in " + folder + ": " + ErrnoText(errno));
+    throw Exception("Cannot create the print file in " + folder + ": " + ErrnoMessage(errno));
 }
 
 // Writes all of size bytes; false (errno set) when the file takes no more.
@@ -408,12 +403,12 @@ uint32_t TCupsPrinter::DoEndDoc(bool aborted)
         }
     });
     if (error != 0) {
-        throw Exception("Cannot write the print file: " + ErrnoText(error));
+        throw Exception("Cannot write the print file: " + ErrnoMessage(error));
     }
     const int fd = impl_->SpoolFd;
     impl_->SpoolFd = -1;
     if (::close(fd) != 0) {
-        throw Exception("Cannot write the print file: " + ErrnoText(errno));
+        throw Exception("Cannot write the print file: " + ErrnoMessage(errno));
     }
     return PrintFile(impl_->SpoolPath, false);
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/BrillUtilsPrinting.h"
+#include "core/JSONKeys.h"
 #include "printing/BrillPrinters.h"
 #include "printing/OSPrinters.h"
 #include "printing/PrintersWatcher.h"
@@ -10,47 +11,6 @@
 namespace orvn {
 
 namespace {
-
-// Request keys: missing or of another JSON type take the default.
-bool BoolKey(const TJSONObject* data, const char* key, bool fallback)
-{
-    if (!data || !data->is_object()) {
-        return fallback;
-    }
-    auto it = data->find(key);
-    return it != data->end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-std::string TextKey(const TJSONObject* data, const char* key)
-{
-    if (!data || !data->is_object()) {
-        return {};
-    }
-    auto it = data->find(key);
-    return it != data->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Integers only, read as 64 bits; a value outside 32 bits takes the default.
-int32_t IntKey(const TJSONObject* data, const char* key, int32_t fallback)
-{
-    if (!data || !data->is_object()) {
-        return fallback;
-    }
-    auto it = data->find(key);
-    if (it == data->end() || !it->is_number_integer()) {
-        return fallback;
-    }
-    if (it->is_number_unsigned()) {
-        uint64_t value = it->get<uint64_t>();
-        return value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? fallback
-                                                                                   : static_cast<int32_t>(value);
-    }
-    int64_t value = it->get<int64_t>();
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-        return fallback;
-    }
-    return static_cast<int32_t>(value);
-}
 
 TJSONObject ArrayOf(const TStrings& names)
 {
@@ -175,17 +135,17 @@ void TInfoPrintersHandler::Process()
     try {
         switch (JobType) {
         case jtPrintersList:
-            reply["result"] = GetPrinters(BoolKey(data, "locals_only", false));
+            reply["result"] = GetPrinters(JSONBooleanKey(data, "locals_only", false));
             break;
         case jtPrintersCompleteList: {
-            int32_t level = IntKey(data, "detail_level", 0);
+            int32_t level = JSONInteger32Key(data, "detail_level", 0);
             if (level > 1) {
                 level = 0;
             }
-            std::string printerName = TextKey(data, "printer_name");
-            int32_t icon = IntKey(data, "printer_icon", 0);
+            std::string printerName = JSONTextKey(data, "printer_name");
+            int32_t icon = JSONInteger32Key(data, "printer_icon", 0);
             if (level == 1) {
-                reply["result"] = GetInstalledPrintersInfoExtended(printerName, icon, TextKey(data, "extended_attributes"));
+                reply["result"] = GetInstalledPrintersInfoExtended(printerName, icon, JSONTextKey(data, "extended_attributes"));
             } else {
                 reply["result"] = GetInstalledPrintersInfoBasic(printerName, icon);
             }
@@ -228,7 +188,7 @@ void TInfoPrintersHandler::HandleClientMessage(TClientSender sender, TClientMess
     }
     bool close = false;
     try {
-        close = BoolKey(json->get(), "close", false);
+        close = JSONBooleanKey(json->get(), "close", false);
     } catch (const std::exception&) {
         // A malformed follow-up changes nothing.
     }

@@ -1,6 +1,7 @@
 // Scanners through SANE. Every call here runs on the scanners watcher's
 // worker thread (see ScannerBackend.h).
 #include "scanning/ScannerBackend.h"
+#include "core/BrillUtils.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,12 +29,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 Exception ScanFailure(SANE_Status status)
 {
     return Exception(std::string("Scan failed: ") + sane_strstatus(status));
-}
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 // ---------------------------------------------------------------- options, by their descriptors
@@ -130,7 +125,7 @@ int32_t SetOptions(SANE_Handle handle, const TScanSettings& settings)
         const std::vector<std::string> modes = StringChoices(*mode->Descriptor);
         auto color = std::find(modes.begin(), modes.end(), SANE_VALUE_SCAN_MODE_COLOR);
         if (color == modes.end())
-            color = std::find_if(modes.begin(), modes.end(), [](const std::string& m) { return Lower(m) == "color"; });
+            color = std::find_if(modes.begin(), modes.end(), [](const std::string& m) { return AsciiLower(m) == "color"; });
         if (color != modes.end())
             SetString(handle, *mode, *color);
     }
@@ -141,7 +136,7 @@ int32_t SetOptions(SANE_Handle handle, const TScanSettings& settings)
             // A simplex feeder first; a duplex one only when nothing else feeds.
             std::optional<std::string> chosen;
             for (const std::string& s : StringChoices(*source->Descriptor)) {
-                const std::string l = Lower(s);
+                const std::string l = AsciiLower(s);
                 if (l.find("adf") == std::string::npos && l.find("feeder") == std::string::npos)
                     continue;
                 if (l.find("duplex") == std::string::npos) {

@@ -69,9 +69,7 @@ TParsedURL ParseTarget(const std::string& url, bool mapIPP)
         throw Exception("Out of memory", "EOutOfMemory");
     if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         throw Exception("The address is not a valid URL.", "EHTTPClient");
-    std::string scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string scheme = AsciiLower(UrlPart(u.get(), CURLUPART_SCHEME));
     if (mapIPP && (scheme == "ipp" || scheme == "ipps")) {
         const bool hasPort = !UrlPart(u.get(), CURLUPART_PORT).empty();
         scheme = scheme == "ipp" ? "http" : "https";

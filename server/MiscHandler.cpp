@@ -11,6 +11,7 @@
 #include "core/BrillUtilsPrinting.h"
 #include "core/Desktop.h"
 #include "core/EventLog.h"
+#include "core/JSONKeys.h"
 #include "core/NetUtils.h"
 #include "core/StackThread.h"
 #include "devices/Bluetooth.h"
@@ -56,20 +57,12 @@ const TJSONObject* StringMember(const TJSONObject& data, const char* key)
     return it != data.end() && it->is_string() ? &*it : nullptr;
 }
 
-std::string LowerAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The list entry an origin stands for: lower-case host, ":port" when given.
 std::string SiteOf(const std::string& originOrSite)
 {
     const TSiteParts parts = SplitSite(originOrSite);
     std::string host = parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
-    return LowerAscii(parts.Port != 0 ? host + ":" + std::to_string(parts.Port) : host);
+    return AsciiLower(parts.Port != 0 ? host + ":" + std::to_string(parts.Port) : host);
 }
 
 } // namespace
@@ -158,20 +151,13 @@ TIPPRequest ParseIPPRequest(const TJSONObject& data)
         throw Exception("The IPP Message is too large.");
     request.Bytes.reserve(bytes->size());
     for (const TJSONObject& element : *bytes) {
-        if (!element.is_number())
+        // Numbers past 64 bits are refused, except unsigned ones, whose low bits are taken.
+        const std::optional<int64_t> value = JSONInteger(element);
+        if (!value || (*value == kJSONOutside && !element.is_number_unsigned()))
             throw Exception("The IPP Message is not valid: every element must be a number.");
-        int64_t value = 0;
-        if (element.is_number_integer()) {
-            value = element.is_number_unsigned() ? static_cast<int64_t>(element.get<uint64_t>() & 0xFFu)
-                                                 : element.get<int64_t>();
-        } else {
-            const double d = element.get<double>();
-            if (!(d > -9.2e18 && d < 9.2e18))
-                throw Exception("The IPP Message is not valid: every element must be a number.");
-            value = static_cast<int64_t>(d);
-        }
+        const uint64_t bits = element.is_number_unsigned() ? element.get<uint64_t>() : static_cast<uint64_t>(*value);
         // The low eight bits, as a byte.
-        request.Bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) & 0xFFu));
+        request.Bytes.push_back(static_cast<uint8_t>(bits & 0xFFu));
     }
     return request;
 }

@@ -976,9 +976,7 @@ template <class C>
 void THTTPSServerListeningThread::Begin(const std::shared_ptr<C>& connection)
 {
     Register(connection);
-    connection->OnLog = OnLog;
     connection->OnConnect = OnConnect;
-    connection->OnServerStatus = OnServerStatus;
     connection->Begin();
 }
 

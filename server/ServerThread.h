@@ -51,10 +51,8 @@ public:
     // Ends the connection once what was sent before is written.
     virtual void CloseAfterSends() = 0;
 
-    // Copies of the listener's events.
-    std::function<void(const std::string&)> OnLog;
+    // A copy of the listener's event.
     TConnectEvent OnConnect;
-    std::function<void(TServerStatus)> OnServerStatus;
 
 protected:
     THTTPSServerThread() = default;

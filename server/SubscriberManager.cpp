@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "core/BrillUtilsPrinting.h"
 #include "core/EventLog.h"
 #include "server/Subscriber.h"
 
@@ -16,42 +17,6 @@ constexpr size_t kMaxNesting = 512;
 constexpr int64_t kMinFrameSize = 15;
 constexpr int64_t kIdSize = 8;
 constexpr int64_t kTrailerSize = 10; // two unread bytes and the id
-
-bool IsValidUTF8(const std::string& text)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        uint32_t cp;
-        uint32_t min;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (end - p <= extra)
-            return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
-}
 
 // Page input: bounded members and nesting (deeper documents are refused:
 // copying or writing one recurses once per level).
@@ -122,56 +87,6 @@ std::string LastEnvelope(const std::string& id)
     envelope["type"] = "message";
     envelope["last"] = true;
     return JSONToText(envelope);
-}
-
-int Base64Value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Standard alphabet; line breaks and spaces are skipped; padding is optional
-// but, when present, must complete the last group and end the text.
-ByteArray Base64Decode(const std::string& text)
-{
-    ByteArray out;
-    out.reserve(text.size() / 4 * 3);
-    uint32_t bits = 0;
-    int bitCount = 0;
-    size_t dataChars = 0;
-    size_t padding = 0;
-    for (unsigned char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        const int v = Base64Value(c);
-        if (v < 0 || padding > 0)
-            throw Exception("Invalid Base64 text", "EBase64DecodingException");
-        bits = (bits << 6) | static_cast<uint32_t>(v);
-        bitCount += 6;
-        ++dataChars;
-        if (bitCount >= 8) {
-            bitCount -= 8;
-            out.push_back(static_cast<uint8_t>((bits >> bitCount) & 0xFF));
-        }
-    }
-    const size_t rest = dataChars % 4;
-    const bool ok = padding == 0 ? rest != 1 : (rest == 2 && padding == 2) || (rest == 3 && padding == 1);
-    if (!ok)
-        throw Exception("Invalid Base64 text", "EBase64DecodingException");
-    return out;
 }
 
 std::string FailureText(const std::exception* e)
@@ -249,8 +164,6 @@ void TSubscriberManager::HandleText(const std::string& text)
 {
     if (closing_)
         return;
-    if (!IsValidUTF8(text))
-        return Error(kNoId, kErrInvalidUTF8, false);
     TJSONObject document;
     if (const char* failure = ParseRequestJSON(text, document, kErrInvalidJSON))
         return Error(kNoId, failure, false);

@@ -21,7 +21,6 @@ class TEventLog;
 // Error texts of malformed requests.
 inline constexpr const char* kErrIdNotFound = "Error: Malformed message. ID not found";
 inline constexpr const char* kErrNotSupported = "Error: Malformed message. Operation not supported or invalid message";
-inline constexpr const char* kErrInvalidUTF8 = "Error: Malformed message. The text is not valid UTF-8";
 inline constexpr const char* kErrInvalidJSON = "Error: Malformed message. Invalid JSON";
 inline constexpr const char* kErrNotAnObject = "Error: Malformed message. The message is not a JSON object";
 inline constexpr const char* kErrInvalidId = "Error: Malformed message. The ID is not a string, number or Boolean";

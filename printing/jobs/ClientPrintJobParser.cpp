@@ -45,11 +45,6 @@ TPrinterTargetFactory& Factory()
     return factory;
 }
 
-std::string ErrnoText(int err)
-{
-    return std::strerror(err);
-}
-
 // count bytes at position, all of them or a raise.
 std::string ReadAt(TStream& stream, int64_t position, int64_t count, const char* shortMessage)
 {
@@ -98,7 +93,7 @@ void WriteAll(int fd, const char* data, int64_t count, const std::string& name)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+            throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
         }
         data += n;
         count -= n;
@@ -136,26 +131,26 @@ int CreateInside(int root, const std::string& name)
 {
     TFd dir(::dup(root));
     if (dir.Get() < 0)
-        throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+        throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
     size_t start = 0;
     size_t slash;
     while ((slash = name.find('/', start)) != std::string::npos) {
         const std::string part = name.substr(start, slash - start);
         if (::mkdirat(dir.Get(), part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+            throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
         const int next = ::openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
-            throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+            throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
         dir.Reset(next);
         start = slash + 1;
     }
     const std::string leaf = name.substr(start);
     if (::unlinkat(dir.Get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
-        throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+        throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
     const int fd =
         ::openat(dir.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw Exception("Cannot write " + name + ": " + ErrnoText(errno));
+        throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
     return fd;
 }
 
@@ -172,13 +167,6 @@ void RemoveInside(int root, const std::string& name)
         ::unlinkat(dir, name.substr(slash + 1).c_str(), 0);
         ::close(dir);
     }
-}
-
-std::string ToLower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 } // namespace
@@ -449,7 +437,7 @@ void TClientPrintJobParser::CreateFolder()
         temp.push_back('/');
     Folder = temp + GenerateTempFileName("pfg");
     if (::mkdir(Folder.c_str(), 0700) != 0)
-        throw Exception("Cannot create the job folder " + Folder + ": " + ErrnoText(errno));
+        throw Exception("Cannot create the job folder " + Folder + ": " + ErrnoMessage(errno));
 }
 
 int TClientPrintJobParser::OpenFolder()
@@ -458,11 +446,11 @@ int TClientPrintJobParser::OpenFolder()
     if (fd < 0 && errno == ENOENT) {
         // Removed when an earlier file's job ended: made again, as private as before.
         if (::mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
-            throw Exception("Cannot create the job folder " + Folder + ": " + ErrnoText(errno));
+            throw Exception("Cannot create the job folder " + Folder + ": " + ErrnoMessage(errno));
         fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0)
-        throw Exception("Cannot open the job folder " + Folder + ": " + ErrnoText(errno));
+        throw Exception("Cannot open the job folder " + Folder + ": " + ErrnoMessage(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         ::close(fd);
@@ -651,7 +639,7 @@ void TClientPrintJobParser::Download(const std::string& fileName, const std::str
     }
     if (url.empty())
         throw Exception("Invalid ClientPrintJob: The URL of " + fileName + " is empty");
-    const std::string lower = ToLower(url.substr(0, 8));
+    const std::string lower = AsciiLower(url.substr(0, 8));
     if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
         throw Exception("Invalid ClientPrintJob: The URL of " + fileName + " is not an http or https address");
     const int64_t room = limits_.MaxTotalBytes - extracted_;

@@ -20,6 +20,7 @@
 #include "core/BrillUtils.h"
 #include "core/BrillUtilsPrinting.h"
 #include "core/Desktop.h"
+#include "core/JSONKeys.h"
 #include "core/MainThread.h"
 #include "devices/Bluetooth.h"
 #include "printing/CustomPaperSize.h"
@@ -33,40 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- keys of the target JSON
-
-// A member of another JSON type than the key's counts as absent.
-std::string ReadString(const TJSONObject& json, const char* key)
-{
-    auto it = json.find(key);
-    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool ReadBoolean(const TJSONObject& json, const char* key, bool fallback)
-{
-    auto it = json.find(key);
-    return it != json.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-// Numbers are taken as integers (a decimal rounds to the nearest, halves to
-// even); one that does not fit 64 bits is `outside`, a value no check accepts.
-constexpr int64_t kOutside = std::numeric_limits<int64_t>::min();
-
-int64_t ReadInteger(const TJSONObject& json, const char* key, int64_t fallback)
-{
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_number())
-        return fallback;
-    if (it->is_number_unsigned()) {
-        const uint64_t u = it->get<uint64_t>();
-        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? kOutside : static_cast<int64_t>(u);
-    }
-    if (it->is_number_integer())
-        return it->get<int64_t>();
-    const double rounded = std::nearbyint(it->get<double>());
-    if (!std::isfinite(rounded) || rounded < -9.2e18 || rounded > 9.2e18)
-        return kOutside;
-    return static_cast<int64_t>(rounded);
-}
 
 bool InRange(int64_t value, int64_t low, int64_t high)
 {
@@ -375,18 +342,18 @@ TTargetPrintResult TDefaultPrinter::Print(TJobFileInfo& info, TPrinter* printer)
 
 TInstalledPrinter::TInstalledPrinter(const TJSONObject& json)
 {
-    Name = ReadString(json, "name");
-    const int64_t duplex = ReadInteger(json, "duplex", 0);
+    Name = JSONTextKey(json, "name");
+    const int64_t duplex = JSONInteger64Key(json, "duplex", 0);
     if (!InRange(duplex, doDefault, doDuplexShortEdge))
         throw Exception("Invalid values");
     Duplex = static_cast<TDuplexOption>(duplex);
-    PaperName = ReadString(json, "paper");
-    TrayName = ReadString(json, "tray");
-    UseDefaultIfNotExist = ReadBoolean(json, "use_default", false);
-    AutoDetectRawModeDataType = ReadBoolean(json, "auto_detect_raw_mode_data_type", false);
-    const int64_t driverModel = ReadInteger(json, "driver_model", 0);
+    PaperName = JSONTextKey(json, "paper");
+    TrayName = JSONTextKey(json, "tray");
+    UseDefaultIfNotExist = JSONBooleanKey(json, "use_default", false);
+    AutoDetectRawModeDataType = JSONBooleanKey(json, "auto_detect_raw_mode_data_type", false);
+    const int64_t driverModel = JSONInteger64Key(json, "driver_model", 0);
     DriverModel = InRange(driverModel, INT32_MIN, INT32_MAX) ? static_cast<int32_t>(driverModel) : 0;
-    MediaType = ReadString(json, "media_type");
+    MediaType = JSONTextKey(json, "media_type");
 }
 
 TTargetPrintResult TInstalledPrinter::Print(TJobFileInfo& info, TPrinter* printer)
@@ -449,7 +416,7 @@ TTargetPrintResult TInstalledPrinter::Print(TJobFileInfo& info, TPrinter* printe
 
 TParallelPrinter::TParallelPrinter(const TJSONObject& json)
 {
-    Port = ReadString(json, "port");
+    Port = JSONTextKey(json, "port");
     if (Port.empty())
         throw Exception("ParallelPrinter: Port Name is required");
 }
@@ -465,12 +432,12 @@ TTargetPrintResult TParallelPrinter::Print(TJobFileInfo&, TPrinter*)
 
 TSerialPrinter::TSerialPrinter(const TJSONObject& json)
 {
-    SerialPort = ReadString(json, "port");
-    const int64_t baud = ReadInteger(json, "baud_rate", 0);
-    const int64_t dataBits = ReadInteger(json, "data_bits", -1);
-    const int64_t flow = ReadInteger(json, "flow_control", -1);
-    const int64_t parity = ReadInteger(json, "parity", -1);
-    const int64_t stopBits = ReadInteger(json, "stop_bits", -1);
+    SerialPort = JSONTextKey(json, "port");
+    const int64_t baud = JSONInteger64Key(json, "baud_rate", 0);
+    const int64_t dataBits = JSONInteger64Key(json, "data_bits", -1);
+    const int64_t flow = JSONInteger64Key(json, "flow_control", -1);
+    const int64_t parity = JSONInteger64Key(json, "parity", -1);
+    const int64_t stopBits = JSONInteger64Key(json, "stop_bits", -1);
     if (SerialPort.empty() || !InRange(baud, 1, INT32_MAX) || !InRange(dataBits, db8bits, db5bits) ||
         !InRange(flow, fcNone, fcHardware) || !InRange(parity, pNone, pSpace) || !InRange(stopBits, sbOne, sbTwo))
         throw Exception(kSerialInvalid);
@@ -532,9 +499,9 @@ TTargetPrintResult TSerialPrinter::Print(TJobFileInfo& info, TPrinter*)
 
 TNetworkPrinter::TNetworkPrinter(const TJSONObject& json)
 {
-    IPAddr = ReadString(json, "ip");
-    DNSName = ReadString(json, "dns");
-    const int64_t port = ReadInteger(json, "port", 0);
+    IPAddr = JSONTextKey(json, "ip");
+    DNSName = JSONTextKey(json, "dns");
+    const int64_t port = JSONInteger64Key(json, "port", 0);
     if ((IPAddr.empty() && DNSName.empty()) || !InRange(port, 1, 65535))
         throw Exception(kNetworkInvalid);
     Port = static_cast<int32_t>(port);
@@ -619,8 +586,8 @@ TTargetPrintResult TUserSelectedPrinter::Print(TJobFileInfo& info, TPrinter*)
 
 TBluetoothPrinter::TBluetoothPrinter(const TJSONObject& json)
 {
-    Address = ReadString(json, "address");
-    const int64_t channel = ReadInteger(json, "channel", 0);
+    Address = JSONTextKey(json, "address");
+    const int64_t channel = JSONInteger64Key(json, "channel", 0);
     // RFCOMM channels are 1..30.
     if (Address.empty() || !InRange(channel, 1, 30))
         throw Exception(kBluetoothInvalid);

@@ -2,6 +2,7 @@
 // what it knows (PDF, images, text) for the printer.
 #pragma once
 
+#include "core/BrillUtils.h"
 #include "printing/jobs/FileBase.h"
 
 namespace orvn {
@@ -23,9 +24,5 @@ protected:
     uint32_t DoPrint(const TStrings& pages) override;
     int32_t DoGetDocumentPages() override { return 1; }
 };
-
-// text cut to at most maxBytes octets without splitting a UTF-8 sequence;
-// invalid sequences are dropped.
-std::string CutUTF8(const std::string& text, size_t maxBytes);
 
 } // namespace orvn

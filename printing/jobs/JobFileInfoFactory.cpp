@@ -1,9 +1,11 @@
 #include "printing/jobs/JobFileInfoFactory.h"
+#include "core/BrillUtils.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "core/JSONKeys.h"
 #include "printing/jobs/FileDocumentGeneric.h"
 #include "printing/jobs/FileGeneric.h"
 #include "printing/jobs/FileGroup.h"
@@ -18,72 +20,12 @@ namespace orvn {
 
 namespace {
 
-// A member of another JSON type than the key's counts as absent.
-std::string ReadString(const TJSONObject& json, const char* key, const std::string& fallback = {})
-{
-    auto it = json.find(key);
-    return it != json.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool ReadBoolean(const TJSONObject& json, const char* key, bool fallback)
-{
-    auto it = json.find(key);
-    return it != json.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-double ReadNumber(const TJSONObject& json, const char* key, double fallback)
-{
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_number())
-        return fallback;
-    const double value = it->get<double>();
-    return std::isfinite(value) ? value : fallback;
-}
-
-// Numbers are taken as integers (a decimal rounds to the nearest, halves to
-// even); one that does not fit 64 bits counts as absent.
-int64_t ReadInteger64(const TJSONObject& json, const char* key, int64_t fallback)
-{
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_number())
-        return fallback;
-    if (it->is_number_unsigned()) {
-        const uint64_t u = it->get<uint64_t>();
-        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? fallback : static_cast<int64_t>(u);
-    }
-    if (it->is_number_integer())
-        return it->get<int64_t>();
-    const double rounded = std::nearbyint(it->get<double>());
-    if (!std::isfinite(rounded) || rounded < -9.2e18 || rounded > 9.2e18)
-        return fallback;
-    return static_cast<int64_t>(rounded);
-}
-
-// A 32-bit key without a check: a value that does not fit takes the default.
-int32_t ReadInteger(const TJSONObject& json, const char* key, int32_t fallback)
-{
-    const int64_t value = ReadInteger64(json, key, fallback);
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-        return fallback;
-    return static_cast<int32_t>(value);
-}
-
-// A checked key: a value outside [low, high] raises message.
-int32_t ReadChecked(const TJSONObject& json, const char* key, int32_t fallback, int64_t low, int64_t high,
-                    const char* message)
-{
-    const int64_t value = ReadInteger64(json, key, fallback);
-    if (value < low || value > high)
-        throw Exception(message);
-    return static_cast<int32_t>(value);
-}
-
 void ReadDuplexable(const TJSONObject& json, TJobFileInfoDuplexable& info)
 {
-    info.ManualDuplex = ReadBoolean(json, "manual_duplex", false);
-    info.Reverse = ReadBoolean(json, "reverse", false);
-    info.DuplexMessage = ReadString(json, "duplex_message");
-    info.Range = ReadString(json, "range");
+    info.ManualDuplex = JSONBooleanKey(json, "manual_duplex", false);
+    info.Reverse = JSONBooleanKey(json, "reverse", false);
+    info.DuplexMessage = JSONTextKey(json, "duplex_message");
+    info.Range = JSONTextKey(json, "range");
 }
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
@@ -94,10 +36,7 @@ std::string LowerExtension(const std::string& name)
     const size_t dot = name.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return {};
-    std::string ext = name.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
+    return AsciiLower(name.substr(dot));
 }
 
 std::unique_ptr<TJobFileInfo> CreateKind(const TJSONObject& json, int32_t fileType, const std::string& fileName)
@@ -110,47 +49,47 @@ std::unique_ptr<TJobFileInfo> CreateKind(const TJSONObject& json, int32_t fileTy
     case 3: {
         auto info = std::make_unique<TJobFileDOCInfo>();
         ReadDuplexable(json, *info);
-        info->Password = ReadString(json, "password");
+        info->Password = JSONTextKey(json, "password");
         return info;
     }
     case 4: {
         auto info = std::make_unique<TJobFileXLSInfo>();
-        info->Password = ReadString(json, "password");
-        info->FromPage = ReadInteger(json, "from_page", 0);
-        info->ToPage = ReadInteger(json, "to_page", 0);
+        info->Password = JSONTextKey(json, "password");
+        info->FromPage = JSONInteger32Key(json, "from_page", 0);
+        info->ToPage = JSONInteger32Key(json, "to_page", 0);
         return info;
     }
     case 5: {
         auto info = std::make_unique<TJobFilePDFInfo>();
         ReadDuplexable(json, *info);
-        info->Password = ReadString(json, "password");
-        info->Grayscale = ReadBoolean(json, "grayscale", false);
-        info->Annotations = ReadBoolean(json, "annotations", false);
-        info->AutoRotate = ReadBoolean(json, "auto_rotate", false);
-        info->AutoCenter = ReadBoolean(json, "auto_center", false);
-        info->AutoCenterV = ReadBoolean(json, "auto_center_v", true);
-        info->AutoCenterH = ReadBoolean(json, "auto_center_h", true);
-        info->Rotation = ReadChecked(json, "rotation", 0, 0, 3, "FileInfo invalid. PageRotation out of range");
-        info->Sizing = ReadChecked(json, "sizing", 0, 0, 1, "FileInfo invalid. Sizing out of range");
-        info->Scale = ReadChecked(json, "scale", 100, 1, kInt32Max, "FileInfo invalid. Scale out of range");
+        info->Password = JSONTextKey(json, "password");
+        info->Grayscale = JSONBooleanKey(json, "grayscale", false);
+        info->Annotations = JSONBooleanKey(json, "annotations", false);
+        info->AutoRotate = JSONBooleanKey(json, "auto_rotate", false);
+        info->AutoCenter = JSONBooleanKey(json, "auto_center", false);
+        info->AutoCenterV = JSONBooleanKey(json, "auto_center_v", true);
+        info->AutoCenterH = JSONBooleanKey(json, "auto_center_h", true);
+        info->Rotation = JSONCheckedKey(json, "rotation", 0, 0, 3, "FileInfo invalid. PageRotation out of range");
+        info->Sizing = JSONCheckedKey(json, "sizing", 0, 0, 1, "FileInfo invalid. Sizing out of range");
+        info->Scale = JSONCheckedKey(json, "scale", 100, 1, kInt32Max, "FileInfo invalid. Scale out of range");
         return info;
     }
     case 6: {
         auto info = std::make_unique<TJobFileTXTInfo>();
         ReadDuplexable(json, *info);
-        info->Alignment = ReadChecked(json, "alignment", 0, 0, 4, "FileInfo invalid. Alignment out of range");
-        info->Orientation = ReadChecked(json, "orientation", 0, 0, 3, "FileInfo invalid. Orientation out of range");
-        info->FontName = ReadString(json, "font_name");
-        info->FontSize = ReadInteger(json, "font_size", 10);
-        info->Bold = ReadBoolean(json, "bold", false);
-        info->Italic = ReadBoolean(json, "italic", false);
-        info->Underline = ReadBoolean(json, "underline", false);
-        info->Strikethrough = ReadBoolean(json, "strikethrough", false);
-        info->Color = ReadString(json, "color", "#000000");
-        info->MarginLeft = ReadNumber(json, "margin_left", 0.5);
-        info->MarginTop = ReadNumber(json, "margin_top", 0.5);
-        info->MarginRight = ReadNumber(json, "margin_right", 0.5);
-        info->MarginBottom = ReadNumber(json, "margin_bottom", 0.5);
+        info->Alignment = JSONCheckedKey(json, "alignment", 0, 0, 4, "FileInfo invalid. Alignment out of range");
+        info->Orientation = JSONCheckedKey(json, "orientation", 0, 0, 3, "FileInfo invalid. Orientation out of range");
+        info->FontName = JSONTextKey(json, "font_name");
+        info->FontSize = JSONInteger32Key(json, "font_size", 10);
+        info->Bold = JSONBooleanKey(json, "bold", false);
+        info->Italic = JSONBooleanKey(json, "italic", false);
+        info->Underline = JSONBooleanKey(json, "underline", false);
+        info->Strikethrough = JSONBooleanKey(json, "strikethrough", false);
+        info->Color = JSONTextKey(json, "color", "#000000");
+        info->MarginLeft = JSONNumberKey(json, "margin_left", 0.5);
+        info->MarginTop = JSONNumberKey(json, "margin_top", 0.5);
+        info->MarginRight = JSONNumberKey(json, "margin_right", 0.5);
+        info->MarginBottom = JSONNumberKey(json, "margin_bottom", 0.5);
         return info;
     }
     case 7: {
@@ -161,11 +100,11 @@ std::unique_ptr<TJobFileInfo> CreateKind(const TJSONObject& json, int32_t fileTy
     case 8: {
         auto info = std::make_unique<TJobFileTIFInfo>();
         ReadDuplexable(json, *info);
-        info->Grayscale = ReadBoolean(json, "grayscale", false);
-        info->AutoRotate = ReadBoolean(json, "auto_rotate", false);
-        info->AutoCenter = ReadBoolean(json, "auto_center", false);
-        info->Rotation = ReadChecked(json, "rotation", 0, 0, 3, "FileInfo invalid. PageRotation out of range");
-        info->Sizing = ReadChecked(json, "sizing", 0, 0, 1, "FileInfo invalid. Sizing out of range");
+        info->Grayscale = JSONBooleanKey(json, "grayscale", false);
+        info->AutoRotate = JSONBooleanKey(json, "auto_rotate", false);
+        info->AutoCenter = JSONBooleanKey(json, "auto_center", false);
+        info->Rotation = JSONCheckedKey(json, "rotation", 0, 0, 3, "FileInfo invalid. PageRotation out of range");
+        info->Sizing = JSONCheckedKey(json, "sizing", 0, 0, 1, "FileInfo invalid. Sizing out of range");
         return info;
     }
     default:
@@ -208,10 +147,10 @@ std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::GetJobFileInfo(const TJSONObj
     // An element that is not an object has none of the keys.
     const TJSONObject& object = json.is_object() ? json : empty;
 
-    const std::string fileName = ReadString(object, "file_name");
-    const std::string docName = ReadString(object, "doc_name");
-    const int32_t contentType = ReadInteger(object, "file_content_type", -1);
-    const int64_t copies = ReadInteger64(object, "copies", 0);
+    const std::string fileName = JSONTextKey(object, "file_name");
+    const std::string docName = JSONTextKey(object, "doc_name");
+    const int32_t contentType = JSONInteger32Key(object, "file_content_type", -1);
+    const int64_t copies = JSONInteger64Key(object, "copies", 0);
     if (fileName.empty())
         throw Exception("FileInfo invalid. Must have file_name property");
     if (copies <= 0)
@@ -219,7 +158,7 @@ std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::GetJobFileInfo(const TJSONObj
     if (copies > kMaxCopies)
         throw Exception("FileInfo invalid. Copies out of range");
 
-    std::unique_ptr<TJobFileInfo> info = CreateKind(object, ReadInteger(object, "file_type", 1), fileName);
+    std::unique_ptr<TJobFileInfo> info = CreateKind(object, JSONInteger32Key(object, "file_type", 1), fileName);
     info->DocName = docName;
     info->FileName = fileName;
     info->Copies = static_cast<int32_t>(copies);

@@ -33,6 +33,20 @@ TEST(BrillUtilsPrintingTest, Base64AndIconSizes)
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(out, Base64Encode(ByteArray(in.begin(), in.end())));
     }
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(ByteArray(in.begin(), in.end()), Base64Decode(out)) << out;
+    }
+    // Padding is optional, spaces and line breaks are skipped.
+    const std::pair<std::string, std::string> lenient[] = {
+        {"Zg", "f"}, {"Zm8", "fo"}, {"Zm9v\r\nYg", "foob"}, {" Zm 8= ", "fo"}, {"", ""}};
+    for (const auto& [in, out] : lenient) {
+        EXPECT_EQ(ByteArray(out.begin(), out.end()), Base64Decode(in)) << in;
+    }
+    for (const char* bad : {"A", "Zg=", "Zg===", "Zm8==", "Zg==Zg", "Zm9v=", "a*b=", "Zm\x80v"}) {
+        EXPECT_THROW(Base64Decode(bad), Exception) << bad;
+    }
+    const std::string big(100001, '\x5a');
+    EXPECT_EQ(ByteArray(big.begin(), big.end()), Base64Decode(Base64Encode(ByteArray(big.begin(), big.end()))));
     const std::pair<int, int> sizes[] = {{0, 32}, {1, 16}, {2, 32}, {3, 48}, {4, 256}, {9, 256}, {-1, 0}};
     for (const auto& [index, pixels] : sizes) {
         EXPECT_EQ(pixels, PrinterIconPixels(index)) << index;

@@ -247,8 +247,10 @@ TEST_F(Dispatcher, MalformedMessagesGetANoIdErrorAndTheConnectionGoesOn)
         {"", kErrInvalidJSON},
         {R"(["id","1"])", kErrNotAnObject},
         {R"("text")", kErrNotAnObject},
-        {"{\"id\":\"\xC3\x28\",\"type\":\"ping\"}", kErrInvalidUTF8},
-        {"{\"id\":\"\xED\xA0\x80\",\"type\":\"ping\"}", kErrInvalidUTF8}, // an encoded surrogate
+        // The socket closes on invalid UTF-8 before a text reaches here; the
+        // parser still refuses it rather than passing it on.
+        {"{\"id\":\"\xC3\x28\",\"type\":\"ping\"}", kErrInvalidJSON},
+        {"{\"id\":\"\xED\xA0\x80\",\"type\":\"ping\"}", kErrInvalidJSON}, // an encoded surrogate
         {R"({"id":"1","x":)" + std::string(600, '[') + std::string(600, ']') + "}", kErrTooDeep},
     };
     for (const auto& [text, error] : cases) {

@@ -91,6 +91,12 @@ TEST(JobFileInfoFactory, ChecksRunInTheirOrderWithTheirMessages)
         {R"({"file_name":"a.pdf","copies":1,"file_type":5,"sizing":2,"scale":0})", sizing},
         {R"({"file_name":"a.pdf","copies":1,"file_type":5,"scale":0})", "FileInfo invalid. Scale out of range"},
         {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":4294967296})", rotation},
+        // Past 64 bits is out of range too, not the default.
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":1e30})", rotation},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"sizing":18446744073709551615})", sizing},
+        // A whole number written with a fraction is that number; others round halves to even.
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":3.0})", "(no error)"},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":3.5})", rotation},
         {R"({"file_name":"a.tif","copies":1,"file_type":8,"rotation":4})", rotation},
         {R"({"file_name":"a.tif","copies":1,"file_type":8,"sizing":-1})", sizing},
         {R"({"file_name":"a.txt","copies":1,"file_type":6,"alignment":5,"orientation":4})",
