@@ -10,7 +10,13 @@ cleanup() {
   [ -n "${browser_pid:-}" ] && kill "$browser_pid" 2>/dev/null || true
   [ -n "${web_pid:-}" ] && kill "$web_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # The browser's helper processes may still write into its profile for a
+  # moment after it ended: the folder goes once they are gone.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$work" 2>/dev/null && break
+    sleep 0.3
+  done
+  return 0
 }
 trap cleanup EXIT
 
