@@ -8,8 +8,6 @@
 
 namespace orvn::certfiles {
 
-std::string LowerAscii(std::string s);
-std::string ErrnoText(int err);
 std::string StripSlash(std::string path);
 bool PathExists(const std::string& path); // without following a final link
 bool IsFolder(const std::string& path);

@@ -1,7 +1,6 @@
 #include "server/CertFiles.h"
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -13,16 +12,6 @@
 #include "core/BrillUtils.h"
 
 namespace orvn::certfiles {
-
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 std::string StripSlash(std::string path)
 {
@@ -58,7 +47,7 @@ std::string MakeFolders(const std::string& folder, unsigned mode)
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-            throw Exception("Cannot create the folder " + *it + ": " + ErrnoText(errno));
+            throw Exception("Cannot create the folder " + *it + ": " + ErrnoMessage(errno));
         if (!IsFolder(*it))
             throw Exception("Cannot create the folder " + *it + ": a file of that name is in the way");
     }
@@ -82,7 +71,7 @@ std::string WriteTempBeside(const std::string& path, const std::string& content,
             break;
     }
     if (fd < 0)
-        throw Exception("Cannot write " + path + ": " + ErrnoText(errno));
+        throw Exception("Cannot write " + path + ": " + ErrnoMessage(errno));
     bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
     size_t done = 0;
     while (ok && done < content.size()) {
@@ -99,7 +88,7 @@ std::string WriteTempBeside(const std::string& path, const std::string& content,
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         ::unlink(temp.c_str());
-        throw Exception("Cannot write " + path + ": " + ErrnoText(err ? err : EIO));
+        throw Exception("Cannot write " + path + ": " + ErrnoMessage(err ? err : EIO));
     }
     return temp;
 }

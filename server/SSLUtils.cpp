@@ -295,8 +295,8 @@ std::string TCertificate::SHA256Fingerprint() const
 // ---------------------------------------------------------------------------
 // File names and folders
 
-std::string GetCACertFileName() { return LowerAscii(ORVNINTERNALNAME) + "_ca.cer"; }
-std::string GetServerCertFileName() { return LowerAscii(ORVNINTERNALNAME) + "_server.cer"; }
+std::string GetCACertFileName() { return AsciiLower(ORVNINTERNALNAME) + "_ca.cer"; }
+std::string GetServerCertFileName() { return AsciiLower(ORVNINTERNALNAME) + "_server.cer"; }
 
 std::string Storage_Dir() { return AgentDirectory(); }
 

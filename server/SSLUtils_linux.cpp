@@ -36,7 +36,7 @@ TProcessResult RunTool(const std::vector<std::string>& args, int timeoutSeconds)
     options.CaptureOutput = true;
     TProcessResult r = RunProcess(args, options);
     if (r.State == TProcessResult::NotStarted)
-        throw Exception("Cannot start " + args.front() + ": " + ErrnoText(r.StartError));
+        throw Exception("Cannot start " + args.front() + ": " + ErrnoMessage(r.StartError));
     return r;
 }
 
@@ -201,7 +201,7 @@ std::string InstallNewAuthority(const TCertificate& ca)
         text += ca.SHA256Fingerprint() + "). ";
         InstallCACertificateNSS(HomeDirectory(), CA_Public_Cert_Full_Path());
         text += "It was installed for this user's browsers; restart them to use it. To trust it for every user, run "
-                "\"pkexec " + LowerAscii(ORVNINTERNALNAME) + " -c\".";
+                "\"pkexec " + AsciiLower(ORVNINTERNALNAME) + " -c\".";
     } catch (const std::exception& e) {
         text += std::string("Browsers will refuse the agent until it is installed (Reconfigure SSL Certificates...): ") +
                 e.what();
@@ -225,7 +225,7 @@ std::string FirefoxDir()
 
 std::string SystemCACertificatePath()
 {
-    return "/usr/local/share/ca-certificates/" + LowerAscii(ORVNINTERNALNAME) + "_ca.crt";
+    return "/usr/local/share/ca-certificates/" + AsciiLower(ORVNINTERNALNAME) + "_ca.crt";
 }
 
 void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPath)
@@ -239,7 +239,7 @@ void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPat
         const std::string file = dir + "/policies.json";
         std::string text = "{}";
         if (PathExists(file) && !ReadWholeFile(file, text))
-            throw Exception("Cannot read " + file + ": " + ErrnoText(errno));
+            throw Exception("Cannot read " + file + ": " + ErrnoMessage(errno));
 
         TJSONObject policy = TJSONObject::parse(text, nullptr, false);
         if (policy.is_discarded() || !policy.is_object()) {
@@ -299,7 +299,7 @@ void HandAgentFolderToUser()
     const std::string home = StripSlash(HomeDirectory());
     int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
-        throw Exception("Cannot open the folder " + home + ": " + ErrnoText(errno));
+        throw Exception("Cannot open the folder " + home + ": " + ErrnoMessage(errno));
     std::string path = home;
     std::istringstream parts(GetBaseDir());
     std::string part;
@@ -312,12 +312,12 @@ void HandAgentFolderToUser()
         if (::mkdirat(folder, names[i].c_str(), 0700) != 0 && errno != EEXIST) {
             const int err = errno;
             ::close(folder);
-            throw Exception("Cannot create the folder " + path + ": " + ErrnoText(err));
+            throw Exception("Cannot create the folder " + path + ": " + ErrnoMessage(err));
         }
         const int next = ::openat(folder, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ::close(folder);
         if (next < 0)
-            throw Exception("Cannot open the folder " + path + ": " + ErrnoText(errno));
+            throw Exception("Cannot open the folder " + path + ": " + ErrnoMessage(errno));
         folder = next;
         // The company folder may hold other programs' folders: only its own
         // entry is handed over, and only when a root run made it.

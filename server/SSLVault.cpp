@@ -102,7 +102,7 @@ std::string RebuildBlocker(const std::string& path, bool userAsked)
         return "The Certificate Storage file `" + path +
                "` cannot be opened: its password may be kept in the keyring, and no Secret Service is reachable "
                "now (" + secret.Error + "). The file was left untouched. Start the agent again where the keyring "
-               "runs, or run \"" + LowerAscii(ORVNINTERNALNAME) + " -c\" to replace it with a new certificate authority.";
+               "runs, or run \"" + AsciiLower(ORVNINTERNALNAME) + " -c\" to replace it with a new certificate authority.";
     default:
         return {};
     }
@@ -119,7 +119,7 @@ std::string BackUpVault(const std::string& path)
             break;
     }
     if (::rename(path.c_str(), backup.c_str()) != 0)
-        throw Exception("Could not keep a copy of the Certificate Storage file `" + path + "`: " + ErrnoText(errno));
+        throw Exception("Could not keep a copy of the Certificate Storage file `" + path + "`: " + ErrnoMessage(errno));
     ::chmod(backup.c_str(), 0600);
     return backup;
 }
