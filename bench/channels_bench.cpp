@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 
+#include "bench/BenchSupport.h"
 #include "core/BrillTypes.h"
 #include "devices/TcpClient.h"
 #include "tests/devices/ChildProcess.h"
@@ -25,12 +26,12 @@ using namespace orvn::test;
 using Clock = std::chrono::steady_clock;
 using json = orvn::TJSONObject;
 
+using namespace orvn::bench;
+
 namespace {
 
 constexpr size_t kBytes = 64u << 20;
 constexpr int kPings = 20;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Reads "data" texts from the page's socket until count characters came.
 bool ReadData(WSClient& ws, size_t count)

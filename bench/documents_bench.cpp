@@ -19,6 +19,7 @@
 #include <cups/cups.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/BenchSupport.h"
 #include "tests/printing/jobs/DocumentTestSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/AgentProcess.h"
@@ -28,12 +29,9 @@ using namespace orvn::test;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 
-namespace {
+using namespace orvn::bench;
 
-double Seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+namespace {
 
 // A Letter queue at dpi that hands PDF to its device unfiltered (as a raw
 // queue would), so the figures are the agent's and not a filter's.
@@ -77,22 +75,6 @@ std::string BenchPdf(int pages)
         list.push_back(std::move(page));
     }
     return MakePdf(list);
-}
-
-long StatusKb(pid_t pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0)
-            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    return -1;
-}
-
-bool ResetPeak(pid_t pid)
-{
-    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-    out << "5";
-    return static_cast<bool>(out.flush());
 }
 
 int JobState(int jobId)

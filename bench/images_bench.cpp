@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include "bench/BenchSupport.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
@@ -31,11 +32,11 @@ using namespace orvn::test;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 
+using namespace orvn::bench;
+
 namespace {
 
 const char* const kQueue = "orvn-raw";
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void Put16(std::string& out, uint32_t v)
 {
@@ -127,21 +128,11 @@ std::string Frame(const std::string& data, const std::string& id)
     return frame + data + R"({"type":1,"name":")" + kQueue + R"("})" + std::string(2, '\0') + id;
 }
 
-long StatusKb(pid_t pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    return -1;
-}
-
 // The agent's seconds from the frame to "done" and its peak resident size
 // in that time (one request at a time); nothing when it answers an error.
 std::optional<std::pair<double, long>> TimeAgent(WSClient& ws, pid_t agent, const std::string& frame)
 {
-    std::ofstream("/proc/" + std::to_string(agent) + "/clear_refs") << "5";
+    ResetPeak(agent);
     const auto start = Clock::now();
     ws.SendBinary(frame);
     double done = 0;

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include "bench/BenchSupport.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
@@ -37,12 +38,12 @@ using namespace orvn::test;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 
+using namespace orvn::bench;
+
 namespace {
 
 const char* const kQueue = "orvn-raw";
 constexpr int kRuns = 5;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string Int32LE(uint32_t v)
 {
@@ -117,25 +118,6 @@ std::string Frame(const std::string& data, const std::string& id)
 {
     return std::string("cpj\x02", 4) + Int32LE(static_cast<uint32_t>(data.size())) + data +
            R"({"type":1,"name":")" + kQueue + R"("})" + std::string(2, '\0') + id;
-}
-
-// One line of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when unreadable.
-long StatusKb(pid_t pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    return -1;
-}
-
-// Resets the peak resident size, so that VmHWM then shows the peak from now on.
-bool ResetPeak(pid_t pid)
-{
-    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-    out << "5";
-    return static_cast<bool>(out.flush());
 }
 
 int JobState(int jobId)

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/BenchSupport.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
@@ -26,12 +27,12 @@ using namespace orvn::test;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 
+using namespace orvn::bench;
+
 namespace {
 
 constexpr int kRuns = 3;
 const char* const kScanner = "Noname frontend-tester";
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double Median(std::vector<double> v)
 {

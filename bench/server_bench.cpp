@@ -21,6 +21,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/BenchSupport.h"
 #include "core/MainThread.h"
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
@@ -33,6 +34,8 @@
 using namespace orvn;
 using namespace orvn::test;
 using Clock = std::chrono::steady_clock;
+
+using namespace orvn::bench;
 
 namespace {
 
@@ -58,18 +61,6 @@ public:
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// A field of /proc/<pid>/status in KiB: "VmRSS" (all resident pages, shared
-// library code included) or "RssAnon" (the process's own memory).
-long StatusKiB(pid_t pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
 
 // Text request -> reply round trips on one connection: p50 and p99 in us.
 // The two thread hops of a request, each timed alone (median of 2000 in us):
@@ -338,14 +329,14 @@ int main()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const pid_t pid = agent.Pid();
-        const long idle = StatusKiB(pid, "VmRSS"), idleOwn = StatusKiB(pid, "RssAnon");
+        const long idle = StatusKb(pid, "VmRSS"), idleOwn = StatusKb(pid, "RssAnon");
         std::vector<std::unique_ptr<WSClient>> open;
         for (int i = 0; i < 200; ++i) {
             open.push_back(std::make_unique<WSClient>());
             open.back()->Connect("127.0.0.1", p, "/", "http://bench");
             open.back()->Read();
         }
-        const long loaded = StatusKiB(pid, "VmRSS"), loadedOwn = StatusKiB(pid, "RssAnon");
+        const long loaded = StatusKb(pid, "VmRSS"), loadedOwn = StatusKb(pid, "RssAnon");
         std::printf("  resident memory idle:      %8.1f MiB, of which its own (not shared library pages) %.1f MiB"
                     "   (aim: < 25 MiB)\n",
                     idle / 1024.0, idleOwn / 1024.0);
@@ -369,10 +360,10 @@ int main()
                 });
             for (auto& c : clients)
                 c.join();
-            const long peak = StatusKiB(pid, "VmRSS");
+            const long peak = StatusKb(pid, "VmRSS");
             burst.clear();
             std::this_thread::sleep_for(std::chrono::seconds(3));
-            const long after = StatusKiB(pid, "VmRSS"), afterOwn = StatusKiB(pid, "RssAnon");
+            const long after = StatusKb(pid, "VmRSS"), afterOwn = StatusKb(pid, "RssAnon");
             std::printf("  burst of %d connections:   %8.1f MiB at its peak\n", made.load(), peak / 1024.0);
             std::printf("  3 s after the burst:       %8.1f MiB, of which its own %.1f MiB;  idle %.1f MiB"
                         "   (aim: within 20 MiB of idle)\n",
