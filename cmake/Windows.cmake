@@ -1,0 +1,130 @@
+# The Windows executable, cross-built with mingw-w64 (cmake/mingw64.cmake) from
+# the same core as the Linux build. OpenSSL, libzip and pugixml come from the
+# prefix that scripts/build-win-deps.sh cross-builds (ORVN_WIN_DEPS).
+if(NOT ORVN_WIN_DEPS)
+  message(FATAL_ERROR "ORVN_WIN_DEPS must name the prefix made by scripts/build-win-deps.sh")
+endif()
+
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+add_compile_options("SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/win32-compat.h")
+# Beast translation units are large for the mingw assembler.
+add_compile_options(-Wa,-mbig-obj)
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+set(OPENSSL_ROOT_DIR ${ORVN_WIN_DEPS})
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+
+# The header-only libraries are Debian's; only their folders are exposed, not
+# the host's /usr/include.
+set(_hdr ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${_hdr})
+foreach(_d nlohmann boost)
+  if(NOT EXISTS ${_hdr}/${_d})
+    file(CREATE_LINK /usr/include/${_d} ${_hdr}/${_d} SYMBOLIC)
+  endif()
+endforeach()
+if(NOT EXISTS ${_hdr}/FreeImage.h)
+  file(CREATE_LINK /usr/include/FreeImage.h ${_hdr}/FreeImage.h SYMBOLIC)
+endif()
+add_library(orvn_host_headers INTERFACE)
+target_include_directories(orvn_host_headers SYSTEM INTERFACE ${_hdr})
+add_library(nlohmann_json::nlohmann_json ALIAS orvn_host_headers)
+add_library(Boost::headers ALIAS orvn_host_headers)
+
+add_library(orvn_pugixml STATIC IMPORTED)
+set_target_properties(orvn_pugixml PROPERTIES IMPORTED_LOCATION ${ORVN_WIN_DEPS}/lib/libpugixml.a
+  INTERFACE_INCLUDE_DIRECTORIES ${ORVN_WIN_DEPS}/include)
+add_library(PkgConfig::PUGIXML ALIAS orvn_pugixml)
+add_library(orvn_libzip STATIC IMPORTED)
+set_target_properties(orvn_libzip PROPERTIES IMPORTED_LOCATION ${ORVN_WIN_DEPS}/lib/libzip.a
+  INTERFACE_INCLUDE_DIRECTORIES ${ORVN_WIN_DEPS}/include
+  INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;bcrypt;advapi32")
+add_library(PkgConfig::LIBZIP ALIAS orvn_libzip)
+
+configure_file(cmake/Version.h.in ${CMAKE_BINARY_DIR}/generated/Version.h @ONLY)
+
+# The same globs as the Linux build; platform siblings pick themselves by name:
+# _win.cpp here, never _linux/_posix/_qt/_cups/_sane.
+set(ORVN_PLATFORM_EXCLUDE "(_linux|_posix|_qt|_cups|_sane)\\.cpp$")
+# Modules whose Linux body still lives in the shared file, or that only exist
+# on Linux (the CUPS back end): left out of the Windows build, one per line.
+set(ORVN_WIN_PENDING
+  printing/CupsPrinter.cpp
+  printing/CupsPrinterOutput.cpp
+  devices/
+  scanning/
+  printing/
+  core/BrillFileStream.cpp
+  core/BrillUtils.cpp
+  core/BrillUtilsPrinting.cpp
+  core/EventLog.cpp
+  core/NetUtils.cpp
+  server/
+)
+file(GLOB ORVN_CORE_SOURCES CONFIGURE_DEPENDS
+  core/*.cpp server/*.cpp printing/*.cpp printing/jobs/*.cpp scanning/*.cpp devices/*.cpp)
+list(FILTER ORVN_CORE_SOURCES EXCLUDE REGEX "${ORVN_PLATFORM_EXCLUDE}")
+foreach(_p IN LISTS ORVN_WIN_PENDING)
+  string(REPLACE "." "\\." _re "${_p}")
+  list(FILTER ORVN_CORE_SOURCES EXCLUDE REGEX "/${_re}")
+endforeach()
+add_library(orvn_core STATIC ${ORVN_CORE_SOURCES})
+target_include_directories(orvn_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_compile_definitions(orvn_core PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+  ORVN_ARCH="${CMAKE_SYSTEM_PROCESSOR}")
+target_link_libraries(orvn_core PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads
+  ws2_32 mswsock
+  PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::PUGIXML PkgConfig::LIBZIP ZLIB::ZLIB
+  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool)
+
+# The Win32 desktop: tray, dialogs, the main thread over the message loop.
+file(GLOB ORVN_GUI_SOURCES CONFIGURE_DEPENDS ui/*.cpp ui/win/*.cpp)
+list(FILTER ORVN_GUI_SOURCES EXCLUDE REGEX "${ORVN_PLATFORM_EXCLUDE}")
+list(FILTER ORVN_GUI_SOURCES EXCLUDE REGEX "ui/(orvn|orvn_win)\\.cpp$")
+set(ORVN_STAGE ${CMAKE_BINARY_DIR}/stage)
+add_custom_target(orvn_resources ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ORVN_STAGE}/share/orvn
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${ORVN_STAGE}/share/orvn
+  COMMENT "Laying out the agent's resources")
+if(EXISTS ${CMAKE_SOURCE_DIR}/ui/orvn_win.cpp)
+  add_library(orvn_gui STATIC ${ORVN_GUI_SOURCES})
+  target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 shell32 comdlg32)
+  add_executable(orvn WIN32 ui/orvn_win.cpp ${CMAKE_SOURCE_DIR}/resources/win/orvn.rc)
+  target_link_libraries(orvn PRIVATE orvn_gui)
+  target_link_options(orvn PRIVATE -municode)
+  set_target_properties(orvn PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVN_STAGE}/bin)
+  add_dependencies(orvn orvn_resources)
+endif()
+
+# googletest from Debian's sources, built for the target.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# googletest calls the A/W macros that the agent's compatibility header removes.
+foreach(_t gtest gtest_main gmock gmock_main)
+  set_target_properties(${_t} PROPERTIES COMPILE_OPTIONS "-Wa,-mbig-obj")
+endforeach()
+
+# Test folders of the shared core that the Windows build runs under Wine, and
+# test files that still need a Linux service or body (one per line).
+set(ORVN_TEST_DIRS "core;server" CACHE STRING "Test folders" FORCE)
+set(ORVN_WIN_PENDING_TESTS
+  core/BrillFileStream_test
+  core/BrillUtils_test
+  core/BrillUtilsPrinting_test
+  core/ConfigManager_test
+  core/Process_test
+  core/SiteTrust_test
+  core/SecretStore_test
+  core/UIUtils_test
+  server/AgentQueries_test
+  server/BrillHTTP_test
+  server/MiscHandler_test
+  server/SSLUtils_test
+  server/ServerThread_test
+  server/SubscriberManager_test
+  server/Subscriber_test
+)
