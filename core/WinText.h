@@ -1,0 +1,13 @@
+#pragma once
+// UTF-8 <-> UTF-16 at the Win32 edge (Windows build only): the core keeps
+// UTF-8 everywhere and every Win32 call takes the W form.
+#ifdef _WIN32
+#include <string>
+#include <string_view>
+
+namespace orvn {
+std::wstring Utf8ToWide(std::string_view text);   // invalid sequences become U+FFFD
+std::string WideToUtf8(std::wstring_view text);   // lone surrogates become U+FFFD
+std::string Win32ErrorText(unsigned long code);    // FormatMessageW, trimmed, in UTF-8
+}  // namespace orvn
+#endif
