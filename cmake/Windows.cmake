@@ -57,11 +57,7 @@ set(ORVN_WIN_PENDING
   devices/
   scanning/
   printing/
-  core/BrillFileStream.cpp
-  core/BrillUtils.cpp
-  core/BrillUtilsPrinting.cpp
   core/EventLog.cpp
-  core/NetUtils.cpp
   server/
 )
 file(GLOB ORVN_CORE_SOURCES CONFIGURE_DEPENDS
@@ -78,7 +74,7 @@ target_compile_definitions(orvn_core PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST
 target_link_libraries(orvn_core PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads
   ws2_32 mswsock
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::PUGIXML PkgConfig::LIBZIP ZLIB::ZLIB
-  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool)
+  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool bcrypt)
 
 # The Win32 desktop: tray, dialogs, the main thread over the message loop.
 file(GLOB ORVN_GUI_SOURCES CONFIGURE_DEPENDS ui/*.cpp ui/win/*.cpp)
@@ -112,14 +108,10 @@ endforeach()
 # test files that still need a Linux service or body (one per line).
 set(ORVN_TEST_DIRS "core;server" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
-  core/BrillFileStream_test
-  core/BrillUtils_test
   core/BrillUtilsPrinting_test
   core/ConfigManager_test
-  core/Process_test
   core/SiteTrust_test
   core/SecretStore_test
-  core/UIUtils_test
   server/AgentQueries_test
   server/BrillHTTP_test
   server/MiscHandler_test
