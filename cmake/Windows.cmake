@@ -62,7 +62,9 @@ set(ORVN_WIN_PENDING
   core/BrillUtilsPrinting.cpp
   core/EventLog.cpp
   core/NetUtils.cpp
-  server/
+  server/BrillHTTP.cpp
+  server/SSLUtils.cpp
+  server/SSLVault.cpp
 )
 file(GLOB ORVN_CORE_SOURCES CONFIGURE_DEPENDS
   core/*.cpp server/*.cpp printing/*.cpp printing/jobs/*.cpp scanning/*.cpp devices/*.cpp)
