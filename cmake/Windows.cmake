@@ -60,7 +60,6 @@ set(ORVN_WIN_PENDING
   core/BrillFileStream.cpp
   core/BrillUtils.cpp
   core/BrillUtilsPrinting.cpp
-  core/EventLog.cpp
   core/NetUtils.cpp
   server/
 )
@@ -116,9 +115,11 @@ set(ORVN_WIN_PENDING_TESTS
   core/BrillUtils_test
   core/BrillUtilsPrinting_test
   core/ConfigManager_test
+  core/EventLog_test
   core/Process_test
   core/SiteTrust_test
   core/SecretStore_test
+  core/SecretStore_win_test
   core/UIUtils_test
   server/AgentQueries_test
   server/BrillHTTP_test
