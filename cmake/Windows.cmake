@@ -116,8 +116,10 @@ set(ORVN_WIN_PENDING_TESTS
   core/BrillUtilsPrinting_test
   core/ConfigManager_test
   core/EventLog_test
+  core/Nullable_test
   core/Process_test
   core/SiteTrust_test
+  core/SmallHelpers_test
   core/SecretStore_test
   core/SecretStore_win_test
   core/UIUtils_test
