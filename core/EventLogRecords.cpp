@@ -170,7 +170,10 @@ std::vector<std::string> ReadRecords(const TRecordReader& read, const std::strin
         }
         if (status != TReadStatus::Ok || got == 0)
             break;
-        for (const TEventRecord& r : ParseRecords(buffer.data(), std::min<size_t>(got, buffer.size())))
+        const std::vector<TEventRecord> records = ParseRecords(buffer.data(), std::min<size_t>(got, buffer.size()));
+        if (records.empty())
+            break; // a batch without one whole record: the log is damaged
+        for (const TEventRecord& r : records)
             if (r.Source == source && lines.size() < maxLines)
                 lines.push_back(FormatRecord(r, format));
     }

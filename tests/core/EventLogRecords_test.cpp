@@ -264,6 +264,17 @@ TEST(EventLogRecords, DamagedRecordsNeverReachPastTheBuffer)
     EXPECT_LT(r[0].Strings.size(), 60u);
     EXPECT_EQ(r[0].Strings.at(0), "a");
 
+    // A reader that keeps answering bytes that hold no record ends the reading.
+    int reads = 0;
+    TRecordReader junk = [&](uint8_t* buffer, uint32_t size, uint32_t& got, uint32_t&) {
+        ++reads;
+        std::memset(buffer, 0x5A, size);
+        got = size;
+        return TReadStatus::Ok;
+    };
+    EXPECT_TRUE(ReadRecords(junk, "orvn1", Fixed(), 100).empty());
+    EXPECT_EQ(reads, 1);
+
     // Names without their terminating zero stop at the record's end.
     std::vector<uint8_t> open(record::kFixedSize + 16, 'z');
     Put32(open, record::kLength, static_cast<uint32_t>(open.size()));
