@@ -121,8 +121,10 @@ set(ORVN_WIN_PENDING_TESTS
   core/BrillUtils_test
   core/BrillUtilsPrinting_test
   core/ConfigManager_test
+  core/Nullable_test
   core/Process_test
   core/SiteTrust_test
+  core/SmallHelpers_test
   core/SecretStore_test
   core/UIUtils_test
   server/AgentQueries_test
