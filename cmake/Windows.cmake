@@ -54,9 +54,6 @@ set(ORVN_PLATFORM_EXCLUDE "(_linux|_posix|_qt|_cups|_sane|_curl)\\.cpp$")
 set(ORVN_WIN_PENDING
   printing/CupsPrinter.cpp
   printing/CupsPrinterOutput.cpp
-  devices/
-  scanning/
-  printing/
   core/BrillFileStream.cpp
   core/BrillUtils.cpp
   core/BrillUtilsPrinting.cpp
