@@ -54,13 +54,9 @@ set(ORVN_PLATFORM_EXCLUDE "(_linux|_posix|_qt|_cups|_sane|_curl)\\.cpp$")
 set(ORVN_WIN_PENDING
   printing/CupsPrinter.cpp
   printing/CupsPrinterOutput.cpp
-  devices/
-  scanning/
-  printing/
   core/BrillFileStream.cpp
   core/BrillUtils.cpp
   core/BrillUtilsPrinting.cpp
-  core/EventLog.cpp
   core/NetUtils.cpp
   server/Handlers.cpp
   server/MiscHandler.cpp
@@ -121,11 +117,13 @@ set(ORVN_WIN_PENDING_TESTS
   core/BrillUtils_test
   core/BrillUtilsPrinting_test
   core/ConfigManager_test
+  core/EventLog_test
   core/Nullable_test
   core/Process_test
   core/SiteTrust_test
   core/SmallHelpers_test
   core/SecretStore_test
+  core/SecretStore_win_test
   core/UIUtils_test
   server/AgentQueries_test
   server/BrillHTTP_test
