@@ -525,15 +525,43 @@ TEST_F(WinDesktopTest, TheSettingsDialogDrivesItsForm)
 
         // Advanced: the server Apply writes, flags the restart and closes.
         d.SelectTab(3);
-        SetWindowTextOf(d.Control(WinSettingsDialog::sePrintJobsWatcherThreads), "7");
         HoldForScreenshot("settings-advanced");
         SetChecked(d.Control(WinSettingsDialog::chkUseSSL), false);
         ClickButton(d.Control(WinSettingsDialog::btnServerApply));
     });
     EXPECT_TRUE(form.ServerSettingsChanged);
+    EXPECT_FALSE(form.PrintJobsWatcherChanged);
     EXPECT_EQ("false", TConfigManager::Get("UseSSL", ""));
-    EXPECT_EQ(7, form.sePrintJobsWatcherThreads);
     EXPECT_EQ(nullptr, TCodeDialog::Current());
+}
+
+TEST_F(WinDesktopTest, TheWatcherCountStartsAtTheProcessorCountAndIsKept)
+{
+    TConfigManager::Init();
+    FakeBoxes();
+    const int processors = std::min(100, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    TSettingsForm first;
+    WithDialog<WinSettingsDialog>([&] { desktop_->ShowSettingsDialog(first); }, [&](WinSettingsDialog& d) {
+        HWND threads = d.Control(WinSettingsDialog::sePrintJobsWatcherThreads);
+        EXPECT_EQ(std::to_string(processors), WindowTextOf(threads));
+        SetWindowTextOf(threads, "250"); // past the range: its end
+        ClickButton(d.Control(WinSettingsDialog::btnPrintJobsThreadsApply));
+    });
+    EXPECT_TRUE(first.PrintJobsWatcherChanged);
+    EXPECT_FALSE(first.ServerSettingsChanged);
+    EXPECT_EQ("100", TConfigManager::Get("PrintJobsWatcherMaxThreads", ""));
+    ASSERT_EQ(1u, boxes_.size());
+    EXPECT_EQ(Utf8ToWide(msgPJWSettingsSaved), boxes_[0].Text);
+
+    TConfigManager::InsertOrUpdate("PrintJobsWatcherMaxThreads", "7");
+    TSettingsForm second;
+    WithDialog<WinSettingsDialog>([&] { desktop_->ShowSettingsDialog(second); }, [&](WinSettingsDialog& d) {
+        EXPECT_EQ("7", WindowTextOf(d.Control(WinSettingsDialog::sePrintJobsWatcherThreads)));
+        PostMessageW(d.Handle(), WM_CLOSE, 0, 0);
+    });
+    // Closed by its close box: nothing flagged.
+    EXPECT_FALSE(second.PrintJobsWatcherChanged);
+    EXPECT_FALSE(second.ServerSettingsChanged);
 }
 
 TEST_F(WinDesktopTest, TheLogViewerShowsTheFormsLinesReadOnly)
