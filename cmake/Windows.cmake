@@ -48,21 +48,22 @@ configure_file(cmake/Version.h.in ${CMAKE_BINARY_DIR}/generated/Version.h @ONLY)
 
 # The same globs as the Linux build; platform siblings pick themselves by name:
 # _win.cpp here, never _linux/_posix/_qt/_cups/_sane.
-set(ORVN_PLATFORM_EXCLUDE "(_linux|_posix|_qt|_cups|_sane)\\.cpp$")
+set(ORVN_PLATFORM_EXCLUDE "(_linux|_posix|_qt|_cups|_sane|_curl)\\.cpp$")
 # Modules whose Linux body still lives in the shared file, or that only exist
 # on Linux (the CUPS back end): left out of the Windows build, one per line.
 set(ORVN_WIN_PENDING
   printing/CupsPrinter.cpp
   printing/CupsPrinterOutput.cpp
-  devices/
-  scanning/
-  printing/
   core/BrillFileStream.cpp
   core/BrillUtils.cpp
   core/BrillUtilsPrinting.cpp
-  core/EventLog.cpp
   core/NetUtils.cpp
-  server/
+  server/Handlers.cpp
+  server/MiscHandler.cpp
+  server/ServerThread.cpp
+  server/Subscriber.cpp
+  server/SubscriberManager.cpp
+  server/SubscriptionBase.cpp
 )
 file(GLOB ORVN_CORE_SOURCES CONFIGURE_DEPENDS
   core/*.cpp server/*.cpp printing/*.cpp printing/jobs/*.cpp scanning/*.cpp devices/*.cpp)
@@ -124,14 +125,19 @@ set(ORVN_WIN_PENDING_TESTS
   core/BrillUtils_test
   core/BrillUtilsPrinting_test
   core/ConfigManager_test
+  core/EventLog_test
+  core/Nullable_test
   core/Process_test
   core/SiteTrust_test
+  core/SmallHelpers_test
   core/SecretStore_test
+  core/SecretStore_win_test
   core/UIUtils_test
   server/AgentQueries_test
   server/BrillHTTP_test
+  server/BrillHTTP_win_test
   server/MiscHandler_test
-  server/SSLUtils_test
+  server/SSLUtils_win_test
   server/ServerThread_test
   server/SubscriberManager_test
   server/Subscriber_test
