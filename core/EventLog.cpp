@@ -1,15 +1,7 @@
 #include "core/EventLog.h"
 
-#include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <cctype>
-#include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include "Version.h"
 #include "core/BrillResources.h"
@@ -17,8 +9,7 @@
 
 namespace orvn {
 
-namespace {
-const char* TypeText(TEventType type)
+const char* TEventLog::TypeText(TEventType type)
 {
     switch (type) {
     case TEventType::etDebug: return "DEBUG";
@@ -29,26 +20,11 @@ const char* TypeText(TEventType type)
     return "INFO";
 }
 
-int SyslogPriority(TEventType type)
-{
-    switch (type) {
-    case TEventType::etDebug: return LOG_DEBUG;
-    case TEventType::etInfo: return LOG_INFO;
-    case TEventType::etWarning: return LOG_WARNING;
-    case TEventType::etError: return LOG_ERR;
-    }
-    return LOG_INFO;
-}
-} // namespace
+TEventLog::TEventLog() : opener_(OpenSystemLog) {}
 
-TEventLog::TEventLog() {}
+TEventLog::TEventLog(TSystemLogOpener opener) : opener_(std::move(opener)) {}
 
-TEventLog::~TEventLog()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (syslogOpen_)
-        closelog();
-}
+TEventLog::~TEventLog() = default;
 
 std::string TEventLog::Identification() const
 {
@@ -65,10 +41,11 @@ void TEventLog::SetActive(bool active)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     active_ = active;
-    if (active_ && !syslogOpen_) {
+    if (active_ && !opened_) {
         ident_ = Identification();
-        openlog(ident_.c_str(), LOG_PID, LOG_USER);
-        syslogOpen_ = true;
+        if (opener_)
+            system_ = opener_(ident_);
+        opened_ = true;
     }
 }
 
@@ -82,26 +59,20 @@ void TEventLog::Log(TEventType type, const std::string& message)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_)
         return;
-    syslog(SyslogPriority(type), "%s", message.c_str());
+    if (system_)
+        system_->Write(type, message);
 
-    // The log file keeps the same lines for the viewer (the journal may not be
-    // readable for this user).
+    // The log file keeps the same lines for the viewer (the system log may not
+    // be readable for this user).
     std::error_code ec;
-    std::filesystem::create_directories(AgentDirectory(), ec);
-    int fd = ::open(LogFilePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    auto now = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    std::filesystem::create_directories(std::filesystem::u8path(AgentDirectory()), ec);
+    const TDateTime now = NowLocal();
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string line = std::string(stamp) + " " + ident_ + "[" + std::to_string(::getpid()) + "] " + TypeText(type) +
-                       ": " + message + "\n";
-    ssize_t ignored = ::write(fd, line.data(), line.size());
-    (void)ignored;
-    ::close(fd);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", now.Year, now.Month, now.Day, now.Hour,
+                  now.Minute, now.Second);
+    eventlog::AppendToFile(LogFilePath(), std::string(stamp) + " " + ident_ + "[" +
+                                              std::to_string(eventlog::CurrentProcessId()) + "] " + TypeText(type) +
+                                              ": " + message + "\n");
 }
 
 } // namespace orvn

@@ -1,7 +1,10 @@
-// The agent's event logger: the system log (syslog/journald) and a log file in
-// the agent folder that the log viewer reads. Inactive unless debugging is on.
+// The agent's event logger: the system log (syslog/journald on Linux, the
+// Application event log on Windows) and a log file in the agent folder that
+// the log viewer reads. Inactive unless debugging is on.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -9,12 +12,28 @@ namespace orvn {
 
 enum class TEventType { etDebug, etInfo, etWarning, etError };
 
+// The platform's system log, opened under the logger's identification.
+class TSystemLog {
+public:
+    virtual ~TSystemLog() = default;
+    virtual void Write(TEventType type, const std::string& message) = 0;
+};
+
+// Opens the platform's system log under ident (syslog identifier, event
+// source name); nullptr when it cannot be opened.
+std::unique_ptr<TSystemLog> OpenSystemLog(const std::string& ident);
+
 class TEventLog {
 public:
+    using TSystemLogOpener = std::function<std::unique_ptr<TSystemLog>(const std::string& ident)>;
+
     TEventLog();
+    // The system log comes from opener (tests record what reaches it).
+    explicit TEventLog(TSystemLogOpener opener);
     ~TEventLog();
 
     // Identifier in the system log: the lower-case internal name + major digit.
+    // The log viewer looks for exactly this name.
     std::string Identification() const;
     bool Active() const;
     void SetActive(bool active);
@@ -27,12 +46,25 @@ public:
 
     // Path of the agent's own log file.
     static std::string LogFilePath();
+    // "DEBUG", "INFO", "WARNING", "ERROR".
+    static const char* TypeText(TEventType type);
 
 private:
     mutable std::mutex mutex_;
     bool active_ = false;
-    bool syslogOpen_ = false;
+    bool opened_ = false;
     std::string ident_;
+    TSystemLogOpener opener_;
+    std::unique_ptr<TSystemLog> system_;
 };
+
+// Platform parts of the log file (one body per platform).
+namespace eventlog {
+// The id of this process as the log file shows it.
+long CurrentProcessId();
+// Appends line to the file at path, creating it private to the user; a file
+// that cannot be opened is skipped.
+void AppendToFile(const std::string& path, const std::string& line);
+} // namespace eventlog
 
 } // namespace orvn

@@ -28,7 +28,7 @@ public:
     virtual void Delete(const std::string& key) = 0;
 };
 
-// The platform's store (libsecret here).
+// The platform's store (libsecret on Linux, DPAPI files on Windows).
 std::unique_ptr<SecretStore> CreateSecretStore();
 
 SecretStore& GetSecretStore();

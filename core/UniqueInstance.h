@@ -1,5 +1,5 @@
 // One running agent per user: the first process to take the lock keeps it for
-// its lifetime.
+// its lifetime (a flock'ed file on Linux, a named mutex on Windows).
 #pragma once
 
 #include <string>
@@ -16,11 +16,16 @@ public:
     // True when this process is now the running instance; false when another
     // instance holds it.
     bool TryAcquire(const std::string& name);
-    // Where the lock lives (the user's runtime folder).
+    // Where the lock lives: the user's runtime folder on Linux; on Windows the
+    // name of a mutex of this user's session namespace.
     static std::string LockPath(const std::string& name);
 
 private:
+#ifdef _WIN32
+    void* mutex_ = nullptr;
+#else
     int fd_ = -1;
+#endif
 };
 
 } // namespace orvn

@@ -60,18 +60,6 @@ bool ReadDevice(GVariant* properties, TBTDeviceInfo& info)
 
 } // namespace
 
-TJSONObject TBTDeviceInfo::ToJSON() const
-{
-    TJSONObject object = TJSONObject::object();
-    TNullableJSON::Add(object, "name", Name);
-    TNullableJSON::Add(object, "address", Address);
-    TNullableJSON::Add(object, "class", ClassOfDevice);
-    TNullableJSON::Add(object, "connected", Connected);
-    TNullableJSON::Add(object, "remembered", Remembered);
-    TNullableJSON::Add(object, "authenticated", Authenticated);
-    return object;
-}
-
 TJSONObject TBTDeviceManager::GetDevices()
 {
     TJSONObject list = TJSONObject::array();

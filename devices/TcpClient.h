@@ -66,5 +66,12 @@ private:
 // A host name (letters, digits, "-", "." and "_") or an IPv4 or IPv6 address:
 // nothing that names another host or port than itself.
 bool IsBareHost(const std::string& host);
+// True when the system resolver reads host as an IPv4 address in any of its
+// numeric forms ("127.1", "0x7f.1", "2130706433" as well as dotted quads).
+bool ReadsAsIPv4Number(const std::string& host);
+// A connected socket to host:port within timeoutMs (each address of the name
+// in turn), its receive buffer set; gives up early when cancelFd becomes
+// readable. Raises with the text the channel reports.
+int OpenTcpSocket(const std::string& host, int32_t port, int32_t timeoutMs, int32_t receiveBuffer, int cancelFd);
 
 } // namespace orvn

@@ -1,7 +1,5 @@
 #include "printing/FreeBitmap.h"
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -10,13 +8,11 @@
 // Only the declarations: the library itself is opened at run time.
 #include <FreeImage.h>
 
+#include "printing/FreeImageLibrary.h"
+
 namespace orvn {
 
-const char* const kFreeImageNotLoaded = "The image library (libfreeimage.so.3) is not loaded";
-
 namespace {
-
-constexpr const char* kLibraryName = "libfreeimage.so.3";
 
 template <typename F>
 struct TStub;
@@ -137,7 +133,7 @@ bool IsGrey(FIBITMAP* dib)
 
 void LoadFreeImage()
 {
-    LoadFreeImage(kLibraryName);
+    LoadFreeImage(kFreeImageLibraryName);
 }
 
 void LoadFreeImage(const std::string& libraryName)
@@ -145,17 +141,13 @@ void LoadFreeImage(const std::string& libraryName)
     std::lock_guard<std::mutex> guard(LoadLock());
     if (g_handle)
         return;
-    void* handle = ::dlopen(libraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* error = ::dlerror();
-        throw Exception(error ? error : "Cannot load " + libraryName);
-    }
+    void* handle = OpenFreeImageLibrary(libraryName);
     TEntries bound;
 #define ORVN_BIND(name)                                                                                            \
-    if (void* entry = ::dlsym(handle, #name)) {                                                                    \
+    if (void* entry = FreeImageLibrarySymbol(handle, #name)) {                                                                    \
         bound.name = reinterpret_cast<decltype(&::name)>(entry);                                                   \
     } else {                                                                                                       \
-        ::dlclose(handle);                                                                                         \
+        CloseFreeImageLibrary(handle);                                                                             \
         throw Exception(std::string("Entry point ") + #name + " not found in " + libraryName);                   \
     }
     ORVN_FREEIMAGE_ENTRIES(ORVN_BIND)

@@ -12,6 +12,7 @@
 #include "core/BrillUtils.h"
 #include "core/BrillUtilsPrinting.h"
 #include "printing/FreeBitmap.h"
+#include "scanning/LocalTime.h"
 
 namespace orvn {
 
@@ -190,11 +191,10 @@ ByteArray ConvertImageToPDF(TStream* stream, int32_t resolution, int32_t rotAngl
 
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-    ::localtime_r(&now, &local);
+    const long offset = LocalTimeOf(now, local) / 60;
     const std::string date = std::to_string(local.tm_year + 1900) + "-" + Two(local.tm_mon + 1) + "-" +
                              Two(local.tm_mday) + "-" + Two(local.tm_hour) + "-" + Two(local.tm_min) + "-" +
                              Two(local.tm_sec);
-    const long offset = local.tm_gmtoff / 60;
     const std::string creation = "D:" + std::to_string(local.tm_year + 1900) + Two(local.tm_mon + 1) +
                                  Two(local.tm_mday) + Two(local.tm_hour) + Two(local.tm_min) + Two(local.tm_sec) +
                                  (offset < 0 ? "-" : "+") + Two(static_cast<int>(std::labs(offset) / 60)) + "'" +

@@ -27,6 +27,12 @@ configure_and_build "$build_dir/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_S
   -DORVN_TEST_DIRS="core;server;ui;printing;printing/jobs;scanning;devices" \
   -DORVN_TEST_FILTER="^(ConfigManager|ServerThread|SubscriberManager|Subscriber|BrillHTTP|QtDesktop|main|MiscHandler|PrintJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler|DeviceReader|TcpHandler|SerialHandler|BTHandler|LazSerial|Bluetooth|ScannersWatcher|ScanJobHandler)_test$" || exit 1
 
+# The Windows executable and the shared core's tests, cross-built with mingw.
+win_deps=$("$ORVN_TOP/scripts/build-win-deps.sh" 2>"$build_dir/win-deps.log" | tail -n 1) \
+  || { tail -n 40 "$build_dir/win-deps.log"; exit 1; }
+configure_and_build "$build_dir/win" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$ORVN_TOP/cmake/mingw64.cmake" -DORVN_WIN_DEPS="$win_deps" || exit 1
+
 # shellcheck source=scripts/test-services.sh
 . "$ORVN_TOP/scripts/test-services.sh"
 start_services
@@ -40,9 +46,10 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ORVN_
 passed=0; failed=0; status=0
 run_suite() {
   local name=$1 dir=$2
+  shift 2 # the rest: a command the suite runs under
   echo "=== $name ==="
   local log="$dir.ctest.log"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee "$log"
+  "$@" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
@@ -58,6 +65,18 @@ run_suite() {
 run_suite "plain" "$build_dir/test"
 run_suite "address+undefined sanitizers" "$build_dir/asan"
 run_suite "thread sanitizer (threaded tests)" "$build_dir/tsan"
+
+# Under Wine, in a private prefix made warm first (a cold prefix makes every
+# test process start Wine's services), on a virtual display for the windows.
+export WINEPREFIX="$build_dir/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+start_wine() {
+  wineboot -i >/dev/null 2>&1
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1
+}
+start_wine
+run_suite "Windows build under Wine" "$build_dir/win" xvfb-run -a -s "-screen 0 1280x1024x24"
+wineserver -k
 
 echo "tests: $passed passed, $failed failed"
 exit $status

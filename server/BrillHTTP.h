@@ -27,7 +27,8 @@ struct THttpGetOptions {
     bool VerifyPeer = true;
     // A longer body fails the request.
     int64_t MaxBodyBytes = 512LL * 1024 * 1024;
-    // A failed attempt starts the download afresh, this many times in all.
+    // A failed attempt starts the download afresh, this many times in all
+    // (Linux; the Windows client makes one attempt).
     int Attempts = 2;
     // The longest the whole request may take, every attempt included; 0 for
     // no bound beyond the stall time-out.
@@ -60,22 +61,66 @@ std::string IPPTargetURL(const std::string& url);
 // contacts, read the way the transfer reads it. Raises like IPPTargetURL.
 THostPort ResolveTarget(const std::string& url);
 
+// The entry of a proxy list as the system gives it ("host:port", or
+// per-scheme entries such as "http=p1:8080;https=p2:8443", separated by ";"
+// or spaces) that serves url: the first entry named for the URL's own scheme,
+// else the first entry naming no scheme. Port 0 when the entry names none or
+// not a number; an empty Host when no entry serves the URL.
+THostPort ProxyFromList(const std::string& list, const std::string& url);
+
+// The setting "ProxyAutoDetect" read as a Boolean: "true" or "false" in any
+// letter case, or a number (non-zero is true). Raises orvn::Exception
+// ("EConvertError") for any other text.
+bool ProxyAutoDetectValue(const std::string& text);
+
+// The system's proxy for a URL (filled by GetProxyForUrl; Windows only).
+struct TProxyInfo {
+    std::string Proxy;       // the proxy list as the system gives it
+    std::string ProxyBypass; // the bypass list
+    bool AutoFlag = false;   // found by automatic discovery (WPAD or a configuration script)
+    std::string Host;        // the proxy chosen for the URL
+    int32_t Port = 0;        // its port, 0 when none is given
+};
+
+#ifdef _WIN32
+// The current user's proxy configuration as Internet Options keep it.
+struct TIEProxyConfig {
+    bool AutoDetect = false;
+    std::string AutoConfigUrl;
+    std::string Proxy;
+    std::string ProxyBypass;
+};
+
+// Fills info for url from the current user's proxy configuration, running
+// automatic discovery (WPAD, configuration script) when it asks for it.
+// Answers 0, or the error code of the step that failed.
+uint32_t GetProxyForUrl(const std::string& url, TProxyInfo& info);
+// The same from a given configuration (nullptr: as if it could not be read).
+uint32_t GetProxyForUrl(const std::string& url, TProxyInfo& info, const TIEProxyConfig* config);
+// The access type of the discovery session on Windows major.minor: automatic
+// proxy (4) from 6.3 on, else the default proxy (0).
+uint32_t AutoProxyAccessType(uint32_t major, uint32_t minor);
+#endif
+
 class HTTPClient {
 public:
     // GET url + query (joined as they are). The body of the successful attempt
     // is written into stream at its position (a file stream then ends after
     // it); a failed attempt leaves nothing behind. A non-empty authorization
     // is sent as the Authorization header. Answers the HTTP status of any
-    // response, or 0 when no complete response arrived, the URL is not http or
-    // https, or the body exceeds options.MaxBodyBytes.
+    // response, or 0 when the URL is not http or https. Linux: also 0 when no
+    // complete response arrived or the body exceeds options.MaxBodyBytes.
+    // Windows: one attempt, whose failure (no connection, time-out, TLS,
+    // refused address, body over the cap) raises orvn::Exception.
     int32_t HttpGet(const std::string& url, const std::string& query, TStream& stream,
                     const std::string& authorization, const THttpGetOptions& options = {});
 
     // POSTs data as "application/ipp" to IPPTargetURL(url), direct and
     // accepting the printer's certificate unchecked, with Basic authentication
-    // when user and password are both non-empty. Retried once only when no
-    // connection could be made. A failed exchange gives code 0 and no data.
-    // Raises for a URL that IPPTargetURL refuses.
+    // when user and password are both non-empty. Linux: retried once only when
+    // no connection could be made; a failed exchange gives code 0 and no data.
+    // Windows: one attempt, whose failure raises orvn::Exception. Raises for a
+    // URL that IPPTargetURL refuses.
     IPPResult IPPPost(const std::string& url, int32_t timeoutMs, const std::string& user,
                       const std::string& password, const ByteArray& data);
 };

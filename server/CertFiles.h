@@ -1,5 +1,6 @@
 // Files and folders shared by the certificate, vault and trust-store sources
-// (not for use elsewhere); over POSIX in CertFiles_posix.cpp.
+// (not for use elsewhere); over POSIX in CertFiles_posix.cpp, Win32 in
+// CertFiles_win.cpp.
 #pragma once
 
 #include <string>
@@ -20,6 +21,10 @@ void HandOver(const std::string& path, bool recursive);
 // Writes content into a new file beside path (exclusive, mode, flushed) and
 // answers its name; the caller renames it into place or removes it.
 std::string WriteTempBeside(const std::string& path, const std::string& content, unsigned mode);
+// Moves from over to (replacing it); false with the error kept for LastFileError.
+bool RenameOver(const std::string& from, const std::string& to);
+void RemoveFile(const std::string& path); // quietly, when it exists
+std::string LastFileError();              // the text of the last failed file call
 bool ReadWholeFile(const std::string& path, std::string& out);
 // The local date ("yyyymmdd"), with the time ("hhnnss") when withTime.
 std::string LocalStamp(bool withTime);

@@ -142,7 +142,11 @@ std::time_t ToTime(const ASN1_TIME* t)
     std::tm tm{};
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1)
         return 0;
+#ifdef _WIN32
+    return _mkgmtime(&tm);
+#else
     return timegm(&tm);
+#endif
 }
 
 std::string NameEntryText(const X509_NAME* name, int nid)
@@ -298,13 +302,14 @@ std::string TCertificate::SHA256Fingerprint() const
 std::string GetCACertFileName() { return AsciiLower(ORVNINTERNALNAME) + "_ca.cer"; }
 std::string GetServerCertFileName() { return AsciiLower(ORVNINTERNALNAME) + "_server.cer"; }
 
-std::string Storage_Dir() { return AgentDirectory(); }
-
-
-
-std::string CA_Public_Cert_Dir() { return AgentDirectory() + "ca/"; }
+#ifdef _WIN32
+constexpr const char* kPathSep = "\\";
+#else
+constexpr const char* kPathSep = "/";
+#endif
+std::string CA_Public_Cert_Dir() { return AgentDirectory() + "ca" + kPathSep; }
 std::string CA_Public_Cert_Full_Path() { return CA_Public_Cert_Dir() + GetCACertFileName(); }
-std::string Server_Public_Cert_Dir() { return AgentDirectory() + "tmp/"; }
+std::string Server_Public_Cert_Dir() { return AgentDirectory() + "tmp" + kPathSep; }
 std::string Server_Public_Cert_Full_Path() { return Server_Public_Cert_Dir() + GetServerCertFileName(); }
 
 
@@ -368,7 +373,11 @@ std::time_t PreviousLocalMidnight()
 {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
     localtime_r(&now, &tm);
+#endif
     tm.tm_mday -= 1;
     tm.tm_hour = 0;
     tm.tm_min = 0;
@@ -631,6 +640,17 @@ TCertificatePtr GenerateCACertificate()
 }
 
 namespace sslinternal {
+
+TCertificatePtr CertificateFromDER(const ByteArray& der)
+{
+    const unsigned char* p = der.data();
+    X509Ptr cert(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return MakeCertificate(std::move(cert), nullptr);
+}
 
 std::string NotOwnAuthority(const TCertificate& cert)
 {

@@ -64,7 +64,10 @@ struct TMemoryCertStorage {
 
 std::string GetCACertFileName();     // "orvn_ca.cer"
 std::string GetServerCertFileName(); // "orvn_server.cer"
-std::string Storage_Dir();           // the agent folder
+// The vault's folder, ending in the path separator: the agent folder on
+// Linux; on Windows the machine-wide folder PROGRAMDATA + GetBaseDir() +
+// GetMajorVersion() + "\".
+std::string Storage_Dir();
 // Whether entry can stand in the server certificate as an extra name: an IPv4
 // address or a DNS name.
 bool IsValidServerName(const std::string& entry);
@@ -126,14 +129,17 @@ std::string InstallNewAuthority(const TCertificate& ca);
 
 // Folder of Firefox's system-wide policy file; empty when Firefox is not installed.
 std::string FirefoxDir();
-// Where the elevated run puts the authority for update-ca-certificates.
+// Where the elevated run puts the authority for update-ca-certificates
+// (empty on Windows, where Firefox imports the machine's roots by policy).
 std::string SystemCACertificatePath();
 // Makes policyDir + "/policies.json" hold Certificates.ImportEnterpriseRoots
 // and, when caPath is not empty, list caPath in Certificates.Install. Does
 // nothing for an empty policyDir.
 void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPath);
-// Puts ca at SystemCACertificatePath() and runs update-ca-certificates (the
-// elevated run only). Raises orvn::Exception with the tool's output.
+// Installs ca into the machine's trust store (the elevated run only). Linux:
+// puts it at SystemCACertificatePath() and runs update-ca-certificates.
+// Windows: adds it, without its key, to the local machine's ROOT store and
+// removes earlier authorities of this agent from it. Raises orvn::Exception.
 void InstallSystemCACertificate(const TCertificate& ca);
 
 // Decrypts CMS EnvelopedData (DER) for which cert (with its key) is a recipient.

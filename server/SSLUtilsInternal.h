@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/SecretStore.h"
 #include "server/SSLUtils.h"
 
 namespace orvn::sslinternal {
@@ -12,6 +13,8 @@ namespace orvn::sslinternal {
 // A value drawn uniformly from [0, range) (range <= 256) by the library's
 // random generator.
 unsigned RandomBelow(unsigned range);
+// A certificate (no key) from its DER encoding; nullptr when it is not one.
+TCertificatePtr CertificateFromDER(const ByteArray& der);
 // Why cert is not an authority this agent made (empty when it is one): self-
 // signed, CA:TRUE with path length 0, and exactly the agent's subject.
 std::string NotOwnAuthority(const TCertificate& cert);
@@ -20,5 +23,22 @@ std::string NotOwnAuthority(const TCertificate& cert);
 std::unique_ptr<TMemoryCertStorage> ParsePFX(const std::string& data, const std::string& password, std::string& error);
 // ca with its key as PFX, protected by password. Raises orvn::Exception.
 std::string SavePFX(const TCertificate& ca, const std::string& password);
+
+// Where the default vault's own random password is kept (per platform): on
+// Linux the user's secret store ("VaultPassword", through the settings), on
+// Windows a file beside the machine-wide vault, protected for the machine.
+TSecretResult VaultSecretState();
+// The password to open a vault with before the built-in one: the setting
+// "VaultPassword", else (Windows) the machine's vault secret; empty when none.
+std::string StoredVaultPassword();
+// Raises orvn::Exception; nothing is written in the clear.
+void StoreVaultSecret(const std::string& password);
+// Leaves the vault file at path readable only by those who may (Linux: its
+// 0600 mode already does; Windows: SYSTEM and Administrators only).
+void ProtectVaultFile(const std::string& path);
+// The trust steps of a reconfiguration run machine-wide only (Windows).
+bool MachineWideTrustOnly();
+// The folder of Firefox's "policies.json" (empty when Firefox is not installed).
+std::string FirefoxPolicyDir();
 
 } // namespace orvn::sslinternal

@@ -17,8 +17,11 @@
 
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
+#include "core/ConfigManager.h"
 #include "core/Process.h"
+#include "core/SecretStore.h"
 #include "server/CertFiles.h"
+#include "server/SSLUtilsInternal.h"
 
 namespace orvn {
 
@@ -131,6 +134,32 @@ std::vector<std::string> FirefoxProfiles(const std::string& home)
 
 } // namespace
 
+std::string Storage_Dir() { return AgentDirectory(); }
+
+namespace sslinternal {
+
+TSecretResult VaultSecretState()
+{
+    try {
+        return GetSecretStore().Get("VaultPassword");
+    } catch (const std::exception& e) {
+        TSecretResult failed;
+        failed.State = TSecretResult::Failed;
+        failed.Error = e.what();
+        return failed;
+    }
+}
+
+std::string StoredVaultPassword() { return TConfigManager::Get("VaultPassword", ""); }
+
+void StoreVaultSecret(const std::string& password) { TConfigManager::InsertOrUpdate("VaultPassword", password); }
+
+void ProtectVaultFile(const std::string& path) { ::chmod(path.c_str(), 0600); }
+
+bool MachineWideTrustOnly() { return false; }
+
+} // namespace sslinternal
+
 // Installs the authority for OpenSSL, curl and friends (update-ca-certificates
 // reads only *.crt files there).
 void InstallSystemCACertificate(const TCertificate& ca)
@@ -223,62 +252,12 @@ std::string FirefoxDir()
     return {};
 }
 
+std::string sslinternal::FirefoxPolicyDir() { return FirefoxDir(); }
+
 std::string SystemCACertificatePath()
 {
     return "/usr/local/share/ca-certificates/" + AsciiLower(ORVNINTERNALNAME) + "_ca.crt";
 }
-
-void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPath)
-{
-    if (policyDir.empty())
-        return;
-    try {
-        const std::string dir = StripSlash(policyDir);
-        // Firefox runs as any user and must read the policy.
-        MakeFolders(dir, 0755);
-        const std::string file = dir + "/policies.json";
-        std::string text = "{}";
-        if (PathExists(file) && !ReadWholeFile(file, text))
-            throw Exception("Cannot read " + file + ": " + ErrnoMessage(errno));
-
-        TJSONObject policy = TJSONObject::parse(text, nullptr, false);
-        if (policy.is_discarded() || !policy.is_object()) {
-            WriteFileAtomically(file + "." + LocalStamp(false) + ".bak", text, 0600);
-            policy = TJSONObject::object();
-        }
-
-        const TJSONObject enterprise = {{"ImportEnterpriseRoots", true}};
-        auto policies = policy.find("policies");
-        if (policies == policy.end()) {
-            policy["policies"] = {{"Certificates", enterprise}};
-        } else {
-            if (!policies->is_object())
-                throw Exception("The member \"policies\" of " + file + " is not an object.");
-            auto certificates = policies->find("Certificates");
-            if (certificates == policies->end())
-                (*policies)["Certificates"] = enterprise;
-            else if (!certificates->is_object())
-                throw Exception("The member \"policies.Certificates\" of " + file + " is not an object.");
-            else if (!certificates->contains("ImportEnterpriseRoots"))
-                (*certificates)["ImportEnterpriseRoots"] = true;
-        }
-
-        // Debian's Firefox does not read the system store: name the file too.
-        if (!caPath.empty()) {
-            TJSONObject& certificates = policy["policies"]["Certificates"];
-            auto install = certificates.find("Install");
-            if (install == certificates.end())
-                certificates["Install"] = TJSONObject::array({caPath});
-            else if (install->is_array() && std::find(install->begin(), install->end(), caPath) == install->end())
-                install->push_back(caPath);
-        }
-
-        WriteFileAtomically(file, policy.dump(-1, ' ', false, TJSONObject::error_handler_t::replace), 0644);
-    } catch (const std::exception& e) {
-        throw Exception(std::string("Error trying to set the Firefox policies.json file:\r\n") + e.what());
-    }
-}
-
 
 void HandAgentFolderToUser()
 {

@@ -2,12 +2,9 @@
 // and the reconfiguration that installs its authority.
 #include "server/SSLUtils.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
@@ -41,7 +38,7 @@ std::string Storage_Full_Path()
 
 std::string Storage_Pass()
 {
-    std::string pass = TConfigManager::Get("VaultPassword", "");
+    std::string pass = StoredVaultPassword();
     return pass.empty() ? std::string(kBuiltInVaultPassword) : pass;
 }
 
@@ -64,25 +61,13 @@ std::string NewVaultPassword()
     return pass;
 }
 
-TSecretResult VaultPasswordState()
-{
-    try {
-        return GetSecretStore().Get("VaultPassword");
-    } catch (const std::exception& e) {
-        TSecretResult failed;
-        failed.State = TSecretResult::Failed;
-        failed.Error = e.what();
-        return failed;
-    }
-}
-
 // Why the default vault must not be replaced now (empty when it may): its
 // password may well be stored, just not readable at this moment. Without a
 // Secret Service only the user's own request replaces it: a vault made with a
 // random password is not lost to a session that cannot reach the keyring.
 std::string RebuildBlocker(const std::string& path, bool userAsked)
 {
-    TSecretResult secret = VaultPasswordState();
+    TSecretResult secret = VaultSecretState();
     switch (secret.State) {
     case TSecretResult::Locked:
         return "The Certificate Storage file `" + path +
@@ -118,9 +103,9 @@ std::string BackUpVault(const std::string& path)
         if (!PathExists(backup))
             break;
     }
-    if (::rename(path.c_str(), backup.c_str()) != 0)
-        throw Exception("Could not keep a copy of the Certificate Storage file `" + path + "`: " + ErrnoMessage(errno));
-    ::chmod(backup.c_str(), 0600);
+    if (!RenameOver(path, backup))
+        throw Exception("Could not keep a copy of the Certificate Storage file `" + path + "`: " + LastFileError());
+    ProtectVaultFile(backup);
     return backup;
 }
 
@@ -135,13 +120,18 @@ void WriteCACopy(const TCertificate& ca)
 // there only once the new one is complete and its password is stored.
 void CreateCertificateVault(const std::string& path, const TCertLogSink& log)
 {
-    TSecretResult secret = VaultPasswordState();
+    TSecretResult secret = VaultSecretState();
     if (secret.State == TSecretResult::Locked)
         throw Exception("The certificates vault cannot be created while the keyring is locked. Unlock the keyring "
                         "and start again.",
                         kVaultUnreadableKind);
     if (secret.State == TSecretResult::Failed)
         throw Exception("The certificates vault cannot be created: " + secret.Error, kVaultUnreadableKind);
+
+    // The machine-wide vault (Windows) is the administrator's to make.
+    if (MachineWideTrustOnly() && !IsRoot())
+        throw Exception("Certificate vault cannot be created by non-admin users. Please run the app as Admin once to "
+                        "create it.");
 
     std::string temp;
     bool copyWritten = false;
@@ -172,19 +162,20 @@ void CreateCertificateVault(const std::string& path, const TCertLogSink& log)
         } catch (const std::exception&) {
             throw Exception("Could not create the certificates vault.");
         }
+        ProtectVaultFile(temp);
         if (storePassword)
-            TConfigManager::InsertOrUpdate("VaultPassword", password);
-        if (::rename(temp.c_str(), path.c_str()) != 0)
+            StoreVaultSecret(password);
+        if (!RenameOver(temp, path))
             throw Exception("Could not create the certificates vault.");
         temp.clear();
         HandOver(path, false);
     } catch (const std::exception& e) {
         if (!temp.empty())
-            ::unlink(temp.c_str());
+            RemoveFile(temp);
         // A copy of an authority that no vault holds would be installed by
         // the next elevated run.
         if (copyWritten)
-            ::unlink(CA_Public_Cert_Full_Path().c_str());
+            RemoveFile(CA_Public_Cert_Full_Path());
         throw Exception(std::string("Could not create the certificates vault. Try to run the certificates "
                                     "reconfiguration in admin mode. Error:\r\n") +
                         e.what());
@@ -216,7 +207,7 @@ std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCe
         if (!blocker.empty())
             throw Exception(blocker, kVaultUnreadableKind);
         const std::string backup = BackUpVault(path);
-        ::unlink(CA_Public_Cert_Full_Path().c_str());
+        RemoveFile(CA_Public_Cert_Full_Path());
         CreateCertificateVault(path, log);
         created = true;
         if (!ReadWholeFile(path, data) || !(storage = ParsePFX(data, Storage_Pass(), error)))
@@ -269,10 +260,72 @@ std::unique_ptr<TMemoryCertStorage> GetCertificateStorage(const TCertLogSink& lo
 }
 
 // ---------------------------------------------------------------------------
+// Firefox policy
+
+void InstallBrowserPolicy(const std::string& policyDir, const std::string& caPath)
+{
+    if (policyDir.empty())
+        return;
+    try {
+        const std::string dir = StripSlash(policyDir);
+        // Firefox runs as any user and must read the policy.
+        MakeFolders(dir, 0755);
+        const std::string file = dir + "/policies.json";
+        std::string text = "{}";
+        if (PathExists(file) && !ReadWholeFile(file, text))
+            throw Exception("Cannot read " + file + ": " + ErrnoMessage(errno));
+
+        TJSONObject policy = TJSONObject::parse(text, nullptr, false);
+        if (policy.is_discarded() || !policy.is_object()) {
+            WriteFileAtomically(file + "." + LocalStamp(false) + ".bak", text, 0600);
+            policy = TJSONObject::object();
+        }
+
+        const TJSONObject enterprise = {{"ImportEnterpriseRoots", true}};
+        auto policies = policy.find("policies");
+        if (policies == policy.end()) {
+            policy["policies"] = {{"Certificates", enterprise}};
+        } else {
+            if (!policies->is_object())
+                throw Exception("The member \"policies\" of " + file + " is not an object.");
+            auto certificates = policies->find("Certificates");
+            if (certificates == policies->end())
+                (*policies)["Certificates"] = enterprise;
+            else if (!certificates->is_object())
+                throw Exception("The member \"policies.Certificates\" of " + file + " is not an object.");
+            else if (!certificates->contains("ImportEnterpriseRoots"))
+                (*certificates)["ImportEnterpriseRoots"] = true;
+        }
+
+        // Debian's Firefox does not read the system store: name the file too.
+        if (!caPath.empty()) {
+            TJSONObject& certificates = policy["policies"]["Certificates"];
+            auto install = certificates.find("Install");
+            if (install == certificates.end())
+                certificates["Install"] = TJSONObject::array({caPath});
+            else if (install->is_array() && std::find(install->begin(), install->end(), caPath) == install->end())
+                install->push_back(caPath);
+        }
+
+        WriteFileAtomically(file, policy.dump(-1, ' ', false, TJSONObject::error_handler_t::replace), 0644);
+    } catch (const std::exception& e) {
+        throw Exception(std::string("Error trying to set the Firefox policies.json file:\r\n") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Reconfiguration
 
 void ReconfigureCertificates(const TCertLogSink& log, bool systemWide)
 {
+    // The machine's trust store is the only one there (Windows), and only an
+    // administrator may write it.
+    if (MachineWideTrustOnly()) {
+        if (!IsRoot())
+            throw Exception("The security certificate cannot be created by non-admin users. Please run the app as "
+                            "Admin once to create them.");
+        systemWide = true;
+    }
     TCertificatePtr ca;
     try {
         auto storage = LoadVault(Storage_Full_Path(), log, true, !IsRoot());
@@ -309,11 +362,13 @@ void ReconfigureCertificates(const TCertLogSink& log, bool systemWide)
     }
 
     std::vector<std::string> failures;
-    try {
-        for (const auto& db : InstallCACertificateNSS(HomeDirectory(), caCopy))
-            Report(log, "The CA certificate was installed into " + db);
-    } catch (const std::exception& e) {
-        failures.push_back(e.what());
+    if (!MachineWideTrustOnly()) {
+        try {
+            for (const auto& db : InstallCACertificateNSS(HomeDirectory(), caCopy))
+                Report(log, "The CA certificate was installed into " + db);
+        } catch (const std::exception& e) {
+            failures.push_back(e.what());
+        }
     }
     if (systemWide && IsRoot()) {
         try {
@@ -322,7 +377,7 @@ void ReconfigureCertificates(const TCertLogSink& log, bool systemWide)
             failures.push_back(std::string("The CA certificate could not be added to the system store: ") + e.what());
         }
         try {
-            InstallBrowserPolicy(FirefoxDir(), SystemCACertificatePath());
+            InstallBrowserPolicy(FirefoxPolicyDir(), SystemCACertificatePath());
         } catch (const std::exception& e) {
             failures.push_back(e.what());
         }

@@ -1,5 +1,6 @@
 // The log viewer's logic: the agent's entries of the system log, shown once
-// when the window opens. The window (Qt here) only shows Lines.
+// when the window opens. The window (Qt on Linux, Win32 on Windows) only
+// shows Lines.
 #pragma once
 
 #include <string>
@@ -14,12 +15,22 @@ public:
     std::string Title() const;
     // The program's log name: the lower-case internal name and the major version.
     static std::string LogName();
-    // The log lines of name, oldest first; empty when there are none or the
-    // log cannot be read. At most kMaxLines, the newest.
+    // The log lines of name; empty when there are none or the log cannot be
+    // read. At most kMaxLines, the newest. Linux: the journal's entries, oldest
+    // first. Windows: the Application event log's records, newest first, each
+    // line ending with CR LF.
+    // Where the system log has none, the lines of the agent's log file.
     static std::vector<std::string> GetEventLog(const std::string& name);
+#ifdef _WIN32
+    // The formatted records of the event log logName whose source is sourceName.
+    static std::vector<std::string> GetEventLog(const std::string& logName, const std::string& sourceName);
+#endif
 
     static constexpr size_t kMaxLines = 100000;
     std::vector<std::string> Lines;
 };
+
+// The lines of a log file that hold name, at most maxLines (the last ones).
+std::vector<std::string> ReadLogFile(const std::string& path, const std::string& name, size_t maxLines);
 
 } // namespace orvn

@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <deque>
-#include <fstream>
 
 #include <systemd/sd-journal.h>
 
@@ -74,19 +73,6 @@ bool ReadJournal(const std::vector<std::string>& files, const std::string& name,
     sd_journal_close(journal);
     lines.assign(kept.begin(), kept.end());
     return true;
-}
-
-std::vector<std::string> ReadLogFile(const std::string& path, const std::string& name, size_t maxLines)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::deque<std::string> kept;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.find(name) != std::string::npos)
-            Keep(kept, std::move(line), maxLines);
-    }
-    return {kept.begin(), kept.end()};
 }
 
 std::vector<std::string> TViewLogsForm::GetEventLog(const std::string& name)

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/viewlogs.h"
+
 namespace orvn {
 
 // Entries of the given journal files (all local journals when files is empty)
@@ -12,7 +14,5 @@ namespace orvn {
 // false when no journal could be opened.
 bool ReadJournal(const std::vector<std::string>& files, const std::string& name, size_t maxLines,
                  std::vector<std::string>& lines);
-// The lines of a log file that hold name.
-std::vector<std::string> ReadLogFile(const std::string& path, const std::string& name, size_t maxLines);
 
 } // namespace orvn

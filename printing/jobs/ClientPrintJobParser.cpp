@@ -1,12 +1,6 @@
 #include "printing/jobs/ClientPrintJobParser.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +12,7 @@
 #include "core/BrillUtils.h"
 #include "core/MainThread.h"
 #include "printing/jobs/FileRAW.h"
+#include "printing/jobs/JobFolder.h"
 #include "server/BrillHTTP.h"
 
 namespace orvn {
@@ -29,7 +24,6 @@ const char* const kHeaderIncomplete = "Invalid ClientPrintJob: The header is not
 const char* const kCorrupt = "Invalid ClientPrintJob: The PrintFileGroup is corrupt: ";
 const char* const kTooLarge = "Invalid ClientPrintJob: The PrintFileGroup exceeds the size limit";
 const char* const kNoRoom = "Invalid ClientPrintJob: Not enough free space in the temporary folder";
-constexpr int64_t kChunk = 1 << 20;
 // The tags of a header are a small JSON object.
 constexpr int64_t kMaxTagsBytes = 1 << 20;
 
@@ -86,86 +80,12 @@ void CheckName(const std::string& name)
         throw Exception("Invalid ClientPrintJob: File name not allowed: " + name);
 }
 
-void WriteAll(int fd, const char* data, int64_t count, const std::string& name)
+void WriteAll(TStream& out, const char* data, int64_t count, const std::string& name)
 {
-    while (count > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(std::min<int64_t>(count, kChunk)));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
-        }
-        data += n;
-        count -= n;
-    }
-}
-
-class TFd {
-public:
-    explicit TFd(int fd = -1) : fd_(fd) {}
-    ~TFd() { Reset(); }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return fd_; }
-    int Release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-// Creates name (checked by IsSafeName) below the folder open as root: its
-// folders 0700, the file itself 0600 and exclusively, never through a link.
-// A file of that name from an earlier extraction is replaced.
-int CreateInside(int root, const std::string& name)
-{
-    TFd dir(::dup(root));
-    if (dir.Get() < 0)
-        throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
-    size_t start = 0;
-    size_t slash;
-    while ((slash = name.find('/', start)) != std::string::npos) {
-        const std::string part = name.substr(start, slash - start);
-        if (::mkdirat(dir.Get(), part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
-        const int next = ::openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0)
-            throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
-        dir.Reset(next);
-        start = slash + 1;
-    }
-    const std::string leaf = name.substr(start);
-    if (::unlinkat(dir.Get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
-        throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
-    const int fd =
-        ::openat(dir.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw Exception("Cannot write " + name + ": " + ErrnoMessage(errno));
-    return fd;
-}
-
-void RemoveInside(int root, const std::string& name)
-{
-    const size_t slash = name.find_last_of('/');
-    if (slash == std::string::npos) {
-        ::unlinkat(root, name.c_str(), 0);
-        return;
-    }
-    const int dir =
-        ::openat(root, name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir >= 0) {
-        ::unlinkat(dir, name.substr(slash + 1).c_str(), 0);
-        ::close(dir);
+    try {
+        out.Write(data, count);
+    } catch (const std::exception& e) {
+        throw Exception("Cannot write " + name + ": " + e.what());
     }
 }
 
@@ -174,11 +94,6 @@ void RemoveInside(int root, const std::string& name)
 bool IsSafeJobFileName(const std::string& name)
 {
     return IsSafeName(name);
-}
-
-int CreateJobFileInside(int root, const std::string& name)
-{
-    return CreateInside(root, name);
 }
 
 void SetPrinterTargetFactory(TPrinterTargetFactory factory)
@@ -431,32 +346,10 @@ void TClientPrintJobParser::SetPrinterInformation(const TJSONObject& json)
 
 void TClientPrintJobParser::CreateFolder()
 {
-    namespace fs = std::filesystem;
-    std::string temp = fs::temp_directory_path().string();
-    if (temp.empty() || temp.back() != '/')
-        temp.push_back('/');
-    Folder = temp + GenerateTempFileName("pfg");
-    if (::mkdir(Folder.c_str(), 0700) != 0)
-        throw Exception("Cannot create the job folder " + Folder + ": " + ErrnoMessage(errno));
-}
-
-int TClientPrintJobParser::OpenFolder()
-{
-    int fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        // Removed when an earlier file's job ended: made again, as private as before.
-        if (::mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
-            throw Exception("Cannot create the job folder " + Folder + ": " + ErrnoMessage(errno));
-        fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0)
-        throw Exception("Cannot open the job folder " + Folder + ": " + ErrnoMessage(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        ::close(fd);
-        throw Exception("The job folder " + Folder + " is not the agent's own");
-    }
-    return fd;
+    Folder = SystemTempFolder() + GenerateTempFileName("pfg");
+    std::string error;
+    if (!MakePrivateFolder(Folder, error))
+        throw Exception("Cannot create the job folder " + Folder + ": " + error);
 }
 
 void TClientPrintJobParser::Charge(int64_t bytes)
@@ -478,17 +371,12 @@ int64_t TClientPrintJobParser::FreeRoom() const
 {
     // The temporary folder holding the job's folder: the job's own may have
     // been removed by an earlier job's end and is made again on extraction.
-    struct statvfs st {};
-    const std::string parent = std::filesystem::path(Folder).parent_path().string();
-    if (::statvfs(parent.c_str(), &st) != 0)
-        return 0;
-    const long double avail = static_cast<long double>(st.f_bavail) * static_cast<long double>(st.f_frsize);
-    const long double room = avail - static_cast<long double>(limits_.MinFreeBytes);
-    if (room <= 0)
+    const int64_t avail = FreeDiskBytes(SystemTempFolder());
+    if (avail <= limits_.MinFreeBytes)
         return 0;
     // Capped far below the type's end, so that sums of sizes checked against it cannot overflow.
     constexpr int64_t kMost = INT64_MAX / 4;
-    return room >= static_cast<long double>(kMost) ? kMost : static_cast<int64_t>(room);
+    return std::min(avail - limits_.MinFreeBytes, kMost);
 }
 
 void TClientPrintJobParser::OpenFileGroup()
@@ -547,8 +435,7 @@ void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, s
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(zip_->Archive, uindex, 0, &opsys, &attributes) == 0 &&
         opsys == ZIP_OPSYS_UNIX) {
-        const mode_t mode = static_cast<mode_t>(attributes >> 16);
-        if (S_ISLNK(mode) || S_ISDIR(mode))
+        if (ZipModeIsLinkOrFolder(attributes))
             throw Exception("Invalid ClientPrintJob: " + name + " is not a plain file");
     }
     zip_stat_t st;
@@ -577,13 +464,13 @@ void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, s
     if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(room))
         throw Exception(kNoRoom);
 
-    TFd root(OpenFolder());
+    TJobFolder root(Folder, true);
     zip_file_t* entry = zip_fopen_index(zip_->Archive, uindex, 0);
     if (!entry)
         throw Exception(kCorrupt + std::string(zip_strerror(zip_->Archive)));
-    TFd out;
+    std::unique_ptr<THandleStream> out;
     try {
-        out.Reset(CreateInside(root.Get(), name));
+        out = std::make_unique<THandleStream>(root.CreateFile(name), Folder + "/" + name);
         std::vector<char> buffer(1 << 16);
         int64_t written = 0;
         while (true) {
@@ -602,7 +489,7 @@ void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, s
                 throw Exception(kNoRoom);
             Charge(n);
             unpacked_ += n;
-            WriteAll(out.Get(), buffer.data(), n, name);
+            WriteAll(*out, buffer.data(), n, name);
             if (keep)
                 keep->append(buffer.data(), static_cast<size_t>(n));
             written += n;
@@ -612,9 +499,9 @@ void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, s
     } catch (...) {
         if (entry)
             zip_fclose(entry);
-        if (out.Get() >= 0) {
-            out.Reset();
-            RemoveInside(root.Get(), name);
+        if (out) {
+            out.reset();
+            root.Remove(name);
         }
         throw;
     }
@@ -648,8 +535,8 @@ void TClientPrintJobParser::Download(const std::string& fileName, const std::str
     if (FreeRoom() <= 0)
         throw Exception(kNoRoom);
 
-    TFd root(OpenFolder());
-    THandleStream file(CreateInside(root.Get(), fileName), Folder + "/" + fileName);
+    TJobFolder root(Folder, true);
+    THandleStream file(root.CreateFile(fileName), Folder + "/" + fileName);
     int32_t status = 0;
     try {
         THttpGetOptions options;
@@ -668,11 +555,11 @@ void TClientPrintJobParser::Download(const std::string& fileName, const std::str
         };
         RunAside([&] { status = HTTPClient().HttpGet(url, "", file, "", options); });
     } catch (...) {
-        RemoveInside(root.Get(), fileName);
+        root.Remove(fileName);
         throw;
     }
     if (status < 200 || status > 299) {
-        RemoveInside(root.Get(), fileName);
+        root.Remove(fileName);
         // A refused address reads as one that cannot be reached.
         if (status == 0)
             throw Exception("Could not download " + fileName);
@@ -694,8 +581,8 @@ std::string TClientPrintJobParser::ExtractFile(const std::string& fileName, int3
             Download(fileName, entryText);
         } catch (...) {
             // The entry's JSON is not the file: it must not be printed in its place.
-            TFd root(OpenFolder());
-            RemoveInside(root.Get(), fileName);
+            TJobFolder root(Folder, true);
+            root.Remove(fileName);
             throw;
         }
     } else {

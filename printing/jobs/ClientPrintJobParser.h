@@ -56,10 +56,6 @@ struct TJobExtractLimits {
 // relative, "/" between parts that are neither empty, "." nor "..", no
 // backslash, no drive letter.
 bool IsSafeJobFileName(const std::string& name);
-// Creates name (a safe name) below the folder open as root: its folders 0700,
-// the file 0600 and exclusively, never through a link; answers the open file.
-// Raises "Cannot write <name>: ..." when it cannot.
-int CreateJobFileInside(int root, const std::string& name);
 
 class TClientPrintJobParser : public TClientJobParser {
 public:
@@ -102,7 +98,6 @@ private:
     void ReadHeader(TStream& stream, int64_t jobEnd, int64_t& headerLength);
     void CreateFolder();
     void OpenFileGroup();
-    int OpenFolder();
     // Extracts the entry into Folder (at most cap bytes); its text when keep is set.
     void ExtractEntry(const std::string& name, int64_t cap, std::string* keep);
     void Download(const std::string& fileName, const std::string& entryText);

@@ -11,11 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
 #include "core/BrillUtilsPrinting.h"
@@ -26,6 +21,7 @@
 #include "printing/CustomPaperSize.h"
 #include "printing/OSPrinters.h"
 #include "printing/jobs/ClientPrintJobParser.h"
+#include "printing/jobs/PrinterSocket.h"
 
 namespace orvn {
 
@@ -57,193 +53,6 @@ void Pause(int ms)
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-
-int RemainingMs(Clock::time_point until)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
-}
-
-// ---------------------------------------------------------------- raw TCP to a network printer
-
-class TPrinterSocket {
-public:
-    explicit TPrinterSocket(std::string name) : name_(std::move(name)) {}
-    ~TPrinterSocket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    TPrinterSocket(const TPrinterSocket&) = delete;
-    TPrinterSocket& operator=(const TPrinterSocket&) = delete;
-
-    void Connect(const std::string& host, int32_t port, int timeoutMs, int lookupTimeoutMs)
-    {
-        auto lookup = Lookup::Start(host, std::to_string(port));
-        std::unique_lock<std::mutex> lock(lookup->Mutex);
-        if (!lookup->Done.wait_for(lock, std::chrono::milliseconds(std::max(lookupTimeoutMs, 0)),
-                                   [&] { return lookup->Finished; }))
-            throw SocketError(ETIMEDOUT, "the name lookup took too long");
-        if (lookup->Result != 0) {
-            const int rc = lookup->Result;
-            std::string text = rc == EAI_SYSTEM ? std::strerror(lookup->Errno) : ::gai_strerror(rc);
-            throw SocketError(rc == EAI_SYSTEM ? lookup->Errno : rc, text);
-        }
-        int lastError = ECONNREFUSED;
-        // Each address of the name in turn, each within the time-out.
-        for (addrinfo* ai = lookup->List; ai; ai = ai->ai_next) {
-            int error = TryConnect(ai, timeoutMs);
-            if (error == 0)
-                break;
-            lastError = error;
-        }
-        if (fd_ < 0)
-            throw Exception("Could not connect to the network printer. Connection Error: " + std::to_string(lastError));
-    }
-
-    // Every byte, or a socket error; a peer that takes nothing for timeoutMs
-    // fails, and so does one that has not taken everything by deadline.
-    void Send(const uint8_t* data, size_t count, int timeoutMs, Clock::time_point deadline)
-    {
-        size_t done = 0;
-        while (done < count) {
-            // A printer that closed the connection must not end the agent by SIGPIPE.
-            ssize_t n = ::send(fd_, data + done, count - done, MSG_NOSIGNAL);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                throw SocketError(errno, std::strerror(errno));
-            const int left = RemainingMs(deadline);
-            if (left == 0)
-                throw SocketError(ETIMEDOUT, std::strerror(ETIMEDOUT));
-            pollfd p{fd_, POLLOUT, 0};
-            int ready = ::poll(&p, 1, std::min(timeoutMs, left));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
-                throw SocketError(errno, std::strerror(errno));
-            if (ready == 0)
-                throw SocketError(ETIMEDOUT, std::strerror(ETIMEDOUT));
-        }
-    }
-
-    // Ends the sending side and reads what the printer still says, so that
-    // the close does not reset the connection under data in flight.
-    void Finish(int lingerMs)
-    {
-        if (fd_ < 0)
-            return;
-        ::shutdown(fd_, SHUT_WR);
-        const auto until = Clock::now() + std::chrono::milliseconds(lingerMs);
-        char sink[4096];
-        while (true) {
-            int left = RemainingMs(until);
-            if (left == 0)
-                break;
-            pollfd p{fd_, POLLIN, 0};
-            int ready = ::poll(&p, 1, left);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                break;
-            ssize_t got = ::recv(fd_, sink, sizeof sink, 0);
-            if (got > 0)
-                continue;
-            if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            break;
-        }
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    // getaddrinfo has no time-out of its own: it runs on a thread of its own,
-    // which a caller that stops waiting leaves to finish alone.
-    struct Lookup {
-        std::mutex Mutex;
-        std::condition_variable Done;
-        bool Finished = false;
-        int Result = 0;
-        int Errno = 0;
-        addrinfo* List = nullptr;
-        ~Lookup()
-        {
-            if (List)
-                ::freeaddrinfo(List);
-        }
-
-        static std::shared_ptr<Lookup> Start(const std::string& host, const std::string& service)
-        {
-            auto lookup = std::make_shared<Lookup>();
-            std::thread([lookup, host, service] {
-                addrinfo hints{};
-                hints.ai_family = AF_UNSPEC;
-                hints.ai_socktype = SOCK_STREAM;
-                hints.ai_flags = AI_NUMERICSERV;
-                addrinfo* list = nullptr;
-                const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-                const int err = errno;
-                std::lock_guard<std::mutex> lock(lookup->Mutex);
-                lookup->Result = rc;
-                lookup->Errno = err;
-                lookup->List = rc == 0 ? list : nullptr;
-                lookup->Finished = true;
-                lookup->Done.notify_all();
-            }).detach();
-            return lookup;
-        }
-    };
-
-    Exception SocketError(int code, const std::string& text) const
-    {
-        return Exception("Network printer " + name_ + ": socket error " + std::to_string(code) + " (" + text + ")");
-    }
-
-    // 0 when connected (fd_ is then set), else the error.
-    int TryConnect(const addrinfo* ai, int timeoutMs)
-    {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0)
-            return errno;
-        int error = 0;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            error = errno;
-            if (error == EINPROGRESS || error == EINTR) {
-                const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-                while (true) {
-                    pollfd p{fd, POLLOUT, 0};
-                    int ready = ::poll(&p, 1, RemainingMs(until));
-                    if (ready < 0 && errno == EINTR)
-                        continue;
-                    if (ready < 0) {
-                        error = errno;
-                    } else if (ready == 0) {
-                        error = ETIMEDOUT;
-                    } else {
-                        socklen_t length = sizeof error;
-                        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                            error = errno;
-                    }
-                    break;
-                }
-            }
-        }
-        if (error != 0) {
-            ::close(fd);
-            return error;
-        }
-        fd_ = fd;
-        return 0;
-    }
-
-    std::string name_;
-    int fd_ = -1;
-};
 
 // Reads [offset, offset + count) of the file into buffer.
 void ReadChunk(TStream& file, int64_t offset, uint8_t* buffer, int64_t count)

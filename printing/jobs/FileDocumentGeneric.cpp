@@ -1,14 +1,11 @@
 #include "printing/jobs/FileDocumentGeneric.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "core/MainThread.h"
 #include "core/Process.h"
 #include "printing/jobs/FileGeneric.h"
+#include "printing/jobs/JobFolder.h"
 
 namespace orvn {
 
@@ -62,15 +60,13 @@ void WaitKeepingMainThread(const std::function<bool()>& done, std::chrono::milli
 
 bool IsPDFFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    // The converter wrote it into our private folder: a plain file there, never a link.
+    int64_t size = 0;
+    if (!PlainFileSize(path, size) || size < 5)
         return false;
-    struct stat st {};
+    std::ifstream in(std::filesystem::path(reinterpret_cast<const char8_t*>(path.c_str())), std::ios::binary);
     char magic[5] = {};
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, magic, 5) == 5 &&
-                    std::string(magic, 5) == "%PDF-";
-    ::close(fd);
-    return ok;
+    return in.read(magic, 5) && std::string(magic, 5) == "%PDF-";
 }
 
 } // namespace
@@ -83,14 +79,17 @@ std::unique_ptr<TFileBase> TJobFileDocumentGenericInfo::GetFile(TPrinter* printe
 std::string TFileDocumentGeneric::ConvertToPDF(std::string& workFolder)
 {
     namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "orvnconv.XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw Exception("Cannot create a folder for the document conversion: " + std::string(std::strerror(errno)));
-    workFolder = pattern;
+    const char* const noFolder = "Cannot create a folder for the document conversion: ";
+    try {
+        workFolder = MakeConversionFolder();
+    } catch (const std::exception& e) {
+        throw Exception(noFolder + std::string(e.what()));
+    }
     const std::string profile = workFolder + "/profile";
     const std::string output = workFolder + "/out";
-    if (::mkdir(profile.c_str(), 0700) != 0 || ::mkdir(output.c_str(), 0700) != 0)
-        throw Exception("Cannot create a folder for the document conversion: " + std::string(std::strerror(errno)));
+    std::string error;
+    if (!MakePrivateFolder(profile, error) || !MakePrivateFolder(output, error))
+        throw Exception(noFolder + error);
 
     // A private profile: a second instance on a shared one hands the work to
     // the first and returns at once without converting anything.

@@ -1,9 +1,5 @@
 #include "printing/jobs/FileGroup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -18,21 +14,13 @@
 #include "printing/FreeBitmap.h"
 #include "printing/jobs/ClientPrintJobParser.h"
 #include "printing/jobs/JobFileInfoFactory.h"
+#include "printing/jobs/JobFolder.h"
 
 namespace orvn {
 
 namespace {
 
 constexpr size_t kChunk = 1 << 16;
-
-struct TCloseFd {
-    int Fd;
-    ~TCloseFd()
-    {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
-};
 
 struct TZipArchive {
     zip_t* Archive = nullptr;
@@ -70,7 +58,8 @@ TFileGroup::TFileGroup(std::string fileName, TPrinter* printer, TJobFileInfo* in
     const std::string name = BaseName(FileName);
     const size_t dot = name.find('.');
     folder_ = DirName(FileName) + "/" + (dot == std::string::npos ? name : name.substr(0, dot)) + "_files";
-    if (::mkdir(folder_.c_str(), 0700) != 0)
+    std::string error;
+    if (!MakePrivateFolder(folder_, error))
         throw Exception("Could not create the group file folder");
     Unpack(limits);
     BuildMembers(limits);
@@ -91,9 +80,12 @@ void TFileGroup::Unpack(const TFileGroupLimits& limits)
     const zip_int64_t count = zip_get_num_entries(zip.Archive, 0);
     if (count < 0 || count > limits.MaxEntries)
         throw Exception("Corrupted File range. Too many files");
-    const TCloseFd root{::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (root.Fd < 0)
+    std::unique_ptr<TJobFolder> root;
+    try {
+        root = std::make_unique<TJobFolder>(folder_, false);
+    } catch (const std::exception&) {
         throw Exception("Could not create the group file folder");
+    }
 
     int64_t total = 0;
     std::vector<char> buffer(kChunk);
@@ -110,11 +102,11 @@ void TFileGroup::Unpack(const TFileGroupLimits& limits)
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         if (zip_file_get_external_attributes(zip.Archive, index, 0, &opsys, &attributes) == 0 &&
-            opsys == ZIP_OPSYS_UNIX && S_ISLNK(static_cast<mode_t>(attributes >> 16)))
+            opsys == ZIP_OPSYS_UNIX && ZipModeIsLink(attributes))
             continue;
         if (folder)
             continue; // folders are made with the files in them
-        THandleStream out(CreateJobFileInside(root.Fd, name), folder_ + "/" + name);
+        THandleStream out(root->CreateFile(name), folder_ + "/" + name);
         zip_file_t* entry = zip_fopen_index(zip.Archive, index, 0);
         if (!entry)
             throw Exception("Corrupted File range. " + std::string(zip_strerror(zip.Archive)));
@@ -140,10 +132,10 @@ void TFileGroup::BuildMembers(const TFileGroupLimits& limits)
 {
     const std::string meta = folder_ + "/metadata.json";
     // Written by the unpacking above: a plain file, never a link.
-    struct stat st {};
-    if (::lstat(meta.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    int64_t metaSize = 0;
+    if (!PlainFileSize(meta, metaSize))
         throw Exception("Corrupted File range. Metadata file missing");
-    if (st.st_size > limits.MaxMetadataBytes)
+    if (metaSize > limits.MaxMetadataBytes)
         throw Exception("Corrupted File range. Metadata corrupt");
     const std::string text = ReadWholeFile(meta);
     TJSONObject json;
@@ -161,9 +153,9 @@ void TFileGroup::BuildMembers(const TFileGroupLimits& limits)
             throw Exception("Corrupted File range. Metadata corrupt");
         const std::string memberName = element["file_name"].get<std::string>();
         const std::string path = folder_ + "/" + memberName;
-        struct stat member {};
+        int64_t memberSize = 0;
         // A name that leaves the folder is as good as missing.
-        if (!IsSafeJobFileName(memberName) || ::lstat(path.c_str(), &member) != 0 || !S_ISREG(member.st_mode))
+        if (!IsSafeJobFileName(memberName) || !PlainFileSize(path, memberSize))
             throw Exception("Corrupted file range. " + path + " not found");
         int64_t type = element["file_type"].get<int64_t>();
         if (type == 1) {

@@ -36,7 +36,7 @@ void AgentProcess::Start(const std::vector<std::string>& args)
                                      std::string("--")})
             argv.push_back(a);
     }
-    argv.push_back(ORVN_BINARY);
+    argv.push_back(binary_);
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {

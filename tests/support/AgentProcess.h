@@ -33,6 +33,8 @@ public:
     // A program (and its arguments) that runs the agent, e.g. prlimit; it must
     // exec the agent in the same process.
     void SetLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+    // Another executable than the agent of this build (e.g. the Windows one under Wine).
+    void SetBinary(std::string binary) { binary_ = std::move(binary); }
 
     // Runs the agent to its end; answers its exit code (-1 on time-out).
     int Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -57,6 +59,7 @@ public:
 private:
     TempDir own_;
     std::filesystem::path home_;
+    std::string binary_ = ORVN_BINARY;
     std::map<std::string, std::string> env_;
     std::vector<std::string> unset_;
     uid_t uid_ = static_cast<uid_t>(-1);

@@ -1,11 +1,20 @@
 #include "tests/support/HttpTestServer.h"
 
+#ifdef _WIN32
+// winsock2.h comes first through the build's compatibility header.
+#define strcasecmp _stricmp
+#define poll WSAPoll
+#define MSG_NOSIGNAL 0
+#define SOCK_CLOEXEC 0
+using socklen_t = int;
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +22,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -46,6 +56,60 @@ std::string HttpResponse(int code, const std::string& body, const std::vector<st
 
 namespace {
 
+#ifdef _WIN32
+void CloseSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+int Accept(int fd) { return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr)); }
+void SetTimeouts(int fd)
+{
+    DWORD ms = 5000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+int NewSocket()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+    return static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+}
+#else
+void CloseSocket(int fd) { ::close(fd); }
+int Accept(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+void SetTimeouts(int fd)
+{
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+int NewSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+#endif
+
+SSL_CTX* ContextFor(X509* cert, EVP_PKEY* key)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+        throw std::runtime_error("cannot make a test TLS context");
+    return ctx;
+}
+
+SSL_CTX* ContextFromPEM(const std::string& certPem, const std::string& keyPem)
+{
+    BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+    BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO_free(kb);
+    if (cert == nullptr || key == nullptr)
+        throw std::runtime_error("cannot read the test certificate");
+    SSL_CTX* ctx = ContextFor(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ctx;
+}
+
 SSL_CTX* MakeContext()
 {
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -60,9 +124,7 @@ SSL_CTX* MakeContext()
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
-        throw std::runtime_error("cannot make a test TLS context");
+    SSL_CTX* ctx = ContextFor(cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);
     return ctx;
@@ -79,7 +141,7 @@ struct Conn {
             int r = SSL_read(ssl, buf, static_cast<int>(n));
             return r > 0 ? r : -1;
         }
-        ssize_t r = ::recv(fd, buf, n, 0);
+        const long r = ::recv(fd, buf, static_cast<int>(n), 0);
         return r > 0 ? r : -1;
     }
     bool SendAll(const char* data, size_t n)
@@ -89,7 +151,7 @@ struct Conn {
             if (ssl != nullptr)
                 w = SSL_write(ssl, data, static_cast<int>(n));
             else
-                w = ::send(fd, data, n, MSG_NOSIGNAL);
+                w = ::send(fd, data, static_cast<int>(n), MSG_NOSIGNAL);
             if (w <= 0)
                 return false;
             data += w;
@@ -153,7 +215,19 @@ HttpTestServer::HttpTestServer(Handler handler, bool tls) : handler_(std::move(h
 {
     if (tls_)
         ctx_ = MakeContext();
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Listen();
+}
+
+HttpTestServer::HttpTestServer(Handler handler, const std::string& certPem, const std::string& keyPem)
+    : handler_(std::move(handler)), tls_(true)
+{
+    ctx_ = ContextFromPEM(certPem, keyPem);
+    Listen();
+}
+
+void HttpTestServer::Listen()
+{
+    listenFd_ = NewSocket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -170,7 +244,7 @@ HttpTestServer::~HttpTestServer()
 {
     stop_ = true;
     thread_.join();
-    ::close(listenFd_);
+    CloseSocket(listenFd_);
     if (ctx_ != nullptr)
         SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
@@ -189,19 +263,19 @@ std::vector<THttpRequest> HttpTestServer::Requests() const
 void HttpTestServer::Run()
 {
     while (!stop_) {
-        pollfd p{listenFd_, POLLIN, 0};
+        pollfd p{};
+        p.fd = static_cast<decltype(p.fd)>(listenFd_);
+        p.events = POLLIN;
         if (::poll(&p, 1, 50) <= 0)
             continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = Accept(listenFd_);
         if (fd < 0)
             continue;
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        SetTimeouts(fd);
         const int index = connections_++;
         if (!dropOnAccept_)
             Serve(fd, index);
-        ::close(fd);
+        CloseSocket(fd);
     }
 }
 
@@ -239,14 +313,14 @@ void HttpTestServer::Serve(int fd, int index)
 
 uint16_t DeadPort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = NewSocket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    CloseSocket(fd);
     return ntohs(addr.sin_port);
 }
 

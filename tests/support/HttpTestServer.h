@@ -42,6 +42,8 @@ public:
     using Handler = std::function<THttpReply(const THttpRequest&, int connection)>;
 
     explicit HttpTestServer(Handler handler, bool tls = false);
+    // TLS with the given certificate and key (PEM).
+    HttpTestServer(Handler handler, const std::string& certPem, const std::string& keyPem);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -55,6 +57,7 @@ public:
     void SetDropOnAccept(bool drop) { dropOnAccept_ = drop; }
 
 private:
+    void Listen();
     void Run();
     void Serve(int fd, int index);
 

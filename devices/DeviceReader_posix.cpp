@@ -1,0 +1,349 @@
+// The device reader thread over poll(2).
+#include "devices/DeviceReader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/BrillTypes.h"
+#include "core/MainThread.h"
+#include "core/StackThread.h"
+
+namespace orvn {
+
+struct TDeviceReader::TState {
+    TOptions Options;
+    TNotify OnData;
+    TOpened OnOpened;
+    TOpener Opener;
+
+    int WakeFd = -1;
+    std::atomic<bool> StopFlag{false};
+    // Cleared by Stop: posted calls that run later do nothing.
+    std::atomic<bool> Alive{true};
+    std::atomic<bool> Posted{false};
+    std::atomic<bool> Ended{false};
+    std::atomic<int> EndError{0};
+    std::atomic<int> WriteError{0};
+
+    std::mutex Lock; // guards the members below
+    int Fd = -1;
+    std::string Buffer;
+    std::string Out;
+    bool Fresh = false; // bytes not announced yet
+
+    StackThread Thread;
+};
+
+namespace {
+
+using TState = TDeviceReader::TState;
+
+void Wake(TState& s)
+{
+    if (s.WakeFd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(s.WakeFd, &one, sizeof one);
+    }
+}
+
+void Post(const std::shared_ptr<TState>& s, std::function<void(TState&)> call)
+{
+    std::weak_ptr<TState> weak = s;
+    try {
+        GetMainThread().Post([weak, call = std::move(call)] {
+            std::shared_ptr<TState> state = weak.lock();
+            if (state && state->Alive)
+                call(*state);
+        });
+    } catch (...) {
+        // Without a main thread nobody is told; the bytes stay buffered.
+    }
+}
+
+void Announce(const std::shared_ptr<TState>& s)
+{
+    s->Fresh = false;
+    if (s->Posted.exchange(true))
+        return;
+    Post(s, [](TState& state) {
+        state.Posted = false;
+        if (state.OnData)
+            state.OnData();
+    });
+}
+
+// Writes what is queued as far as the device takes it; with the lock held.
+void FlushOut(TState& s)
+{
+    while (!s.Out.empty() && s.Fd >= 0) {
+        const ssize_t n = s.Options.Socket ? ::send(s.Fd, s.Out.data(), s.Out.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                                           : ::write(s.Fd, s.Out.data(), s.Out.size());
+        if (n > 0) {
+            s.Out.erase(0, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        s.WriteError = n < 0 ? errno : EIO;
+        s.Out.clear();
+        return;
+    }
+}
+
+void Run(const std::shared_ptr<TState>& s)
+{
+    if (s->Opener) {
+        int fd = -1;
+        std::string error;
+        try {
+            fd = s->Opener(s->WakeFd);
+            if (fd < 0)
+                error = "The device could not be opened";
+        } catch (const std::exception& e) {
+            error = e.what();
+            fd = -1;
+        }
+        if (fd >= 0) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0)
+                (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            std::lock_guard<std::mutex> guard(s->Lock);
+            s->Fd = fd;
+        }
+        if (s->StopFlag)
+            return;
+        Post(s, [error](TState& state) {
+            if (state.OnOpened)
+                state.OnOpened(error);
+        });
+        if (fd < 0)
+            return;
+    }
+
+    const TDeviceReader::TOptions& o = s->Options;
+    std::vector<char> chunk(std::max<size_t>(o.ChunkSize, 1));
+    while (!s->StopFlag) {
+        bool wantRead, wantWrite, fresh;
+        int fd;
+        {
+            std::lock_guard<std::mutex> guard(s->Lock);
+            fd = s->Fd;
+            wantRead = !s->Ended && s->Buffer.size() < o.BufferCap;
+            wantWrite = !s->Out.empty();
+            fresh = s->Fresh;
+        }
+        // A descriptor nobody waits on is left out: a hung-up device would
+        // otherwise report itself again and again.
+        pollfd fds[2] = {{wantRead || wantWrite ? fd : -1,
+                          static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
+                         {s->WakeFd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, fresh && o.BurstIdleMs > 0 ? o.BurstIdleMs : -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::lock_guard<std::mutex> guard(s->Lock);
+            s->EndError = errno;
+            s->Ended = true;
+            Announce(s);
+            break;
+        }
+        if (fds[1].revents) {
+            uint64_t count = 0;
+            (void)!::read(s->WakeFd, &count, sizeof count);
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(s->Lock);
+        if (n == 0) {
+            // Nothing more came within the burst time: the burst is complete.
+            if (s->Fresh)
+                Announce(s);
+            continue;
+        }
+        const short got = fds[0].revents;
+        if (wantWrite && (got & (POLLOUT | POLLERR | POLLHUP))) {
+            FlushOut(*s);
+            if (s->WriteError)
+                Announce(s);
+        }
+        if (!wantRead || !(got & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        const ssize_t r = o.Socket ? ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)
+                                   : ::read(fd, chunk.data(), chunk.size());
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (r <= 0) {
+            // End of file or a vanished device: what came before goes out,
+            // and the descriptor is read no more.
+            s->EndError = r < 0 ? errno : 0;
+            s->Ended = true;
+            Announce(s);
+            continue;
+        }
+        s->Buffer.append(chunk.data(), static_cast<size_t>(r));
+        s->Fresh = true;
+        if (o.BurstIdleMs <= 0 || s->Buffer.size() >= o.PieceSize)
+            Announce(s);
+    }
+}
+
+} // namespace
+
+TDeviceReader::TDeviceReader() : state_(std::make_shared<TState>()) {}
+
+TDeviceReader::~TDeviceReader() { Stop(); }
+
+void TDeviceReader::Start(int fd, const TOptions& options, TNotify onData)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    Launch(fd, nullptr, nullptr, options, std::move(onData));
+}
+
+void TDeviceReader::StartOpening(TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
+{
+    Launch(-1, std::move(opener), std::move(onOpened), options, std::move(onData));
+}
+
+void TDeviceReader::Launch(int fd, TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
+{
+    Stop();
+    auto s = std::make_shared<TState>();
+    s->Options = options;
+    s->OnData = std::move(onData);
+    s->OnOpened = std::move(onOpened);
+    s->Opener = std::move(opener);
+    s->Fd = fd;
+    state_ = s;
+    s->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    try {
+        if (s->WakeFd < 0)
+            throw Exception(std::string("Could not read the device: ") + std::strerror(errno));
+        s->Thread = StackThread([s] { Run(s); });
+    } catch (const std::system_error& e) {
+        Stop();
+        throw Exception(std::string("Could not read the device: ") + e.what());
+    } catch (...) {
+        Stop();
+        throw;
+    }
+}
+
+void TDeviceReader::Halt()
+{
+    TState& s = *state_;
+    s.Alive = false;
+    s.StopFlag = true;
+    Wake(s);
+    if (s.Thread.Joinable() && !s.Thread.IsCurrent())
+        s.Thread.Join();
+}
+
+void TDeviceReader::Stop()
+{
+    Halt();
+    TState& s = *state_;
+    if (s.WakeFd >= 0) {
+        ::close(s.WakeFd);
+        s.WakeFd = -1;
+    }
+    std::lock_guard<std::mutex> guard(s.Lock);
+    if (s.Fd >= 0) {
+        ::close(s.Fd);
+        s.Fd = -1;
+    }
+    s.Out.clear();
+}
+
+void TDeviceReader::StopAndShutdown()
+{
+    Halt();
+    TState& s = *state_;
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        if (s.Fd >= 0 && s.Options.Socket) {
+            FlushOut(s);
+            (void)::shutdown(s.Fd, SHUT_WR);
+            // Unread input would make the close reset the connection, and the
+            // peer could lose what it had not read yet.
+            char sink[4096];
+            for (int i = 0; i < 256; ++i) {
+                if (::recv(s.Fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+                    break;
+            }
+        }
+    }
+    Stop();
+}
+
+bool TDeviceReader::Running() const { return state_->Thread.Joinable() && !state_->StopFlag; }
+
+int TDeviceReader::Fd() const
+{
+    std::lock_guard<std::mutex> guard(state_->Lock);
+    return state_->Fd;
+}
+
+std::string TDeviceReader::Take()
+{
+    TState& s = *state_;
+    std::string out;
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        out.swap(s.Buffer);
+    }
+    // A reader paused on a full buffer reads on.
+    if (out.size() >= s.Options.BufferCap)
+        Wake(s);
+    return out;
+}
+
+bool TDeviceReader::Ended() const { return state_->Ended.load(); }
+
+int TDeviceReader::EndError() const { return state_->EndError.load(); }
+
+int TDeviceReader::WriteError() const { return state_->WriteError.load(); }
+
+bool TDeviceReader::Write(const void* data, size_t count)
+{
+    TState& s = *state_;
+    std::lock_guard<std::mutex> guard(s.Lock);
+    if (s.Fd < 0 || s.StopFlag) {
+        errno = EBADF;
+        return false;
+    }
+    if (s.WriteError) {
+        errno = s.WriteError;
+        return false;
+    }
+    if (s.Out.size() + count > s.Options.WriteCap) {
+        errno = ENOBUFS;
+        return false;
+    }
+    const bool idle = s.Out.empty();
+    s.Out.append(static_cast<const char*>(data), count);
+    if (idle)
+        FlushOut(s);
+    if (s.WriteError) {
+        errno = s.WriteError;
+        return false;
+    }
+    if (!s.Out.empty())
+        Wake(s);
+    return true;
+}
+
+} // namespace orvn

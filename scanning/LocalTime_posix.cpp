@@ -1,0 +1,12 @@
+#include "scanning/LocalTime.h"
+
+namespace orvn {
+
+long LocalTimeOf(std::time_t when, std::tm& local)
+{
+    local = std::tm{};
+    ::localtime_r(&when, &local);
+    return local.tm_gmtoff;
+}
+
+} // namespace orvn

@@ -1,0 +1,83 @@
+// What the portable HTTP client code offers the transfer bodies
+// (BrillHTTP_curl.cpp, BrillHTTP_win.cpp); not for use elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "core/BrillFileStream.h"
+#include "core/BrillTypes.h"
+
+namespace orvn::httpinternal {
+
+// IPP answers are small; a printer that sends more than this is not answering IPP.
+constexpr int64_t kMaxIPPResponseBytes = 64LL * 1024 * 1024;
+constexpr int kMaxRedirects = 10;
+
+struct TParsedURL {
+    std::string Url;    // what the transfer is given
+    std::string Scheme; // "http" or "https"
+    std::string Host;   // an IPv6 address keeps its brackets
+    uint32_t Port = 0;
+    std::string PathAndQuery; // from the first "/" or "?" on; "/" when the URL has none
+};
+
+// Parses url the way the platform's transfer will, maps ipp/ipps onto
+// http/https (port 631 when none is named) when mapIPP, and refuses every
+// other scheme. Raises orvn::Exception ("EHTTPClient").
+TParsedURL ParseTarget(const std::string& url, bool mapIPP);
+
+// "<internal name> <version> <platform>".
+std::string UserAgent();
+
+bool HasLineBreak(const std::string& s);
+
+enum class TProxyAuth { None, NTLM, Digest, Basic };
+
+struct TProxySettings {
+    std::string Host; // a bare IPv6 address gets its brackets
+    int32_t Port = 0;
+    TProxyAuth Auth = TProxyAuth::None;
+    std::string User;
+    std::string Password;
+};
+
+// The proxy of the settings ("ProxyHost" and the rest); an empty Host when none.
+TProxySettings ReadProxySettings();
+// Fills Auth, User and Password of p from the settings (the password only
+// when a scheme is chosen).
+void ReadProxyAuth(TProxySettings& p);
+
+// Where one attempt's body goes. A file stream is written in place and cut
+// back when the attempt fails; any other stream gets the body only once the
+// exchange has succeeded.
+class TBodySink {
+public:
+    TBodySink(TStream& stream, int64_t limit);
+
+    void BeginAttempt();
+    void Commit();
+    void Discard();
+    // False when the body went over the limit or the stream raised; the
+    // transfer then stops.
+    bool Write(const char* data, size_t n);
+
+    bool OverLimit() const { return overLimit_; }
+    std::exception_ptr Error() const { return error_; }
+    int64_t Limit() const { return limit_; }
+
+private:
+    void Cut(int64_t size = -1);
+
+    TStream& stream_;
+    THandleStream* file_ = nullptr;
+    int64_t limit_;
+    int64_t start_ = 0;
+    int64_t written_ = 0;
+    bool overLimit_ = false;
+    std::exception_ptr error_;
+    ByteArray buffer_;
+};
+
+} // namespace orvn::httpinternal

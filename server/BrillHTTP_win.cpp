@@ -1,0 +1,675 @@
+// The transfers of the HTTP client over WinHTTP (the Windows build), and the
+// system's proxy discovery for a URL.
+#include "server/BrillHTTP.h"
+
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "core/BrillUtils.h"
+#include "core/ConfigManager.h"
+#include "core/WinText.h"
+#include "server/BrillHTTPInternal.h"
+
+namespace orvn {
+
+using namespace httpinternal;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct THandleCloser {
+    void operator()(void* h) const
+    {
+        if (h != nullptr)
+            ::WinHttpCloseHandle(h);
+    }
+};
+using THandle = std::unique_ptr<void, THandleCloser>;
+
+std::string WinHttpErrorText(DWORD code)
+{
+    switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+        return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return "The server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "The connection with the server was reset or terminated";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+        return "The server's certificate is not trusted or not valid for this host";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        return "A secure channel with the server could not be established";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return "The server response could not be parsed";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+        return "The operation was cancelled";
+    default:
+        break;
+    }
+    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST)
+        return "WinHTTP error";
+    return Win32ErrorText(code);
+}
+
+[[noreturn]] void RaiseLastError(const std::string& what)
+{
+    const DWORD code = ::GetLastError();
+    throw Exception(what + ": " + WinHttpErrorText(code) + " (" + std::to_string(code) + ")", "EHTTPClient");
+}
+
+[[noreturn]] void InvalidURL() { throw Exception("The address is not a valid URL.", "EHTTPClient"); }
+
+// Calls that need an ANSI-free, embedded-NUL-free text.
+bool HasControl(const std::string& s)
+{
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+std::string Base64(const std::string& text)
+{
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<size_t>(std::max(n, 0)));
+    return out;
+}
+
+// Checks the address each connection is about to reach (WinHTTP reports it
+// before connecting); a refused one cancels the request.
+struct TAddressGate {
+    const std::function<bool(const std::string&, uint16_t)>* Allow = nullptr;
+    uint16_t Port = 0;
+    bool Refused = false;
+    HINTERNET Request = nullptr;
+
+    static void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length)
+    {
+        auto* gate = reinterpret_cast<TAddressGate*>(context);
+        if (gate == nullptr || status != WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER || gate->Request != handle)
+            return;
+        std::string address;
+        if (info != nullptr && length > 0)
+            address = WideToUtf8(static_cast<const wchar_t*>(info));
+        bool allowed = false;
+        try {
+            allowed = !address.empty() && (*gate->Allow)(address, gate->Port);
+        } catch (...) {
+            allowed = false;
+        }
+        if (!allowed) {
+            gate->Refused = true;
+            // Closing the handle cancels the connection being made.
+            HINTERNET request = gate->Request;
+            gate->Request = nullptr;
+            ::WinHttpCloseHandle(request);
+        }
+    }
+};
+
+int32_t Remaining(const Clock::time_point& deadline, bool bounded, int32_t stallMs)
+{
+    if (!bounded)
+        return stallMs;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        throw Exception("The operation timed out", "EHTTPClient");
+    return static_cast<int32_t>(std::min<int64_t>(left, stallMs));
+}
+
+void SetTimeouts(HINTERNET h, int32_t ms)
+{
+    const int t = std::max<int32_t>(ms, 1);
+    ::WinHttpSetTimeouts(h, t, t, t, t);
+    // The wait for the response headers has a time-out of its own.
+    DWORD headers = static_cast<DWORD>(t);
+    ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers);
+}
+
+// Checks every address host resolves to before WinHTTP connects (the
+// connection callback checks the one really used as well): false when one
+// is refused.
+bool AddressesAllowed(const std::string& host, uint32_t port,
+                      const std::function<bool(const std::string&, uint16_t)>& allow)
+{
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[')
+        name = name.substr(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return true; // WinHTTP will not reach it either
+    bool allowed = true;
+    for (addrinfo* a = found; a != nullptr && allowed; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+        else if (a->ai_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+        else
+            continue;
+        try {
+            allowed = allow(text, static_cast<uint16_t>(port));
+        } catch (...) {
+            allowed = false;
+        }
+    }
+    ::freeaddrinfo(found);
+    return allowed;
+}
+
+DWORD StatusCode(HINTERNET request)
+{
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
+        return 0;
+    return code;
+}
+
+std::wstring TextHeader(HINTERNET request, DWORD which)
+{
+    DWORD size = 0;
+    ::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                          WINHTTP_NO_HEADER_INDEX);
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0)
+        return {};
+    std::wstring out(size / sizeof(wchar_t) + 1, L'\0');
+    if (!::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, out.data(), &size,
+                               WINHTTP_NO_HEADER_INDEX))
+        return {};
+    out.resize(size / sizeof(wchar_t));
+    return out;
+}
+
+// The redirect target of location, relative to the URL of the current hop.
+std::string JoinLocation(const TParsedURL& base, const std::string& location)
+{
+    const size_t colon = location.find(':');
+    const size_t slash = location.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+        return location; // absolute: its scheme is checked by the parse
+    const std::string origin = base.Scheme + "://" + base.Host + ":" + std::to_string(base.Port);
+    if (location.rfind("//", 0) == 0)
+        return base.Scheme + ":" + location;
+    if (!location.empty() && location.front() == '/')
+        return origin + location;
+    std::string path = base.PathAndQuery.substr(0, base.PathAndQuery.find('?'));
+    if (location.empty() || location.front() == '?')
+        return origin + path + location;
+    path.erase(path.find_last_of('/') + 1);
+    return origin + path + location;
+}
+
+DWORD AuthScheme(TProxyAuth auth)
+{
+    switch (auth) {
+    case TProxyAuth::NTLM:
+        return WINHTTP_AUTH_SCHEME_NTLM;
+    case TProxyAuth::Digest:
+        return WINHTTP_AUTH_SCHEME_DIGEST;
+    case TProxyAuth::Basic:
+        return WINHTTP_AUTH_SCHEME_BASIC;
+    default:
+        return 0;
+    }
+}
+
+struct TRequestSpec {
+    const wchar_t* Verb = L"GET";
+    std::wstring Headers;
+    const ByteArray* Body = nullptr;
+    bool VerifyPeer = true;
+    int32_t StallMs = 20000;
+};
+
+// Opens, sends and receives one request on connect; answers the request handle.
+THandle Exchange(HINTERNET connect, const TParsedURL& target, const TRequestSpec& spec, TAddressGate* gate,
+                 const TProxySettings* proxy, int32_t timeoutMs)
+{
+    const std::wstring path = Utf8ToWide(target.PathAndQuery);
+    THandle request(::WinHttpOpenRequest(connect, spec.Verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         target.Scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+    if (!request)
+        RaiseLastError("Could not prepare the request to " + target.Host);
+    SetTimeouts(request.get(), timeoutMs);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    if (!spec.VerifyPeer) {
+        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                      SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+        ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    }
+    if (gate != nullptr) {
+        gate->Request = request.get();
+        gate->Port = static_cast<uint16_t>(target.Port);
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(gate);
+        ::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+        ::WinHttpSetStatusCallback(request.get(), &TAddressGate::OnStatus,
+                                   WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+    }
+    bool authSent = false;
+    for (;;) {
+        const void* body = spec.Body != nullptr && !spec.Body->empty() ? spec.Body->data() : WINHTTP_NO_REQUEST_DATA;
+        const DWORD bodySize = spec.Body != nullptr ? static_cast<DWORD>(spec.Body->size()) : 0;
+        const BOOL sent = ::WinHttpSendRequest(
+            request.get(), spec.Headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : spec.Headers.c_str(),
+            spec.Headers.empty() ? 0 : static_cast<DWORD>(-1), const_cast<void*>(body), bodySize, bodySize, 0);
+        const bool ok = sent && ::WinHttpReceiveResponse(request.get(), nullptr);
+        if (gate != nullptr && gate->Refused) {
+            (void)request.release(); // closed by the gate
+            throw Exception("The address of " + target.Host + " may not be reached.", "EHTTPClient");
+        }
+        if (!ok)
+            RaiseLastError("Could not get " + target.Host);
+        // The proxy's challenge is answered once with the settings' credentials.
+        if (StatusCode(request.get()) == HTTP_STATUS_PROXY_AUTH_REQ && proxy != nullptr && !authSent &&
+            AuthScheme(proxy->Auth) != 0) {
+            DWORD supported = 0, first = 0, target2 = 0;
+            if (::WinHttpQueryAuthSchemes(request.get(), &supported, &first, &target2) &&
+                (supported & AuthScheme(proxy->Auth)) != 0) {
+                const std::wstring user = Utf8ToWide(proxy->User);
+                const std::wstring pass = Utf8ToWide(proxy->Password);
+                if (::WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, AuthScheme(proxy->Auth),
+                                            user.c_str(), pass.c_str(), nullptr)) {
+                    authSent = true;
+                    continue;
+                }
+            }
+        }
+        return request;
+    }
+}
+
+// The body of request into collect (false from collect stops with over-cap).
+template <typename Collect>
+void ReadBody(HINTERNET request, const std::string& host, const Clock::time_point& deadline, bool bounded,
+              int32_t stallMs, Collect&& collect)
+{
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        SetTimeouts(request, Remaining(deadline, bounded, stallMs));
+        DWORD read = 0;
+        if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
+            RaiseLastError("Could not read the answer of " + host);
+        if (read == 0)
+            return;
+        if (!collect(buffer.data(), static_cast<size_t>(read)))
+            return;
+        if (bounded)
+            Remaining(deadline, bounded, stallMs);
+    }
+}
+
+int64_t ContentLength(HINTERNET request)
+{
+    const std::wstring text = TextHeader(request, WINHTTP_QUERY_CONTENT_LENGTH);
+    if (text.empty())
+        return -1;
+    int64_t n = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9')
+            return -1;
+        if (n > (INT64_MAX - 9) / 10)
+            return INT64_MAX;
+        n = n * 10 + (c - L'0');
+    }
+    return n;
+}
+
+THandle OpenSession(const std::string& proxyServer)
+{
+    const std::wstring agent = Utf8ToWide(UserAgent());
+    const std::wstring proxy = Utf8ToWide(proxyServer);
+    THandle session(::WinHttpOpen(agent.c_str(),
+                                  proxyServer.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                  proxyServer.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                                  proxyServer.empty() ? WINHTTP_NO_PROXY_BYPASS : L"<-loopback>", 0));
+    if (!session)
+        RaiseLastError("Could not open an HTTP session");
+    return session;
+}
+
+std::string ServerWithPort(const std::string& host, int32_t port)
+{
+    return port > 0 && port <= 65535 ? host + ":" + std::to_string(port) : host;
+}
+
+} // namespace
+
+TParsedURL httpinternal::ParseTarget(const std::string& url, bool mapIPP)
+{
+    // scheme "://" [userinfo "@"] host [":" port] [path] ["?" query] ["#" fragment]
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos || sep == 0 || HasControl(url) || url.find(' ') != std::string::npos)
+        InvalidURL();
+    std::string scheme = AsciiLower(url.substr(0, sep));
+    const bool ipp = mapIPP && (scheme == "ipp" || scheme == "ipps");
+    if (ipp)
+        scheme = scheme == "ipp" ? "http" : "https";
+    if (scheme != "http" && scheme != "https")
+        throw Exception("Only http, https, ipp and ipps addresses can be reached.", "EHTTPClient");
+
+    const size_t start = sep + 3;
+    const size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
+    std::string authority = url.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    std::string host;
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos || close < 3)
+            InvalidURL();
+        host = authority.substr(0, close + 1);
+        const std::string inner = host.substr(1, host.size() - 2);
+        unsigned char bytes[16];
+        if (::inet_pton(AF_INET6, inner.c_str(), bytes) != 1)
+            InvalidURL();
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':')
+                InvalidURL();
+            port = authority.substr(close + 2);
+        }
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos)
+            port = authority.substr(colon + 1);
+        const bool nameOk = std::all_of(host.begin(), host.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~%!$&'()*+,;=", c) != nullptr ||
+                   static_cast<unsigned char>(c) >= 0x80;
+        });
+        if (!nameOk)
+            InvalidURL();
+    }
+    if (host.empty())
+        InvalidURL();
+    TParsedURL out;
+    out.Scheme = scheme;
+    out.Host = host;
+    if (port.empty()) {
+        out.Port = ipp ? 631 : (scheme == "https" ? 443 : 80);
+    } else {
+        uint32_t value = 0;
+        const auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (r.ec != std::errc() || r.ptr != port.data() + port.size() || value == 0 || value > 65535)
+            InvalidURL();
+        out.Port = value;
+    }
+    // The fragment stays with the client.
+    std::string rest = url.substr(end);
+    rest.erase(std::min(rest.find('#'), rest.size()));
+    if (!rest.empty() && rest.front() == '\\')
+        InvalidURL();
+    out.PathAndQuery = rest.empty() || rest.front() == '?' ? "/" + rest : rest;
+    out.Url = scheme + "://" + out.Host + ":" + std::to_string(out.Port) + out.PathAndQuery;
+    return out;
+}
+
+uint32_t AutoProxyAccessType(uint32_t major, uint32_t minor)
+{
+    const bool atLeast63 = major > 6 || (major == 6 && minor >= 3);
+    return atLeast63 ? 4u /* WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY */ : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+}
+
+namespace {
+
+// The version Windows really runs (not the one a manifest makes it report).
+void NtVersion(DWORD& major, DWORD& minor)
+{
+    major = 0;
+    minor = 0;
+    using Fn = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr)
+        return;
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "RtlGetNtVersionNumbers")));
+    if (fn == nullptr)
+        return;
+    DWORD build = 0;
+    fn(&major, &minor, &build);
+}
+
+std::string TakeGlobal(LPWSTR& text)
+{
+    std::string out = text != nullptr ? WideToUtf8(text) : std::string();
+    if (text != nullptr)
+        ::GlobalFree(text);
+    text = nullptr;
+    return out;
+}
+
+} // namespace
+
+uint32_t GetProxyForUrl(const std::string& url, TProxyInfo& info)
+{
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie;
+    std::memset(&ie, 0, sizeof ie);
+    if (!::WinHttpGetIEProxyConfigForCurrentUser(&ie))
+        return GetProxyForUrl(url, info, nullptr);
+    TIEProxyConfig config;
+    config.AutoDetect = ie.fAutoDetect != FALSE;
+    config.AutoConfigUrl = TakeGlobal(ie.lpszAutoConfigUrl);
+    config.Proxy = TakeGlobal(ie.lpszProxy);
+    config.ProxyBypass = TakeGlobal(ie.lpszProxyBypass);
+    return GetProxyForUrl(url, info, &config);
+}
+
+uint32_t GetProxyForUrl(const std::string& url, TProxyInfo& info, const TIEProxyConfig* config)
+{
+    info = TProxyInfo();
+    WINHTTP_AUTOPROXY_OPTIONS options;
+    std::memset(&options, 0, sizeof options);
+    std::wstring configUrl;
+    bool discover = false;
+    const auto detect = [&] {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        discover = true;
+    };
+    if (config != nullptr) {
+        if (config->AutoDetect)
+            detect();
+        if (!config->AutoConfigUrl.empty()) {
+            configUrl = Utf8ToWide(config->AutoConfigUrl);
+            options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+            options.lpszAutoConfigUrl = configUrl.c_str();
+            discover = true;
+        }
+        if (!discover) {
+            info.Proxy = config->Proxy;
+            info.ProxyBypass = config->ProxyBypass;
+        }
+    } else {
+        detect();
+    }
+
+    uint32_t result = 0;
+    if (discover) {
+        DWORD major = 0, minor = 0;
+        NtVersion(major, minor);
+        THandle session(::WinHttpOpen(nullptr, AutoProxyAccessType(major, minor), WINHTTP_NO_PROXY_NAME,
+                                      WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!session) {
+            result = ::GetLastError();
+        } else {
+            options.fAutoLogonIfChallenged = TRUE;
+            WINHTTP_PROXY_INFO found;
+            std::memset(&found, 0, sizeof found);
+            const std::wstring wideUrl = Utf8ToWide(url);
+            if (::WinHttpGetProxyForUrl(session.get(), wideUrl.c_str(), &options, &found)) {
+                info.Proxy = TakeGlobal(found.lpszProxy);
+                info.ProxyBypass = TakeGlobal(found.lpszProxyBypass);
+                info.AutoFlag = true;
+            } else {
+                result = ::GetLastError();
+            }
+        }
+    }
+    if (!info.Proxy.empty()) {
+        const THostPort chosen = ProxyFromList(info.Proxy, url);
+        info.Host = chosen.Host;
+        info.Port = static_cast<int32_t>(chosen.Port);
+    }
+    return result;
+}
+
+int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TStream& stream,
+                            const std::string& authorization, const THttpGetOptions& options)
+{
+    if (HasLineBreak(authorization))
+        throw Exception("The authorization text is not valid.", "EHTTPClient");
+    TParsedURL target;
+    try {
+        target = ParseTarget(url + query, false);
+    } catch (const Exception&) {
+        return 0;
+    }
+
+    // The settings' proxy, else one that automatic discovery names.
+    TProxySettings proxy;
+    if (options.UseProxy) {
+        proxy = ReadProxySettings();
+        if (proxy.Host.empty()) {
+            const std::string autoDetect = TConfigManager::Get("ProxyAutoDetect", "");
+            if (!autoDetect.empty() && ProxyAutoDetectValue(autoDetect)) {
+                TProxyInfo info;
+                if (GetProxyForUrl(target.Url, info) == 0 && info.AutoFlag && !info.Host.empty()) {
+                    proxy.Host = info.Host;
+                    proxy.Port = info.Port;
+                    ReadProxyAuth(proxy);
+                }
+            }
+        }
+    }
+    const bool viaProxy = !proxy.Host.empty();
+
+    const bool bounded = options.TotalTimeoutMs > 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(options.TotalTimeoutMs, 0));
+    const int32_t stallMs = std::max<int32_t>(options.TimeoutMs, 1);
+    const int64_t maxBody = std::max<int64_t>(options.MaxBodyBytes, 0);
+
+    THandle session = OpenSession(viaProxy ? ServerWithPort(proxy.Host, proxy.Port) : std::string());
+    // Through a proxy the final address is the proxy's to reach.
+    TAddressGate gate;
+    gate.Allow = &options.AllowAddress;
+    const bool checkAddresses = !viaProxy && options.AllowAddress;
+
+    TRequestSpec spec;
+    spec.VerifyPeer = options.VerifyPeer;
+    spec.StallMs = stallMs;
+    const std::string firstOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port);
+    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+        const int32_t timeout = Remaining(deadline, bounded, stallMs);
+        // The page's authorization goes to the host it named, not to a redirect's.
+        const bool sameOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port) == firstOrigin;
+        spec.Headers = !authorization.empty() && sameOrigin ? Utf8ToWide("Authorization: " + authorization) : L"";
+        if (checkAddresses && !AddressesAllowed(target.Host, target.Port, options.AllowAddress))
+            throw Exception("The address of " + target.Host + " may not be reached.", "EHTTPClient");
+        std::wstring host = Utf8ToWide(target.Host);
+        if (host.size() > 2 && host.front() == L'[')
+            host = host.substr(1, host.size() - 2);
+        THandle connect(::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(target.Port), 0));
+        if (!connect)
+            RaiseLastError("Could not connect to " + target.Host);
+        THandle request = Exchange(connect.get(), target, spec, checkAddresses ? &gate : nullptr,
+                                   viaProxy ? &proxy : nullptr, timeout);
+        const DWORD status = StatusCode(request.get());
+        if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+            const std::string location = WideToUtf8(TextHeader(request.get(), WINHTTP_QUERY_LOCATION));
+            if (!location.empty()) {
+                if (hop == kMaxRedirects)
+                    throw Exception("Too many redirects from " + target.Host, "EHTTPClient");
+                try {
+                    target = ParseTarget(JoinLocation(target, location), false);
+                } catch (const Exception&) {
+                    throw Exception("The server redirected to an address that is not http or https.", "EHTTPClient");
+                }
+                continue;
+            }
+        }
+        const int64_t announced = ContentLength(request.get());
+        if (maxBody > 0 && announced > maxBody)
+            throw Exception("The answer of " + target.Host + " is larger than allowed.", "EHTTPClient");
+        TBodySink sink(stream, maxBody);
+        sink.BeginAttempt();
+        try {
+            ReadBody(request.get(), target.Host, deadline, bounded, stallMs,
+                     [&](const char* data, size_t n) { return sink.Write(data, n); });
+        } catch (...) {
+            sink.Discard();
+            throw;
+        }
+        if (sink.Error()) {
+            sink.Discard();
+            std::rethrow_exception(sink.Error());
+        }
+        if (sink.OverLimit()) {
+            sink.Discard();
+            throw Exception("The answer of " + target.Host + " is larger than allowed.", "EHTTPClient");
+        }
+        sink.Commit();
+        return static_cast<int32_t>(status);
+    }
+    throw Exception("Too many redirects from " + target.Host, "EHTTPClient");
+}
+
+IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const std::string& user,
+                              const std::string& password, const ByteArray& data)
+{
+    const TParsedURL target = ParseTarget(url, true);
+    THandle session = OpenSession({});
+    TRequestSpec spec;
+    spec.Verb = L"POST";
+    spec.Body = &data;
+    // The user put this printer on the allow list; its certificate is usually self-made.
+    spec.VerifyPeer = false;
+    std::string headers = "Content-Type: application/ipp\r\nAccept: application/ipp";
+    if (!user.empty() && !password.empty())
+        headers += "\r\nAuthorization: Basic " + Base64(user + ":" + password);
+    spec.Headers = Utf8ToWide(headers);
+    std::wstring host = Utf8ToWide(target.Host);
+    if (host.size() > 2 && host.front() == L'[')
+        host = host.substr(1, host.size() - 2);
+    THandle connect(::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(target.Port), 0));
+    if (!connect)
+        RaiseLastError("Could not connect to " + target.Host);
+    const int32_t timeout = std::max<int32_t>(timeoutMs, 1);
+    THandle request = Exchange(connect.get(), target, spec, nullptr, nullptr, timeout);
+    IPPResult result;
+    const int64_t announced = ContentLength(request.get());
+    if (announced > kMaxIPPResponseBytes)
+        throw Exception("The printer's answer is larger than allowed.", "EHTTPClient");
+    bool over = false;
+    ReadBody(request.get(), target.Host, Clock::now(), false, timeout, [&](const char* bytes, size_t n) {
+        if (static_cast<int64_t>(result.ResponseData.size() + n) > kMaxIPPResponseBytes) {
+            over = true;
+            return false;
+        }
+        result.ResponseData.insert(result.ResponseData.end(), bytes, bytes + n);
+        return true;
+    });
+    if (over)
+        throw Exception("The printer's answer is larger than allowed.", "EHTTPClient");
+    result.ResponseCode = static_cast<int32_t>(StatusCode(request.get()));
+    return result;
+}
+
+} // namespace orvn

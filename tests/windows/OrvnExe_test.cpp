@@ -1,0 +1,140 @@
+// The Windows executable end to end: orvn.exe under Wine, in a Wine prefix of
+// its own on a virtual display, serves a Linux client over TLS that trusts
+// the agent's authority, and lists the private cupsd's queues through Wine's
+// spooler.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/AgentProcess.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/WSClient.h"
+
+using namespace orvn::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* WinExe() { return std::getenv("ORVN_WIN_EXE"); }
+
+// A process that runs beside the test and ends with it.
+struct Helper : AgentProcess {
+    Helper(const fs::path& home, const std::string& program) : AgentProcess(home) { SetBinary(program); }
+};
+
+struct WinePrefix {
+    TempDir dir;
+    fs::path prefix = dir.Path() / "prefix";
+    std::string display;
+    std::unique_ptr<Helper> xvfb;
+
+    WinePrefix()
+    {
+        // A display number of its own: the test runs beside others.
+        for (int n = 300 + ::getpid() % 300; n < 900 && display.empty(); ++n)
+            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                display = ":" + std::to_string(n);
+        xvfb = std::make_unique<Helper>(dir.Path(), "/usr/bin/Xvfb");
+        xvfb->Start({display, "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + display.substr(1)); ++i)
+            std::this_thread::sleep_for(50ms);
+        Helper boot(dir.Path(), "/usr/bin/wineboot");
+        Configure(boot);
+        EXPECT_EQ(boot.Run({"-i"}, 180s), 0) << boot.Stderr();
+    }
+    ~WinePrefix()
+    {
+        Helper stop(dir.Path(), "/usr/bin/wineserver");
+        Configure(stop);
+        stop.Run({"-k"}, 30s);
+    }
+    void Configure(AgentProcess& p) const
+    {
+        p.SetEnv("WINEPREFIX", prefix.string());
+        p.SetEnv("WINEDEBUG", "-all");
+        p.SetEnv("WINEDLLOVERRIDES", "mscoree,mshtml=");
+        p.SetEnv("DISPLAY", display);
+    }
+    // The Windows user's local application data folder inside the prefix.
+    fs::path LocalAppData() const
+    {
+        for (const auto& e : fs::directory_iterator(prefix / "drive_c" / "users"))
+            if (e.is_directory() && e.path().filename() != "Public" && fs::exists(e.path() / "AppData" / "Local"))
+                return e.path() / "AppData" / "Local";
+        return {};
+    }
+    fs::path Find(const std::string& name) const
+    {
+        for (auto it = fs::recursive_directory_iterator(prefix / "drive_c",
+                                                        fs::directory_options::skip_permission_denied);
+             it != fs::recursive_directory_iterator(); ++it)
+            if (it->path().filename() == name)
+                return it->path();
+        return {};
+    }
+};
+
+} // namespace
+
+TEST(WindowsExecutable, GreetsATrustingClientAndListsThePrintersOfWinesSpooler)
+{
+    ASSERT_NE(WinExe(), nullptr) << "ORVN_WIN_EXE names the cross-built orvn.exe";
+    ASSERT_NE(std::getenv("CUPS_SERVER"), nullptr) << "the private cupsd must run before Wine starts";
+    WinePrefix wine;
+    ASSERT_FALSE(wine.display.empty());
+    const uint16_t port = FreePort();
+
+    AgentProcess setPort(wine.dir.Path());
+    wine.Configure(setPort);
+    setPort.SetLauncher({"/usr/bin/wine"});
+    setPort.SetBinary(WinExe());
+    ASSERT_EQ(setPort.Run({"--Port=" + std::to_string(port)}, 120s), 0) << setPort.Stderr();
+
+    const fs::path local = wine.LocalAppData();
+    ASSERT_FALSE(local.empty());
+    fs::create_directories(local / ".brillane" / "orvn");
+    std::ofstream(local / ".brillane" / "orvn" / "allow_list") << "localhost:8000\r\n";
+
+    AgentProcess agent(wine.dir.Path());
+    wine.Configure(agent);
+    agent.SetLauncher({"/usr/bin/wine"});
+    agent.SetBinary(WinExe());
+    agent.Start({});
+    ASSERT_TRUE(agent.WaitListening(port, 120s)) << agent.Stderr();
+
+    const fs::path caFile = wine.Find("orvn_ca.cer");
+    ASSERT_FALSE(caFile.empty()) << "the agent's authority has a public copy";
+    const std::string ca = ReadFile(caFile);
+
+    WSClient ws;
+    ASSERT_EQ(ws.Connect("localhost", port, "/", "http://localhost:8000", true, ca), 101);
+    auto greeting = ws.Read(20s);
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->Data, "{\"version\":\"1.0.0.1\",\"connection\":\"CONNECTED\"}");
+
+    ws.SendText(R"({"id":"p1","type":"printers_list","data":"{}"})");
+    auto reply = ws.Read(60s);
+    ASSERT_TRUE(reply);
+    const auto j = nlohmann::json::parse(reply->Data);
+    EXPECT_EQ(j["id"], "p1");
+    ASSERT_EQ(j["type"], "message") << reply->Data;
+    // The private cupsd's queues, its default (orvn-laser) first.
+    const auto& names = j["data"]["result"];
+    ASSERT_TRUE(names.is_array()) << reply->Data;
+    ASSERT_FALSE(names.empty()) << reply->Data;
+    EXPECT_EQ(names[0], "orvn-laser") << reply->Data;
+    EXPECT_NE(std::find(names.begin(), names.end(), "orvn-fixture"), names.end()) << reply->Data;
+    auto last = ws.Read(20s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Data, R"({"id":"p1","type":"message","last":true})");
+    ws.Close();
+    agent.Kill();
+}
