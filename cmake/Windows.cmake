@@ -111,11 +111,7 @@ endforeach()
 # test files that still need a Linux service or body (one per line).
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
-  core/BrillUtilsPrinting_test
-  core/ConfigManager_test
   core/EventLog_test
-  core/Nullable_test
-  core/SiteTrust_test
   core/SecretStore_test
   core/SecretStore_win_test
   server/AgentQueries_test

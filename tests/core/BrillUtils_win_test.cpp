@@ -201,6 +201,13 @@ TEST(BrillUtilsWin, BluetoothAddressIsUpperCaseOnly)
 {
     EXPECT_TRUE(ValidateBluetoothAddressFormat("00:1A:7D:DA:71:13"));
     EXPECT_FALSE(ValidateBluetoothAddressFormat("00:1a:7d:da:71:13"));
+    // So a lower-case address is no Bluetooth address: its split fails and
+    // the entry that would match it does not.
+    TempHome home;
+    WriteFile(home.AgentDir() / "allow_list", "aa:bb:cc:dd:ee:ff\n");
+    WriteFile(home.AgentDir() / "block_list", "");
+    EXPECT_EQ(CheckSiteTrust("AA:BB:CC:DD:EE:FF"), stAllowed);
+    EXPECT_EQ(CheckSiteTrust("aa:bb:cc:dd:ee:ff"), stNotListed);
 }
 
 TEST(BrillUtilsWin, LocalTimeCarriesTheZonesOffset)
