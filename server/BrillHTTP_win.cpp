@@ -234,7 +234,6 @@ struct TRequestSpec {
     std::wstring Headers;
     const ByteArray* Body = nullptr;
     bool VerifyPeer = true;
-    int32_t StallMs = 20000;
 };
 
 // Opens, sends and receives one request on connect; answers the request handle.
@@ -574,7 +573,6 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
 
     TRequestSpec spec;
     spec.VerifyPeer = options.VerifyPeer;
-    spec.StallMs = stallMs;
     const std::string firstOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port);
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
         const int32_t timeout = Remaining(deadline, bounded, stallMs);

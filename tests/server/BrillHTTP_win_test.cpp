@@ -275,6 +275,25 @@ TEST_F(WinHttpTest, ProxyFromTheSettings)
     EXPECT_EQ(reqs[0].Target.rfind("http://printing.example", 0), 0u) << reqs[0].Target;
     EXPECT_EQ(reqs[0].Target.substr(reqs[0].Target.find('/', 7)), "/file.pdf");
 
+    // "BASIC" answers the proxy's challenge once with the settings' credentials.
+    HttpTestServer guarded([](const THttpRequest& r, int) {
+        if (r.Header("Proxy-Authorization") == "Basic cHJveHl1c2VyOnByb3h5cGFzcw==")
+            return THttpReply{HttpResponse(200, "authenticated")};
+        return THttpReply{HttpResponse(407, "", {"Proxy-Authenticate: Basic realm=\"proxy\""})};
+    });
+    TConfigManager::InsertOrUpdate("ProxyPort", std::to_string(guarded.Port()));
+    TConfigManager::InsertOrUpdate("ProxyAuth", "BASIC");
+    TConfigManager::InsertOrUpdate("ProxyUser", "proxyuser");
+    TConfigManager::InsertOrUpdate("ProxyPass", "proxypass");
+    TMemoryStream authenticated;
+    EXPECT_EQ(client.HttpGet("http://printing.example/file.pdf", "", authenticated, ""), 200);
+    EXPECT_EQ(Str(authenticated), "authenticated");
+    // Any other spelling chooses no scheme: the challenge is the answer.
+    TConfigManager::InsertOrUpdate("ProxyAuth", "basic");
+    TMemoryStream refused;
+    EXPECT_EQ(client.HttpGet("http://printing.example/file.pdf", "", refused, ""), 407);
+    TConfigManager::InsertOrUpdate("ProxyPort", std::to_string(proxy.Port()));
+
     // Told to go direct, the settings' proxy is not used.
     HttpTestServer direct(Always(HttpResponse(200, "direct")));
     THttpGetOptions noProxy;
