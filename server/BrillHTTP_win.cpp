@@ -533,14 +533,9 @@ uint32_t GetProxyForUrl(const std::string& url, TProxyInfo& info, const TIEProxy
 int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TStream& stream,
                             const std::string& authorization, const THttpGetOptions& options)
 {
-    if (HasLineBreak(authorization))
-        throw Exception("The authorization text is not valid.", "EHTTPClient");
     TParsedURL target;
-    try {
-        target = ParseTarget(url + query, false);
-    } catch (const Exception&) {
+    if (!GetTarget(url, query, authorization, target))
         return 0;
-    }
 
     // The settings' proxy, else one that automatic discovery names.
     TProxySettings proxy;

@@ -17,6 +17,7 @@
 #include "core/WinText.h"
 #include "server/BrillHTTP.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/MemorySecretStore.h"
 
 namespace orvn {
 namespace {
@@ -32,20 +33,6 @@ HttpTestServer::Handler Always(std::string raw)
 {
     return [raw](const THttpRequest&, int) { return THttpReply{raw}; };
 }
-
-class MemorySecrets : public SecretStore {
-public:
-    TSecretResult Get(const std::string& key) override
-    {
-        auto it = values.find(key);
-        if (it == values.end())
-            return TSecretResult{TSecretResult::NotFound, {}, {}};
-        return TSecretResult{TSecretResult::Found, it->second, {}};
-    }
-    void Set(const std::string& key, const std::string& value) override { values[key] = value; }
-    void Delete(const std::string& key) override { values.erase(key); }
-    std::map<std::string, std::string> values;
-};
 
 // A private LOCALAPPDATA (the settings) for each test.
 class WinHttpTest : public ::testing::Test {
@@ -69,7 +56,7 @@ protected:
     }
 
     std::filesystem::path dir_;
-    MemorySecrets secrets_;
+    test::MemorySecretStore secrets_;
 };
 
 TEST_F(WinHttpTest, GetSendsTheRequestOnceAndWritesTheBody)
