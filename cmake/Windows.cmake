@@ -58,12 +58,6 @@ set(ORVN_WIN_PENDING
   core/BrillUtils.cpp
   core/BrillUtilsPrinting.cpp
   core/NetUtils.cpp
-  server/Handlers.cpp
-  server/MiscHandler.cpp
-  server/ServerThread.cpp
-  server/Subscriber.cpp
-  server/SubscriberManager.cpp
-  server/SubscriptionBase.cpp
 )
 file(GLOB ORVN_CORE_SOURCES CONFIGURE_DEPENDS
   core/*.cpp server/*.cpp printing/*.cpp printing/jobs/*.cpp scanning/*.cpp devices/*.cpp)
@@ -90,9 +84,17 @@ add_custom_target(orvn_resources ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ORVN_STAGE}/share/orvn
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${ORVN_STAGE}/share/orvn
   COMMENT "Laying out the agent's resources")
-if(EXISTS ${CMAKE_SOURCE_DIR}/ui/orvn_win.cpp)
-  add_library(orvn_gui STATIC ${ORVN_GUI_SOURCES})
-  target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 shell32 comdlg32)
+add_library(orvn_gui STATIC ${ORVN_GUI_SOURCES})
+target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 shell32 comdlg32 ole32 windowscodecs uuid)
+# orvn.exe links the whole core: it is made once nothing of the core is left
+# out but the CUPS back end, which has no place on Windows.
+set(_orvn_exe_ready TRUE)
+foreach(_p IN LISTS ORVN_WIN_PENDING)
+  if(NOT _p MATCHES "^printing/Cups")
+    set(_orvn_exe_ready FALSE)
+  endif()
+endforeach()
+if(_orvn_exe_ready AND EXISTS ${CMAKE_SOURCE_DIR}/ui/orvn_win.cpp)
   add_executable(orvn WIN32 ui/orvn_win.cpp ${CMAKE_SOURCE_DIR}/resources/win/orvn.rc)
   target_link_libraries(orvn PRIVATE orvn_gui)
   target_link_options(orvn PRIVATE -municode)
@@ -111,7 +113,7 @@ endforeach()
 
 # Test folders of the shared core that the Windows build runs under Wine, and
 # test files that still need a Linux service or body (one per line).
-set(ORVN_TEST_DIRS "core;server;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
+set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   core/BrillFileStream_test
   core/BrillUtils_test
@@ -171,4 +173,13 @@ set(ORVN_WIN_PENDING_TESTS
   scanning/ScanJobHandler_test
   scanning/ScannerBackend_test
   scanning/ScannersWatcher_test
+  ui/QtDesktop_test
+  ui/QtPrintDialog_test
+  ui/WhiteListForm_test
+  ui/main_test
+  ui/orvn_elevated_test
+  ui/orvn_test
+  ui/siteManager_test
+  ui/viewlogs_test
+  ui/WinDesktop_win_test
 )
