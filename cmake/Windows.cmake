@@ -167,6 +167,7 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/FileWTXT_test
   printing/jobs/FileWXLS_test
   printing/jobs/JobFileInfoFactory_test
+  printing/jobs/JobFolder_test
   scanning/AgentScan_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test
