@@ -131,7 +131,12 @@ TMainForm::TStartResult TMainForm::FormCreate()
         Logger = std::make_unique<TEventLog>();
 
         if (commandLine_.HasOption('v', "version")) {
+#ifdef _WIN32
+            // The Windows program has no console: the answer comes in a box.
+            GetDesktop().MessageBox(ORVNPRODUCTNAME, GetVersionInfo(), TMsgDlgType::mtInformation, mbOK);
+#else
             std::cout << GetVersionInfo() << std::endl;
+#endif
             return TStartResult::End;
         }
         if (commandLine_.HasOption('c', "reinstall-certificates")) {
@@ -170,10 +175,17 @@ TMainForm::TStartResult TMainForm::FormCreate()
         const auto report = SetParameters();
         if (!report.empty()) {
             if (commandLine_.HasOption("verbose")) {
+#ifdef _WIN32
+                std::string text = "Configurations updated: \r\n\r\n";
+                for (const auto& line : report)
+                    text += line + "\r\n";
+                GetDesktop().MessageBox(ORVNPRODUCTNAME, text, TMsgDlgType::mtInformation, mbOK);
+#else
                 std::string text = "Configurations updated: \n\n";
                 for (const auto& line : report)
                     text += line + "\n";
                 std::cout << text << std::flush;
+#endif
             }
             return TStartResult::End;
         }
