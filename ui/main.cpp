@@ -19,6 +19,7 @@
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
+#include "ui/UnhandledFailure.h"
 #include "ui/WhiteListForm.h"
 #include "ui/siteManager.h"
 #include "ui/viewlogs.h"
@@ -554,6 +555,33 @@ void TMainForm::ExitItemClick()
     GetDesktop().SetTrayItem(TTrayItem::ExitItem, {sysMenuWSSClosing, true, false, false});
     // Connections and watchers are not closed one by one: the process ends.
     std::_Exit(200);
+}
+
+int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loop)
+{
+    static TMainForm* form = nullptr;
+    TMainForm mainForm(commandLine);
+    form = &mainForm;
+    SetUnhandledFailureHandler([](std::exception_ptr failure) {
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            form->CustomExceptionHandler(&e);
+        } catch (...) {
+            form->CustomExceptionHandler(nullptr);
+        }
+    });
+    mainForm.OnEndProgram = [](int code) {
+        std::cout.flush();
+        std::_Exit(code);
+    };
+    if (mainForm.FormCreate() == TMainForm::TStartResult::End) {
+        std::cout.flush();
+        // Threads of a half-started server must not hold the exit up.
+        std::_Exit(0);
+    }
+    return loop();
 }
 
 } // namespace orvn
