@@ -58,12 +58,6 @@ set(ORVN_WIN_PENDING
   core/BrillUtils.cpp
   core/BrillUtilsPrinting.cpp
   core/NetUtils.cpp
-  server/Handlers.cpp
-  server/MiscHandler.cpp
-  server/ServerThread.cpp
-  server/Subscriber.cpp
-  server/SubscriberManager.cpp
-  server/SubscriptionBase.cpp
 )
 file(GLOB ORVN_CORE_SOURCES CONFIGURE_DEPENDS
   core/*.cpp server/*.cpp printing/*.cpp printing/jobs/*.cpp scanning/*.cpp devices/*.cpp)
@@ -119,7 +113,7 @@ endforeach()
 
 # Test folders of the shared core that the Windows build runs under Wine, and
 # test files that still need a Linux service or body (one per line).
-set(ORVN_TEST_DIRS "core;server;ui" CACHE STRING "Test folders" FORCE)
+set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   core/BrillFileStream_test
   core/BrillUtils_test
@@ -141,6 +135,43 @@ set(ORVN_WIN_PENDING_TESTS
   server/ServerThread_test
   server/SubscriberManager_test
   server/Subscriber_test
+  devices/AgentChannels_test
+  devices/BTHandler_test
+  devices/Bluetooth_test
+  devices/DeviceReader_test
+  devices/LazSerial_test
+  devices/SerialHandler_test
+  devices/TcpHandler_test
+  printing/AgentDocuments_test
+  printing/AgentImages_test
+  printing/AgentPrintJob_test
+  printing/AgentPrinters_test
+  printing/AgentURLEntries_test
+  printing/CupsPrinter_test
+  printing/FreeBitmap_test
+  printing/InfoPrintersHandler_test
+  printing/PrintJobHandler_test
+  printing/PrintJobsWatcher_test
+  printing/PrintersWatcher_test
+  printing/jobs/ClientPrintJobGroupParser_test
+  printing/jobs/ClientPrintJobParser_test
+  printing/jobs/ClientPrintPrinterParser_test
+  printing/jobs/FileBase_test
+  printing/jobs/FileDocumentGeneric_test
+  printing/jobs/FileGeneric_test
+  printing/jobs/FileGroup_test
+  printing/jobs/FileImage_test
+  printing/jobs/FileRAW_test
+  printing/jobs/FileWDOC_test
+  printing/jobs/FileWPDF_test
+  printing/jobs/FileWTXT_test
+  printing/jobs/FileWXLS_test
+  printing/jobs/JobFileInfoFactory_test
+  scanning/AgentScan_test
+  scanning/ImageUtils_test
+  scanning/ScanJobHandler_test
+  scanning/ScannerBackend_test
+  scanning/ScannersWatcher_test
   ui/QtDesktop_test
   ui/QtPrintDialog_test
   ui/WhiteListForm_test

@@ -6,14 +6,10 @@
 #include <chrono>
 #include <deque>
 #include <optional>
-#include <fcntl.h>
 #include <filesystem>
 #include <limits>
-#include <malloc.h>
 #include <map>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -26,8 +22,8 @@
 #include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
 #include "core/MainThread.h"
-#include "server/BrillHTTP.h"
 #include "server/SSLUtils.h"
+#include "server/ServerThreadPlatform.h"
 
 namespace orvn {
 
@@ -51,37 +47,23 @@ constexpr std::chrono::microseconds kReplySpin{200};
 
 const std::string kRegistrationPath = "/setORVNInstance?";
 
-std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
+// A registration's user name as a log line may show it: what login names
+// are made of, else "?".
+std::string LoggableName(const std::string& name)
 {
-    std::string dir = "/tmp";
-    if (const char* t = std::getenv("TMPDIR"); t && *t)
-        dir = t;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::string candidate = dir + "/" + GenerateTempFileName("");
-        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            path = candidate;
-            return std::make_shared<THandleStream>(fd, candidate);
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    throw Exception("Could not create the temporary file for binary messages", "EFCreateError");
-}
-
-// The user names of registrations: what login names are made of.
-bool ValidInstanceName(const std::string& name, size_t maxLength)
-{
-    if (name.empty() || name.size() > maxLength || name[0] == '-')
-        return false;
+    if (name.empty() || name.size() > 64)
+        return "?";
     for (unsigned char c : name)
         if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '$' || c == '@'))
-            return false;
-    return true;
+            return "?";
+    return name;
 }
 
+// Preflights a connection may ask before it upgrades or ends.
+constexpr int kMaxPreflights = 32;
+
 // The user name and port of a registration "/setORVNInstance?user=<u>&port=<p>":
-// fixed positions, names not looked at, nothing URL-decoded.
+// fixed positions, names not looked at, nothing URL-decoded; port 0..65535.
 bool ParseRegistration(const std::string& target, std::string& user, int32_t& port)
 {
     if (target.compare(0, kRegistrationPath.size(), kRegistrationPath) != 0)
@@ -89,13 +71,13 @@ bool ParseRegistration(const std::string& target, std::string& user, int32_t& po
     std::string rest = target.substr(kRegistrationPath.size());
     std::string first = FetchBin(rest, "&");
     std::string second = rest;
-    if (first.size() < 5 || second.size() < 6)
+    if (first.compare(0, 5, "user=") != 0 || second.compare(0, 5, "port=") != 0)
         return false;
     user = first.substr(5);
     std::string digits = second.substr(5);
     int value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || value < 1 || value > 65535 || user.empty())
+    if (ec != std::errc() || digits.empty() || end != digits.data() + digits.size() || value < 0 || value > 65535)
         return false;
     port = value;
     return true;
@@ -110,9 +92,11 @@ public:
     // connection counts as pending for its peer until it upgrades or ends.
     Connection(std::weak_ptr<THTTPSServerListeningThread> listener, tcp::socket::protocol_type protocol,
                tcp::socket::native_handle_type& fd, const asio::ip::address& peer,
-               std::shared_ptr<asio::ssl::context> ctx, int handshakeMs, size_t maxQueued)
+               std::shared_ptr<asio::ssl::context> ctx, int handshakeMs, size_t maxQueued,
+               std::function<bool(const std::string&)> crossOrigin)
         : listener_(std::move(listener)), ctx_(std::move(ctx)), ws_(MakeStream()),
-          work_(asio::make_work_guard(ioc_)), handshakeMs_(handshakeMs), maxQueued_(maxQueued)
+          work_(asio::make_work_guard(ioc_)), handshakeMs_(handshakeMs), maxQueued_(maxQueued),
+          crossOrigin_(std::move(crossOrigin))
     {
         peer_ = peer.to_string();
         loopbackPeer_ = peer.is_loopback();
@@ -126,8 +110,8 @@ public:
 
     ~Connection() override
     {
-        if (!tempPath_.empty())
-            ::unlink(tempPath_.c_str());
+        tempFile_.reset();
+        RemoveTempFile();
     }
 
     void Begin()
@@ -277,19 +261,27 @@ private:
             }
         }
         const bool upgrade = websocket::is_upgrade(request_);
+        const bool preflight = crossOrigin_ && beast::iequals(request_.method_string(), "OPTIONS");
+        if (preflight) {
+            // Answered without a dispatcher, also without an Origin; the
+            // connection stays open for the page's real request.
+            if (++preflights_ > kMaxPreflights)
+                return Teardown();
+            return Respond(http::status::no_content, "", request_.keep_alive());
+        }
 
         if (path_.compare(0, kRegistrationPath.size(), kRegistrationPath) == 0 && !upgrade) {
             // Another user's instance tells us its port. Only from this machine,
-            // and never from a page (pages always send an Origin).
+            // and never from a page: pages always send an Origin (in any case).
             std::string user;
             int32_t port = 0;
-            if (loopbackPeer_ && origin_.empty() && ParseRegistration(path_, user, port)) {
+            const bool fromPage = request_.find(http::field::origin) != request_.end();
+            if (loopbackPeer_ && !fromPage && ParseRegistration(path_, user, port)) {
                 auto l = listener_.lock();
-                if (l && l->ORVNInstancesAdd(user, port))
+                if (l && l->RegisterInstance(user, port, PeerUserLookup()))
                     return Respond(http::status::ok, "OK");
                 if (l)
-                    LogLine("An instance registration was refused (user \"" +
-                            (ValidInstanceName(user, l->MaxInstanceName) ? user : std::string("?")) + "\", port " +
+                    LogLine("An instance registration was refused (user \"" + LoggableName(user) + "\", port " +
                             std::to_string(port) + ").");
             }
             return Respond(http::status::forbidden, "Forbidden");
@@ -321,18 +313,89 @@ private:
         });
     }
 
-    void Respond(http::status status, const std::string& body)
+    // Closes after the answer, unless keepOpen (a preflight), which reads the
+    // connection's next request.
+    void Respond(http::status status, const std::string& body, bool keepOpen = false)
     {
-        state_ = State::Closing;
+        state_ = keepOpen ? State::Handshaking : State::Closing;
         auto response = std::make_shared<http::response<http::string_body>>(status, request_.version());
         response->set(http::field::server, "orvn");
-        response->set(http::field::content_type, "text/plain");
-        response->keep_alive(false);
-        response->body() = body;
+        if (status == http::status::no_content)
+            AddPreflightHeaders(*response);
+        else {
+            AddCORSHeaders(*response);
+            response->set(http::field::content_type, "text/plain");
+            response->body() = body;
+        }
+        response->keep_alive(keepOpen);
         response->prepare_payload();
         auto self = Self();
         http::async_write(ws_.next_layer(), *response,
-                          [self, response](boost::system::error_code, size_t) { self->Teardown(); });
+                          [self, response, keepOpen](boost::system::error_code ec, size_t) {
+                              if (ec || !keepOpen || self->terminate_)
+                                  return self->Teardown();
+                              beast::get_lowest_layer(self->ws_).expires_after(
+                                  std::chrono::milliseconds(self->handshakeMs_));
+                              self->origin_.clear();
+                              self->ReadRequest();
+                          });
+    }
+
+    // Pages of other origins may read the agent's answers only when their
+    // origin is on the allow list: the origin is echoed (never "*"), and
+    // only then is the private-network access granted.
+    bool OriginAllowed() const { return crossOrigin_ && !origin_.empty() && crossOrigin_(origin_); }
+
+    template <class Fields>
+    void AddCORSHeaders(Fields& fields) const
+    {
+        if (!crossOrigin_)
+            return;
+        const bool allowed = OriginAllowed();
+        if (allowed) {
+            fields.set("Access-Control-Allow-Origin", origin_);
+            fields.set("Access-Control-Allow-Private-Network", "true");
+        }
+        fields.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+        fields.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+        if (!origin_.empty())
+            fields.set(http::field::vary, "Origin");
+    }
+
+    template <class Fields>
+    void AddPreflightHeaders(Fields& fields) const
+    {
+        const bool allowed = OriginAllowed();
+        if (allowed)
+            fields.set("Access-Control-Allow-Origin", origin_);
+        fields.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+        fields.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+        if (allowed)
+            fields.set("Access-Control-Allow-Private-Network", "true");
+        fields.set("Access-Control-Max-Age", "86400");
+        if (!origin_.empty())
+            fields.set(http::field::vary, "Origin");
+    }
+
+    // Who runs the process that sent this connection's request; looked up
+    // only when a registration needs it.
+    std::function<std::string()> PeerUserLookup()
+    {
+        boost::system::error_code ec;
+        const auto local = beast::get_lowest_layer(ws_).socket().local_endpoint(ec);
+        const auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+        if (ec)
+            return [] { return std::string(); };
+        return [local, remote] { return platform::PeerProcessUser(local, remote); };
+    }
+
+    void RemoveTempFile()
+    {
+        if (tempPath_.empty())
+            return;
+        std::error_code ec;
+        std::filesystem::remove(std::filesystem::u8path(tempPath_), ec);
+        tempPath_.clear();
     }
 
     void AfterDecision(bool allowed)
@@ -352,10 +415,13 @@ private:
         state_ = State::Accepting;
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& res) { res.set(http::field::server, "orvn"); }));
-        ws_.read_message_max(kMaxBinaryMessage);
+        // The stream is the connection's own: the decorator may not hold it.
+        ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
+            res.set(http::field::server, "orvn");
+            AddCORSHeaders(res);
+        }));
         auto self = Self();
+        ws_.read_message_max(kMaxBinaryMessage);
         ws_.async_accept(request_, [self](boost::system::error_code ec) {
             if (ec)
                 return self->Teardown();
@@ -389,7 +455,7 @@ private:
                 text_.clear();
                 if (binary_) {
                     if (!tempFile_)
-                        tempFile_ = CreateTempFile(tempPath_);
+                        tempFile_ = platform::CreateTempFile(tempPath_);
                     tempFile_->Truncate();
                     Report(ssReceiving);
                 }
@@ -602,10 +668,7 @@ private:
         if (closeTimer_)
             closeTimer_->cancel();
         tempFile_.reset();
-        if (!tempPath_.empty()) {
-            ::unlink(tempPath_.c_str());
-            tempPath_.clear();
-        }
+        RemoveTempFile();
         if (auto l = listener_.lock())
             l->Remove(this);
         work_.reset();
@@ -624,6 +687,9 @@ private:
     std::chrono::steady_clock::time_point spinUntil_{};
     bool closeWhenFlushed_ = false;
     bool loopbackPeer_ = false;
+    // Set where cross-origin answers are given: whether an origin may read them.
+    std::function<bool(const std::string&)> crossOrigin_;
+    int preflights_ = 0;
 
     beast::flat_buffer httpBuffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -668,33 +734,6 @@ struct THTTPSServerListeningThread::Impl {
 
 namespace {
 
-// What one connection holds open: its socket, its own event loop (epoll, an
-// event and a timer descriptor) and, for binary messages, a temporary file.
-constexpr int kDescriptorsPerConnection = 5;
-// Left for everything else the agent opens (printing, devices, logs, settings).
-constexpr int kReservedDescriptors = 32;
-
-int OpenDescriptors()
-{
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
-// The connections the descriptor limit leaves room for.
-int ConnectionsForDescriptors()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::numeric_limits<int>::max();
-    const auto soft = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, 1u << 30));
-    const int64_t room = soft - OpenDescriptors() - kReservedDescriptors;
-    return static_cast<int>(std::max<int64_t>(1, room / kDescriptorsPerConnection));
-}
-
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -703,23 +742,16 @@ int64_t NowMs()
 
 } // namespace
 
-void RaiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 std::shared_ptr<THTTPSServerListeningThread> THTTPSServerListeningThread::Create(uint16_t port)
 {
     return std::shared_ptr<THTTPSServerListeningThread>(new THTTPSServerListeningThread(port));
 }
 
 THTTPSServerListeningThread::THTTPSServerListeningThread(uint16_t port)
-    : port_(port), impl_(std::make_unique<Impl>())
+    : port_(port), directory_(platform::MakeInstanceDirectory()), impl_(std::make_unique<Impl>())
 {
+    if (platform::ServesCrossOrigin())
+        CrossOrigin = [](const std::string& origin) { return CheckSiteTrust(origin) == stAllowed; };
 }
 
 THTTPSServerListeningThread::~THTTPSServerListeningThread()
@@ -745,7 +777,7 @@ void THTTPSServerListeningThread::Start()
         ctx->use_private_key(asio::buffer(keyPem), asio::ssl::context::pem);
         impl_->ssl = std::move(ctx);
     }
-    const int cap = std::max(1, std::min(MaxConnections, ConnectionsForDescriptors()));
+    const int cap = std::max(1, std::min(MaxConnections, platform::ConnectionsForDescriptors()));
     maxConnections_ = cap;
     // Half the places at most wait in the handshake, so that pages that did
     // upgrade always find room.
@@ -792,7 +824,9 @@ bool OpenAcceptor(asio::io_context& ioc, const asio::ip::address& address, uint1
     acceptor->open(ep.protocol(), ec);
     if (ec)
         return false;
-    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    platform::PrepareAcceptor(*acceptor, ec);
+    if (ec)
+        return false;
     if (address.is_v6())
         acceptor->set_option(asio::ip::v6_only(true), ec);
     acceptor->bind(ep, ec);
@@ -806,7 +840,8 @@ bool OpenAcceptor(asio::io_context& ioc, const asio::ip::address& address, uint1
 void THTTPSServerListeningThread::Execute()
 {
     ReportStatus(ssWaiting);
-    WaitToPortAvailable(port_);
+    if (platform::WaitsForPortFirst())
+        WaitToPortAvailable(port_);
     if (terminated_)
         return;
 
@@ -843,20 +878,15 @@ void THTTPSServerListeningThread::Execute()
         impl_->acceptors.push_back(std::move(a6));
     boundPort_ = bound;
 
-    if (bound == port_) {
-        // This agent's own entry: no registration may replace it.
-        std::lock_guard<std::mutex> lock(instancesLock_);
-        ownUser_ = GetUserName();
-        instances_.insert(instances_.begin(), TInstance{ownUser_, port_});
-    }
+    // This agent's own entry, before any connection is accepted. A failure
+    // (the registry file cannot be made) ends the listener here.
+    directory_->Listening(GetUserName(), port_, bound, UseSSL);
     ReportStatus(ssListening);
 
     for (auto& acc : impl_->acceptors)
         Accept(acc.get());
 
     while (!terminated_) {
-        if (boundPort_ != port_ && !reported_)
-            ReportToMaster();
         try {
             impl_->ioc.run_for(std::chrono::milliseconds(100));
         } catch (const std::exception& e) {
@@ -885,8 +915,7 @@ void THTTPSServerListeningThread::Accept(void* acceptor)
             if (!impl_->acceptFailureLogged)
                 Log("Accepting a connection failed: " + ec.message());
             impl_->acceptFailureLogged = true;
-            const bool exhausted = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-                                   ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+            const bool exhausted = platform::AcceptExhausted(ec);
             impl_->backoff.emplace(impl_->ioc);
             impl_->backoff->expires_after(std::chrono::milliseconds(exhausted ? 200 : 20));
             impl_->backoff->async_wait([this, self, acceptor](boost::system::error_code) {
@@ -930,12 +959,12 @@ void THTTPSServerListeningThread::Admit(tcp::socket socket)
     try {
         if (UseSSL) {
             auto c = std::make_shared<Connection<true>>(shared_from_this(), protocol, fd, remote.address(), impl_->ssl,
-                                                        HandshakeTimeoutMs, MaxQueuedBytes);
+                                                        HandshakeTimeoutMs, MaxQueuedBytes, CrossOrigin);
             made = c;
             Begin(c);
         } else {
             auto c = std::make_shared<Connection<false>>(shared_from_this(), protocol, fd, remote.address(), nullptr,
-                                                         HandshakeTimeoutMs, MaxQueuedBytes);
+                                                         HandshakeTimeoutMs, MaxQueuedBytes, CrossOrigin);
             made = c;
             Begin(c);
         }
@@ -943,8 +972,8 @@ void THTTPSServerListeningThread::Admit(tcp::socket socket)
         // No event loop or thread for it (out of descriptors or memory): the
         // connection is closed and the listener goes on.
         Log(std::string("A new connection could not be served: ") + e.what());
-        if (fd >= 0)
-            ::close(fd); // else the connection owns it and closes it as it goes
+        if (fd != tcp::socket::native_handle_type(-1))
+            platform::CloseNativeSocket(fd); // else the connection owns it and closes it as it goes
         LeavePending(peer);
         if (made)
             Remove(made.get());
@@ -1006,7 +1035,7 @@ void THTTPSServerListeningThread::Remove(const THTTPSServerThread* connection)
     const int64_t now = NowMs();
     int64_t previous = impl_->lastTrimMs.load();
     if ((last || now - previous >= 1000) && impl_->lastTrimMs.compare_exchange_strong(previous, now))
-        ::malloc_trim(0);
+        platform::ReleaseFreedMemory();
 }
 
 size_t THTTPSServerListeningThread::ConnectionCount() const
@@ -1017,6 +1046,10 @@ size_t THTTPSServerListeningThread::ConnectionCount() const
 
 void THTTPSServerListeningThread::Destroy()
 {
+    // No new connection from here on: the listener goes first.
+    terminated_ = true;
+    if (thread_.Joinable() && !thread_.IsCurrent())
+        thread_.Join();
     std::vector<std::shared_ptr<THTTPSServerThread>> live;
     {
         std::unique_lock<std::shared_mutex> lock(clientsLock_);
@@ -1029,57 +1062,22 @@ void THTTPSServerListeningThread::Destroy()
     live.clear();
     // A connection may be waiting for the main thread: keep its queue moving.
     GetMainThread().WaitFor([this] { return ConnectionCount() == 0; }, std::chrono::milliseconds(8000));
-    terminated_ = true;
-    if (thread_.Joinable() && !thread_.IsCurrent())
-        thread_.Join();
+    // Then this agent leaves the machine's list. A connection that outlived
+    // the wait holds the listener, and finds the list closed.
+    directory_->Stopped();
+}
+
+bool THTTPSServerListeningThread::RegisterInstance(const std::string& user, int32_t port,
+                                           const std::function<std::string()>& peerUser)
+{
+    return directory_->Register(user, port, peerUser);
 }
 
 bool THTTPSServerListeningThread::ORVNInstancesAdd(const std::string& user, int32_t port)
 {
-    std::lock_guard<std::mutex> lock(instancesLock_);
-    if (port < 1 || port > 65535 || !ValidInstanceName(user, MaxInstanceName) || user == ownUser_)
-        return false;
-    for (auto& i : instances_) {
-        if (i.User == user) {
-            i.Port = port;
-            return true;
-        }
-    }
-    if (instances_.size() >= MaxInstances + (ownUser_.empty() ? 0 : 1))
-        return false;
-    instances_.push_back({user, port});
-    return true;
+    return directory_->Register(user, port, [user] { return user; });
 }
 
-TJSONObject THTTPSServerListeningThread::ORVNInstancesGet() const
-{
-    std::lock_guard<std::mutex> lock(instancesLock_);
-    TJSONObject list = TJSONObject::array();
-    for (const auto& i : instances_)
-        list.push_back(TJSONObject{{"user", i.User}, {"port", i.Port}});
-    return TJSONObject{{"instances", list}};
-}
-
-void THTTPSServerListeningThread::ReportToMaster()
-{
-    reported_ = true;
-    // Off the accept loop: the master may be slow or absent.
-    const std::string url = std::string(UseSSL ? "https" : "http") + "://localhost:" + std::to_string(port_) +
-                            "/setORVNInstance";
-    const std::string query = "?user=" + GetUserName() + "&port=" + std::to_string(boundPort_.load());
-    std::thread([url, query] {
-        try {
-            HTTPClient client;
-            THttpGetOptions options;
-            options.TimeoutMs = 3000;
-            options.UseProxy = false;
-            options.VerifyPeer = false;
-            options.Attempts = 1;
-            TMemoryStream body;
-            client.HttpGet(url, query, body, "", options);
-        } catch (const std::exception&) {
-        }
-    }).detach();
-}
+TJSONObject THTTPSServerListeningThread::ORVNInstancesGet() const { return directory_->Get(); }
 
 } // namespace orvn

@@ -15,6 +15,7 @@
 
 #include "core/BrillTypes.h"
 #include "core/StackThread.h"
+#include "server/ServerThreadRegistry.h"
 #include "server/SubscriptionBase.h"
 
 namespace orvn {
@@ -61,11 +62,6 @@ protected:
     std::string peer_;
 };
 
-struct TInstance {
-    std::string User;
-    int32_t Port = 0;
-};
-
 class THTTPSServerListeningThread : public std::enable_shared_from_this<THTTPSServerListeningThread> {
 public:
     static std::shared_ptr<THTTPSServerListeningThread> Create(uint16_t port);
@@ -86,13 +82,15 @@ public:
     int HandshakeTimeoutMs = 10000;
     // A peer that stops reading is closed once this much waits for it.
     size_t MaxQueuedBytes = 64u * 1024u * 1024u;
-    // Registrations of other users' instances kept, and their names' length.
-    size_t MaxInstances = 64;
-    size_t MaxInstanceName = 64;
+    // Where set, every HTTP answer carries the cross-origin headers and an
+    // OPTIONS request gets the preflight answer; it tells whether a page's
+    // origin may read the answers (the allow list, on Windows).
+    std::function<bool(const std::string& origin)> CrossOrigin;
 
     void Start();
-    // Ends every connection (waiting up to 8000 ms, running the main thread's
-    // queue meanwhile), then the listener thread. Main thread.
+    // Ends the listener thread, then every connection (waiting up to 8000
+    // ms, running the main thread's queue meanwhile), then leaves the list
+    // of the machine's agents. Main thread.
     void Destroy();
 
     uint16_t Port() const { return port_; }
@@ -103,9 +101,14 @@ public:
     // The connection cap in force (after Start).
     int EffectiveMaxConnections() const { return maxConnections_.load(); }
 
-    // False when refused: a bad name, a full list, or this agent's own user.
+    // The user's own registration (the caller vouches for the user): port 0
+    // removes it where the list allows that. False when refused.
     bool ORVNInstancesAdd(const std::string& user, int32_t port);
     TJSONObject ORVNInstancesGet() const;
+    // A registration request; peerUser names who sent it. False when refused.
+    bool RegisterInstance(const std::string& user, int32_t port, const std::function<std::string()>& peerUser);
+    // Replaces this platform's list of the machine's agents; before Start.
+    void SetInstanceDirectory(std::shared_ptr<TInstanceDirectory> directory) { directory_ = std::move(directory); }
 
     // Hands the message to OnLog on the main thread.
     void Log(const std::string& message);
@@ -120,7 +123,6 @@ public:
 private:
     explicit THTTPSServerListeningThread(uint16_t port);
     void Execute();
-    void ReportToMaster();
     void Register(const std::shared_ptr<THTTPSServerThread>& connection);
     template <class C>
     void Begin(const std::shared_ptr<C>& connection);
@@ -132,7 +134,6 @@ private:
     std::atomic<uint16_t> boundPort_{0};
     std::atomic<TServerStatus> status_{ssWaiting};
     std::atomic<bool> terminated_{false};
-    bool reported_ = false;
 
     mutable std::shared_mutex clientsLock_;
     std::vector<std::weak_ptr<THTTPSServerThread>> clients_;
@@ -140,9 +141,7 @@ private:
 
     std::atomic<int> maxConnections_{0};
 
-    mutable std::mutex instancesLock_;
-    std::vector<TInstance> instances_;
-    std::string ownUser_;
+    std::shared_ptr<TInstanceDirectory> directory_;
 
     std::unique_ptr<Impl> impl_;
     StackThread thread_;

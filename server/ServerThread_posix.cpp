@@ -1,0 +1,195 @@
+// The listener's POSIX bodies: descriptor limits, the allocator, socket
+// options, and the in-memory list of the machine's agents that registrations
+// fill.
+#include "server/ServerThreadPlatform.h"
+#include "server/ServerThread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/BrillUtils.h"
+#include "server/BrillHTTP.h"
+
+namespace orvn {
+
+namespace {
+
+// What one connection holds open: its socket, its own event loop (epoll, an
+// event and a timer descriptor) and, for binary messages, a temporary file.
+constexpr int kDescriptorsPerConnection = 5;
+// Left for everything else the agent opens (printing, devices, logs, settings).
+constexpr int kReservedDescriptors = 32;
+
+int OpenDescriptors()
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// The user names of registrations: what login names are made of.
+bool ValidInstanceName(const std::string& name, size_t maxLength)
+{
+    if (name.empty() || name.size() > maxLength || name[0] == '-')
+        return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '$' || c == '@'))
+            return false;
+    return true;
+}
+
+// The agent on the configured port keeps the list; an agent that had to
+// take another port tells it its own with a registration request.
+class TMemoryInstanceDirectory : public TInstanceDirectory {
+public:
+    static constexpr size_t kMaxInstances = 64;
+    static constexpr size_t kMaxInstanceName = 64;
+
+    void Listening(const std::string& ownUser, uint16_t configured, uint16_t bound, bool tls) override
+    {
+        if (bound == configured) {
+            // This agent's own entry: no registration may replace it.
+            std::lock_guard<std::mutex> lock(lock_);
+            ownUser_ = ownUser;
+            instances_.insert(instances_.begin(), {ownUser_, configured});
+            return;
+        }
+        ReportToMaster(ownUser, configured, bound, tls);
+    }
+
+    bool Register(const std::string& user, int32_t port, const std::function<std::string()>&) override
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (port < 1 || port > 65535 || !ValidInstanceName(user, kMaxInstanceName) || user == ownUser_)
+            return false;
+        for (auto& i : instances_) {
+            if (i.first == user) {
+                i.second = port;
+                return true;
+            }
+        }
+        if (instances_.size() >= kMaxInstances + (ownUser_.empty() ? 0 : 1))
+            return false;
+        instances_.emplace_back(user, port);
+        return true;
+    }
+
+    TJSONObject Get() override
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        TJSONObject list = TJSONObject::array();
+        for (const auto& i : instances_)
+            list.push_back(TJSONObject{{"user", i.first}, {"port", i.second}});
+        return TJSONObject{{"instances", list}};
+    }
+
+    void Stopped() override {}
+
+private:
+    static void ReportToMaster(const std::string& user, uint16_t configured, uint16_t bound, bool tls)
+    {
+        // Off the listener's thread: the master may be slow or absent.
+        const std::string url =
+            std::string(tls ? "https" : "http") + "://localhost:" + std::to_string(configured) + "/setORVNInstance";
+        const std::string query = "?user=" + user + "&port=" + std::to_string(bound);
+        std::thread([url, query] {
+            try {
+                HTTPClient client;
+                THttpGetOptions options;
+                options.TimeoutMs = 3000;
+                options.UseProxy = false;
+                options.VerifyPeer = false;
+                options.Attempts = 1;
+                TMemoryStream body;
+                client.HttpGet(url, query, body, "", options);
+            } catch (const std::exception&) {
+            }
+        }).detach();
+    }
+
+    std::mutex lock_;
+    std::vector<std::pair<std::string, int32_t>> instances_;
+    std::string ownUser_;
+};
+
+} // namespace
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+namespace platform {
+
+int ConnectionsForDescriptors()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<int>::max();
+    const auto soft = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, 1u << 30));
+    const int64_t room = soft - OpenDescriptors() - kReservedDescriptors;
+    return static_cast<int>(std::max<int64_t>(1, room / kDescriptorsPerConnection));
+}
+
+void ReleaseFreedMemory() { ::malloc_trim(0); }
+
+void PrepareAcceptor(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec)
+{
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
+
+bool AcceptExhausted(const boost::system::error_code& ec)
+{
+    namespace error = boost::asio::error;
+    return ec == error::no_descriptors || ec.value() == ENFILE || ec == error::no_buffer_space ||
+           ec == error::no_memory;
+}
+
+void CloseNativeSocket(boost::asio::ip::tcp::socket::native_handle_type handle) { ::close(handle); }
+
+std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
+{
+    std::string dir = "/tmp";
+    if (const char* t = std::getenv("TMPDIR"); t && *t)
+        dir = t;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string candidate = dir + "/" + GenerateTempFileName("");
+        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            path = candidate;
+            return std::make_shared<THandleStream>(fd, candidate);
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    throw Exception("Could not create the temporary file for binary messages", "EFCreateError");
+}
+
+bool WaitsForPortFirst() { return true; }
+
+std::string PeerProcessUser(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&)
+{
+    // The Linux list does not ask: its registrations follow their own rules.
+    return std::string();
+}
+
+std::shared_ptr<TInstanceDirectory> MakeInstanceDirectory() { return std::make_shared<TMemoryInstanceDirectory>(); }
+
+bool ServesCrossOrigin() { return false; }
+
+} // namespace platform
+} // namespace orvn
