@@ -182,4 +182,5 @@ set(ORVN_WIN_PENDING_TESTS
   ui/siteManager_test
   ui/viewlogs_test
   ui/WinDesktop_win_test
+  ui/main_win_test
 )
