@@ -264,7 +264,10 @@ INT_PTR CALLBACK TCodeDialog::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARA
             SetWindowPos(hwnd, HWND_TOPMOST, area.left + (area.right - area.left - w) / 2,
                          area.top + (area.bottom - area.top - h) / 2, w, h, 0);
             self->OnInit();
-            return TRUE;
+            // TRUE lets the dialog manager focus (and select) the first control;
+            // a dialog that chose its focus keeps it.
+            HWND focus = GetFocus();
+            return focus && IsChild(hwnd, focus) ? FALSE : TRUE;
         }
         if (!self)
             return FALSE;
