@@ -154,6 +154,7 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/FileWTXT_test
   printing/jobs/FileWXLS_test
   printing/jobs/JobFileInfoFactory_test
+  printing/jobs/JobFolder_test
   scanning/AgentScan_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test
@@ -168,4 +169,5 @@ set(ORVN_WIN_PENDING_TESTS
   ui/siteManager_test
   ui/viewlogs_test
   ui/WinDesktop_win_test
+  ui/main_win_test
 )

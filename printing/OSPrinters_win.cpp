@@ -5,16 +5,6 @@
 
 namespace orvn {
 
-namespace {
-
-std::unique_ptr<TPrinter>& ProcessPrinter()
-{
-    static std::unique_ptr<TPrinter> printer;
-    return printer;
-}
-
-} // namespace
-
 std::unique_ptr<TPrinter> CreatePlatformPrinter()
 {
     return std::make_unique<TWinPrinter>();
@@ -44,20 +34,6 @@ uint32_t FindOwnJobId(const std::string&)
 int OpenSpoolerIcon(const std::string&)
 {
     return -1;
-}
-
-TPrinter& Printer()
-{
-    std::unique_ptr<TPrinter>& printer = ProcessPrinter();
-    if (!printer) {
-        printer = CreatePlatformPrinter();
-    }
-    return *printer;
-}
-
-void FreePrinter()
-{
-    ProcessPrinter().reset();
 }
 
 } // namespace orvn

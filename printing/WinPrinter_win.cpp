@@ -86,6 +86,25 @@ std::vector<T> CapabilityIds(const std::wstring& device, const std::wstring& por
     return ids;
 }
 
+// The listed name whose spooler id is id; "" when none has it.
+template <typename Id>
+std::string NameOfId(const TStrings& names, const std::vector<Id>& ids, Id id)
+{
+    for (size_t i = 0; i < std::min(ids.size(), names.size()); ++i) {
+        if (ids[i] == id)
+            return names[i];
+    }
+    return {};
+}
+
+// The position of name among the names that have an id; -1 when it has none.
+template <typename Id>
+int IndexWithId(const TStrings& names, const std::vector<Id>& ids, const std::string& name)
+{
+    const int index = IndexOfText(names, name);
+    return index >= 0 && static_cast<size_t>(index) < ids.size() ? index : -1;
+}
+
 } // namespace
 
 TWinPrinter::TWinPrinter() = default;
@@ -508,11 +527,9 @@ std::string TWinPrinter::DoGetPaperName()
     if (!dm)
         return {};
     const TStrings& papers = PaperSize().SupportedPapers();
-    const std::vector<uint16_t>& ids = PaperNumbers();
-    for (size_t i = 0; i < std::min(ids.size(), papers.size()); ++i) {
-        if (ids[i] == static_cast<uint16_t>(dm->dmPaperSize))
-            return papers[i];
-    }
+    const std::string byId = NameOfId(papers, PaperNumbers(), static_cast<uint16_t>(dm->dmPaperSize));
+    if (!byId.empty())
+        return byId;
     const std::string form = FixedText(dm->dmFormName, CCHFORMNAME);
     if (IndexOfText(papers, form) >= 0)
         return form;
@@ -527,11 +544,9 @@ std::string TWinPrinter::DoGetDefaultPaperName()
     const std::string defaultName = device->DefaultPaperName;
     const int16_t defaultId = device->DefaultPaperId;
     const TStrings& papers = PaperSize().SupportedPapers();
-    const std::vector<uint16_t>& ids = PaperNumbers();
-    for (size_t i = 0; i < std::min(ids.size(), papers.size()); ++i) {
-        if (ids[i] == static_cast<uint16_t>(defaultId))
-            return papers[i];
-    }
+    const std::string byId = NameOfId(papers, PaperNumbers(), static_cast<uint16_t>(defaultId));
+    if (!byId.empty())
+        return byId;
     if (IndexOfText(papers, defaultName) >= 0)
         return defaultName;
     return papers.empty() ? std::string() : papers.front();
@@ -543,10 +558,9 @@ void TWinPrinter::DoSetPaperName(const std::string& name)
     auto* dm = static_cast<DEVMODEW*>(CurrentDevMode());
     if (!dm)
         return;
-    const TStrings& papers = PaperSize().SupportedPapers();
-    const int index = IndexOfText(papers, name);
     const std::vector<uint16_t>& ids = PaperNumbers();
-    if (index < 0 || static_cast<size_t>(index) >= ids.size())
+    const int index = IndexWithId(PaperSize().SupportedPapers(), ids, name);
+    if (index < 0)
         return;
     if (!Printing())
         DropDeviceContext();
@@ -680,13 +694,8 @@ std::string TWinPrinter::DoGetDefaultBinName()
     TPrinterDevice* device = Current();
     if (!device)
         return {};
-    const int16_t defaultBin = device->DefaultBinId;
-    const TStrings& bins = GetBins();
-    for (size_t i = 0; i < std::min(binIds_.size(), bins.size()); ++i) {
-        if (binIds_[i] == static_cast<uint16_t>(defaultBin))
-            return bins[i];
-    }
-    return {};
+    const auto defaultBin = static_cast<uint16_t>(device->DefaultBinId);
+    return NameOfId(GetBins(), binIds_, defaultBin);
 }
 
 std::string TWinPrinter::DoGetBinName()
@@ -694,22 +703,16 @@ std::string TWinPrinter::DoGetBinName()
     auto* dm = static_cast<DEVMODEW*>(CurrentDevMode());
     if (!dm)
         return {};
-    const uint16_t source = static_cast<uint16_t>(dm->dmDefaultSource);
-    const TStrings& bins = GetBins();
-    for (size_t i = 0; i < std::min(binIds_.size(), bins.size()); ++i) {
-        if (binIds_[i] == source)
-            return bins[i];
-    }
-    return {};
+    const auto source = static_cast<uint16_t>(dm->dmDefaultSource);
+    return NameOfId(GetBins(), binIds_, source);
 }
 
 void TWinPrinter::DoSetBinName(const std::string& name)
 {
     if (!CurrentDevMode())
         throw EPrinter("DoSetBinName error : unable to get current DevMode");
-    const TStrings& bins = GetBins();
-    const int index = IndexOfText(bins, name);
-    if (index < 0 || static_cast<size_t>(index) >= binIds_.size()) {
+    const int index = IndexWithId(GetBins(), binIds_, name);
+    if (index < 0) {
         TPrinter::DoSetBinName(name);
         return;
     }
@@ -724,22 +727,16 @@ std::string TWinPrinter::DoGetMediaTypeName()
     auto* dm = static_cast<DEVMODEW*>(CurrentDevMode());
     if (!dm)
         return {};
-    const DWORD type = dm->dmMediaType;
-    const TStrings& types = GetMediaTypes();
-    for (size_t i = 0; i < std::min(mediaTypeIds_.size(), types.size()); ++i) {
-        if (mediaTypeIds_[i] == type)
-            return types[i];
-    }
-    return {};
+    const uint32_t type = dm->dmMediaType;
+    return NameOfId(GetMediaTypes(), mediaTypeIds_, type);
 }
 
 void TWinPrinter::DoSetMediaTypeName(const std::string& name)
 {
     if (!CurrentDevMode())
         throw EPrinter("DoSetMediaTypeName error : unable to get current DevMode");
-    const TStrings& types = GetMediaTypes();
-    const int index = IndexOfText(types, name);
-    if (index < 0 || static_cast<size_t>(index) >= mediaTypeIds_.size()) {
+    const int index = IndexWithId(GetMediaTypes(), mediaTypeIds_, name);
+    if (index < 0) {
         TPrinter::DoSetMediaTypeName(name);
         return;
     }
