@@ -573,13 +573,13 @@ TEST_F(WinDesktopTest, TheLogViewerShowsTheFormsLinesReadOnly)
         EXPECT_EQ(form.Lines[0] + "\r\n" + form.Lines[1] + "\r\n", WindowTextOf(memo));
         EXPECT_TRUE(GetWindowLongPtrW(memo, GWL_STYLE) & ES_READONLY);
         EXPECT_EQ(form.Title(), WindowTextOf(v.Handle()));
+        HoldForScreenshot("logviewer");
         // The text area grows with the window.
         RECT before{}, after{};
         GetWindowRect(memo, &before);
         SetWindowPos(v.Handle(), nullptr, 0, 0, 900, 600, SWP_NOMOVE | SWP_NOZORDER);
         GetWindowRect(memo, &after);
         EXPECT_GT(after.right - after.left, before.right - before.left);
-        HoldForScreenshot("logviewer");
         PostMessageW(v.Handle(), WM_CLOSE, 0, 0);
     });
 }
