@@ -126,5 +126,6 @@ set(ORVN_WIN_PENDING_TESTS
   server/SSLUtils_win_test
   server/ServerThread_test
   server/SubscriberManager_test
+  server/SubscriberManager_win_test
   server/Subscriber_test
 )
