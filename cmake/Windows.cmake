@@ -84,9 +84,17 @@ add_custom_target(orvn_resources ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ORVN_STAGE}/share/orvn
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${ORVN_STAGE}/share/orvn
   COMMENT "Laying out the agent's resources")
-if(EXISTS ${CMAKE_SOURCE_DIR}/ui/orvn_win.cpp)
-  add_library(orvn_gui STATIC ${ORVN_GUI_SOURCES})
-  target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 shell32 comdlg32)
+add_library(orvn_gui STATIC ${ORVN_GUI_SOURCES})
+target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 shell32 comdlg32 ole32 windowscodecs uuid)
+# orvn.exe links the whole core: it is made once nothing of the core is left
+# out but the CUPS back end, which has no place on Windows.
+set(_orvn_exe_ready TRUE)
+foreach(_p IN LISTS ORVN_WIN_PENDING)
+  if(NOT _p MATCHES "^printing/Cups")
+    set(_orvn_exe_ready FALSE)
+  endif()
+endforeach()
+if(_orvn_exe_ready AND EXISTS ${CMAKE_SOURCE_DIR}/ui/orvn_win.cpp)
   add_executable(orvn WIN32 ui/orvn_win.cpp ${CMAKE_SOURCE_DIR}/resources/win/orvn.rc)
   target_link_libraries(orvn PRIVATE orvn_gui)
   target_link_options(orvn PRIVATE -municode)
@@ -105,7 +113,7 @@ endforeach()
 
 # Test folders of the shared core that the Windows build runs under Wine, and
 # test files that still need a Linux service or body (one per line).
-set(ORVN_TEST_DIRS "core;server" CACHE STRING "Test folders" FORCE)
+set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   core/BrillFileStream_test
   core/BrillUtils_test
@@ -128,4 +136,52 @@ set(ORVN_WIN_PENDING_TESTS
   server/SubscriberManager_test
   server/SubscriberManager_win_test
   server/Subscriber_test
+  devices/AgentChannels_test
+  devices/BTHandler_test
+  devices/Bluetooth_test
+  devices/DeviceReader_test
+  devices/LazSerial_test
+  devices/SerialHandler_test
+  devices/TcpHandler_test
+  printing/AgentDocuments_test
+  printing/AgentImages_test
+  printing/AgentPrintJob_test
+  printing/AgentPrinters_test
+  printing/AgentURLEntries_test
+  printing/CupsPrinter_test
+  printing/FreeBitmap_test
+  printing/InfoPrintersHandler_test
+  printing/PrintJobHandler_test
+  printing/PrintJobsWatcher_test
+  printing/PrintersWatcher_test
+  printing/jobs/ClientPrintJobGroupParser_test
+  printing/jobs/ClientPrintJobParser_test
+  printing/jobs/ClientPrintPrinterParser_test
+  printing/jobs/FileBase_test
+  printing/jobs/FileDocumentGeneric_test
+  printing/jobs/FileGeneric_test
+  printing/jobs/FileGroup_test
+  printing/jobs/FileImage_test
+  printing/jobs/FileRAW_test
+  printing/jobs/FileWDOC_test
+  printing/jobs/FileWPDF_test
+  printing/jobs/FileWTXT_test
+  printing/jobs/FileWXLS_test
+  printing/jobs/JobFileInfoFactory_test
+  printing/jobs/JobFolder_test
+  scanning/AgentScan_test
+  scanning/ImageUtils_test
+  scanning/ScanJobHandler_test
+  scanning/ScannerBackend_test
+  scanning/ScannersWatcher_test
+  ui/QtDesktop_test
+  ui/QtPrintDialog_test
+  ui/WhiteListForm_test
+  ui/main_test
+  ui/orvn_elevated_test
+  ui/orvn_test
+  ui/siteManager_test
+  ui/viewlogs_test
+  ui/WinDesktop_win_test
+  ui/main_win_test
 )

@@ -5,16 +5,6 @@
 
 namespace orvn {
 
-namespace {
-
-std::unique_ptr<TPrinter>& ProcessPrinter()
-{
-    static std::unique_ptr<TPrinter> printer;
-    return printer;
-}
-
-} // namespace
-
 std::unique_ptr<TPrinter> CreatePlatformPrinter()
 {
     return std::make_unique<TCupsPrinter>();
@@ -30,20 +20,6 @@ std::unique_ptr<TPrinter> CreatePlatformPrinter(const std::shared_ptr<TPrinterSh
     auto printer = std::make_unique<TCupsPrinter>();
     printer->SetShare(std::dynamic_pointer_cast<TCupsPrinterShare>(share));
     return printer;
-}
-
-TPrinter& Printer()
-{
-    std::unique_ptr<TPrinter>& printer = ProcessPrinter();
-    if (!printer) {
-        printer = CreatePlatformPrinter();
-    }
-    return *printer;
-}
-
-void FreePrinter()
-{
-    ProcessPrinter().reset();
 }
 
 } // namespace orvn

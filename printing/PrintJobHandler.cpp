@@ -1,6 +1,5 @@
 #include "printing/PrintJobHandler.h"
 
-#include <filesystem>
 #include <vector>
 
 #include "printing/OSPrinters.h"
@@ -8,6 +7,7 @@
 #include "printing/PrintJobsWatcher.h"
 #include "printing/jobs/ClientPrintJobParser.h"
 #include "printing/jobs/ClientPrintPrinterParser.h"
+#include "printing/jobs/JobFolder.h"
 
 namespace orvn {
 
@@ -292,8 +292,7 @@ void TPrintJobSubscriber::RemoveFolder(const std::string& folder) noexcept
 {
     // Best effort: what cannot be removed stays.
     try {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
+        RemoveFolderTree(folder);
     } catch (...) {
     }
 }

@@ -6,13 +6,10 @@ long LocalTimeOf(std::time_t when, std::tm& local)
 {
     local = std::tm{};
     ::localtime_s(&local, &when);
-    // Seconds west of UTC, and the daylight-saving shift when it applies.
-    long zone = 0;
-    long bias = 0;
-    ::_get_timezone(&zone);
-    if (local.tm_isdst > 0)
-        ::_get_dstbias(&bias);
-    return -(zone + bias);
+    // The local wall time read as UTC, less the real instant: the offset,
+    // daylight saving included.
+    std::tm copy = local;
+    return static_cast<long>(::_mkgmtime(&copy) - when);
 }
 
 } // namespace orvn

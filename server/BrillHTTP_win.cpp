@@ -5,6 +5,8 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -65,25 +67,6 @@ std::string WinHttpErrorText(DWORD code)
 {
     const DWORD code = ::GetLastError();
     throw Exception(what + ": " + WinHttpErrorText(code) + " (" + std::to_string(code) + ")", "EHTTPClient");
-}
-
-std::wstring Component(const wchar_t* text, DWORD length)
-{
-    return text == nullptr ? std::wstring() : std::wstring(text, length);
-}
-
-// Cracks url (scheme already http or https); false when WinHTTP cannot read it.
-bool Crack(const std::wstring& url, URL_COMPONENTS& uc)
-{
-    std::memset(&uc, 0, sizeof uc);
-    uc.dwStructSize = sizeof uc;
-    uc.dwSchemeLength = static_cast<DWORD>(-1);
-    uc.dwHostNameLength = static_cast<DWORD>(-1);
-    uc.dwUserNameLength = static_cast<DWORD>(-1);
-    uc.dwPasswordLength = static_cast<DWORD>(-1);
-    uc.dwUrlPathLength = static_cast<DWORD>(-1);
-    uc.dwExtraInfoLength = static_cast<DWORD>(-1);
-    return ::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc) != FALSE;
 }
 
 [[noreturn]] void InvalidURL() { throw Exception("The address is not a valid URL.", "EHTTPClient"); }
@@ -149,6 +132,43 @@ void SetTimeouts(HINTERNET h, int32_t ms)
 {
     const int t = std::max<int32_t>(ms, 1);
     ::WinHttpSetTimeouts(h, t, t, t, t);
+    // The wait for the response headers has a time-out of its own.
+    DWORD headers = static_cast<DWORD>(t);
+    ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers);
+}
+
+// Checks every address host resolves to before WinHTTP connects (the
+// connection callback checks the one really used as well): false when one
+// is refused.
+bool AddressesAllowed(const std::string& host, uint32_t port,
+                      const std::function<bool(const std::string&, uint16_t)>& allow)
+{
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[')
+        name = name.substr(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return true; // WinHTTP will not reach it either
+    bool allowed = true;
+    for (addrinfo* a = found; a != nullptr && allowed; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+        else if (a->ai_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+        else
+            continue;
+        try {
+            allowed = allow(text, static_cast<uint16_t>(port));
+        } catch (...) {
+            allowed = false;
+        }
+    }
+    ::freeaddrinfo(found);
+    return allowed;
 }
 
 DWORD StatusCode(HINTERNET request)
@@ -214,7 +234,6 @@ struct TRequestSpec {
     std::wstring Headers;
     const ByteArray* Body = nullptr;
     bool VerifyPeer = true;
-    int32_t StallMs = 20000;
 };
 
 // Opens, sends and receives one request on connect; answers the request handle.
@@ -334,50 +353,72 @@ std::string ServerWithPort(const std::string& host, int32_t port)
 
 TParsedURL httpinternal::ParseTarget(const std::string& url, bool mapIPP)
 {
+    // scheme "://" [userinfo "@"] host [":" port] [path] ["?" query] ["#" fragment]
     const size_t sep = url.find("://");
-    if (sep == std::string::npos || sep == 0 || HasControl(url))
+    if (sep == std::string::npos || sep == 0 || HasControl(url) || url.find(' ') != std::string::npos)
         InvalidURL();
     std::string scheme = AsciiLower(url.substr(0, sep));
-    const std::string rest = url.substr(sep);
     const bool ipp = mapIPP && (scheme == "ipp" || scheme == "ipps");
     if (ipp)
         scheme = scheme == "ipp" ? "http" : "https";
     if (scheme != "http" && scheme != "https")
         throw Exception("Only http, https, ipp and ipps addresses can be reached.", "EHTTPClient");
 
-    URL_COMPONENTS uc;
-    const std::wstring wide = Utf8ToWide(scheme + rest);
-    if (!Crack(wide, uc) || uc.dwHostNameLength == 0)
+    const size_t start = sep + 3;
+    const size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
+    std::string authority = url.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    std::string host;
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos || close < 3)
+            InvalidURL();
+        host = authority.substr(0, close + 1);
+        const std::string inner = host.substr(1, host.size() - 2);
+        unsigned char bytes[16];
+        if (::inet_pton(AF_INET6, inner.c_str(), bytes) != 1)
+            InvalidURL();
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':')
+                InvalidURL();
+            port = authority.substr(close + 2);
+        }
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos)
+            port = authority.substr(colon + 1);
+        const bool nameOk = std::all_of(host.begin(), host.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~%!$&'()*+,;=", c) != nullptr ||
+                   static_cast<unsigned char>(c) >= 0x80;
+        });
+        if (!nameOk)
+            InvalidURL();
+    }
+    if (host.empty())
         InvalidURL();
     TParsedURL out;
     out.Scheme = scheme;
-    std::wstring host = Component(uc.lpszHostName, uc.dwHostNameLength);
-    out.Port = uc.nPort;
-    if (ipp) {
-        // Read again with the other scheme: a port the URL names stays the same.
-        URL_COMPONENTS other;
-        const std::wstring swapped = Utf8ToWide((scheme == "http" ? "https" : "http") + rest);
-        if (!Crack(swapped, other))
+    out.Host = host;
+    if (port.empty()) {
+        out.Port = ipp ? 631 : (scheme == "https" ? 443 : 80);
+    } else {
+        uint32_t value = 0;
+        const auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (r.ec != std::errc() || r.ptr != port.data() + port.size() || value == 0 || value > 65535)
             InvalidURL();
-        if (other.nPort != uc.nPort)
-            out.Port = 631;
+        out.Port = value;
     }
-    std::wstring path = Component(uc.lpszUrlPath, uc.dwUrlPathLength);
-    std::wstring extra = Component(uc.lpszExtraInfo, uc.dwExtraInfoLength);
     // The fragment stays with the client.
-    extra.erase(std::min(extra.find(L'#'), extra.size()));
-    if (path.empty())
-        path = L"/";
-    out.Host = WideToUtf8(host);
-    if (out.Host.find(':') != std::string::npos && out.Host.front() != '[')
-        out.Host = "[" + out.Host + "]";
-    out.PathAndQuery = WideToUtf8(path + extra);
-    const std::wstring user = Component(uc.lpszUserName, uc.dwUserNameLength);
-    const std::wstring pass = Component(uc.lpszPassword, uc.dwPasswordLength);
-    std::string userInfo;
-    if (!user.empty() || !pass.empty())
-        userInfo = WideToUtf8(user) + (pass.empty() ? "" : ":" + WideToUtf8(pass)) + "@";
-    out.Url = scheme + "://" + userInfo + out.Host + ":" + std::to_string(out.Port) + out.PathAndQuery;
+    std::string rest = url.substr(end);
+    rest.erase(std::min(rest.find('#'), rest.size()));
+    if (!rest.empty() && rest.front() == '\\')
+        InvalidURL();
+    out.PathAndQuery = rest.empty() || rest.front() == '?' ? "/" + rest : rest;
+    out.Url = scheme + "://" + out.Host + ":" + std::to_string(out.Port) + out.PathAndQuery;
     return out;
 }
 
@@ -492,14 +533,9 @@ uint32_t GetProxyForUrl(const std::string& url, TProxyInfo& info, const TIEProxy
 int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TStream& stream,
                             const std::string& authorization, const THttpGetOptions& options)
 {
-    if (HasLineBreak(authorization))
-        throw Exception("The authorization text is not valid.", "EHTTPClient");
     TParsedURL target;
-    try {
-        target = ParseTarget(url + query, false);
-    } catch (const Exception&) {
+    if (!GetTarget(url, query, authorization, target))
         return 0;
-    }
 
     // The settings' proxy, else one that automatic discovery names.
     TProxySettings proxy;
@@ -532,13 +568,14 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
 
     TRequestSpec spec;
     spec.VerifyPeer = options.VerifyPeer;
-    spec.StallMs = stallMs;
     const std::string firstOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port);
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
         const int32_t timeout = Remaining(deadline, bounded, stallMs);
         // The page's authorization goes to the host it named, not to a redirect's.
         const bool sameOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port) == firstOrigin;
         spec.Headers = !authorization.empty() && sameOrigin ? Utf8ToWide("Authorization: " + authorization) : L"";
+        if (checkAddresses && !AddressesAllowed(target.Host, target.Port, options.AllowAddress))
+            throw Exception("The address of " + target.Host + " may not be reached.", "EHTTPClient");
         std::wstring host = Utf8ToWide(target.Host);
         if (host.size() > 2 && host.front() == L'[')
             host = host.substr(1, host.size() - 2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
@@ -87,7 +88,15 @@ TSettingsForm::TSettingsForm()
         // The fields stay empty; the vault is not needed to edit the rest.
     }
     chkUseSSL = TConfigManager::GetBoolean("UseSSL", true);
+#ifdef _WIN32
+    // The Windows watcher's process count; without a setting, the size of the
+    // general thread pool (one thread per processor).
+    const int32_t processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    sePrintJobsWatcherThreads =
+        std::clamp(TConfigManager::GetInteger("PrintJobsWatcherMaxThreads", processors), 0, 100);
+#else
     sePrintJobsWatcherThreads = 0;
+#endif
 }
 
 void TSettingsForm::Reload()

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -248,8 +247,7 @@ void TClientPrintJobParser::Parse(TStream& stream)
     } catch (...) {
         // A job that cannot be read prints nothing from its folder.
         zip_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(Folder, ec);
+        RemoveFolderTree(Folder);
         throw;
     }
 }

@@ -64,7 +64,7 @@ bool IsPDFFile(const std::string& path)
     int64_t size = 0;
     if (!PlainFileSize(path, size) || size < 5)
         return false;
-    std::ifstream in(std::filesystem::path(reinterpret_cast<const char8_t*>(path.c_str())), std::ios::binary);
+    std::ifstream in(Utf8Path(path), std::ios::binary);
     char magic[5] = {};
     return in.read(magic, 5) && std::string(magic, 5) == "%PDF-";
 }
@@ -78,7 +78,6 @@ std::unique_ptr<TFileBase> TJobFileDocumentGenericInfo::GetFile(TPrinter* printe
 
 std::string TFileDocumentGeneric::ConvertToPDF(std::string& workFolder)
 {
-    namespace fs = std::filesystem;
     const char* const noFolder = "Cannot create a folder for the document conversion: ";
     try {
         workFolder = MakeConversionFolder();
@@ -97,7 +96,7 @@ std::string TFileDocumentGeneric::ConvertToPDF(std::string& workFolder)
                                            "-env:UserInstallation=" + FileURL(profile), "--convert-to", "pdf",
                                            "--outdir", output,
                                            // A relative name starting with "-" must not read as an option.
-                                           FileName.empty() || FileName[0] == '/' ? FileName : "./" + FileName};
+                                           FileName.empty() || Utf8Path(FileName).is_absolute() ? FileName : "./" + FileName};
     TProcessOptions options;
     options.Timeout = std::chrono::milliseconds(ConversionTimeoutMs);
     // A time-out ends the converter's helpers too.
@@ -116,7 +115,8 @@ std::string TFileDocumentGeneric::ConvertToPDF(std::string& workFolder)
         throw Exception(kConverterMissing);
 
     // The converter names its result after the document, with the last extension replaced.
-    std::string name = fs::path(FileName).filename().string();
+    const std::u8string leaf = Utf8Path(FileName).filename().u8string();
+    std::string name(leaf.begin(), leaf.end());
     const size_t dot = name.find_last_of('.');
     if (dot != std::string::npos)
         name.erase(dot);
@@ -138,14 +138,11 @@ uint32_t TFileDocumentGeneric::DoPrint()
         pdfPrinter.OnGetPrintJobID = [&id](uint32_t jobId) { id = jobId; };
         pdfPrinter.Print();
     } catch (...) {
-        if (!workFolder.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(workFolder, ec);
-        }
+        if (!workFolder.empty())
+            RemoveFolderTree(workFolder);
         throw;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(workFolder, ec);
+    RemoveFolderTree(workFolder);
     return id;
 }
 

@@ -4,10 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace orvn {
+
+// A UTF-8 path as the file system library takes it (its narrow strings are
+// the ANSI code page on Windows).
+inline std::filesystem::path Utf8Path(const std::string& path)
+{
+    return std::filesystem::path(reinterpret_cast<const char8_t*>(path.c_str()));
+}
+// Removes path with everything in it; nothing when it is not there.
+inline void RemoveFolderTree(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(Utf8Path(path), ec);
+}
 
 // The system temporary folder in UTF-8, ending with a separator.
 std::string SystemTempFolder();

@@ -1,8 +1,6 @@
 #include "ui/qt/QtMainThread.h"
 
 #include <chrono>
-#include <cstdio>
-#include <mutex>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -15,9 +13,6 @@ namespace orvn {
 
 namespace {
 
-std::mutex g_failureMutex;
-TUnhandledFailureHandler g_failureHandler;
-
 // Each of its user events stands for one posted call.
 class PostedCallReceiver : public QObject {
 public:
@@ -29,36 +24,6 @@ private:
 };
 
 } // namespace
-
-void SetUnhandledFailureHandler(TUnhandledFailureHandler handler)
-{
-    std::lock_guard<std::mutex> lock(g_failureMutex);
-    g_failureHandler = std::move(handler);
-}
-
-void ReportUnhandledFailure(std::exception_ptr failure)
-{
-    TUnhandledFailureHandler handler;
-    {
-        std::lock_guard<std::mutex> lock(g_failureMutex);
-        handler = g_failureHandler;
-    }
-    if (handler) {
-        try {
-            handler(failure);
-            return;
-        } catch (...) {
-            // The handler itself failed: fall through to the plain report.
-        }
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Unhandled failure: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "Unhandled failure of an unknown kind\n");
-    }
-}
 
 QtMainThread::QtMainThread() : owner_(std::this_thread::get_id()), receiver_(new PostedCallReceiver(this))
 {

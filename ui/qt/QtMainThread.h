@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/MainThread.h"
+#include "ui/UnhandledFailure.h"
 
 class QEvent;
 class QObject;
@@ -44,12 +45,5 @@ private:
     std::deque<std::function<void()>> posted_;
     QObject* receiver_;
 };
-
-// Where a failure goes that escapes a posted call or a window event of the
-// agent's own (tray menu clicks): the main form installs its handler of
-// unexpected failures here. Without one the failure is written to stderr.
-using TUnhandledFailureHandler = std::function<void(std::exception_ptr)>;
-void SetUnhandledFailureHandler(TUnhandledFailureHandler handler);
-void ReportUnhandledFailure(std::exception_ptr failure);
 
 } // namespace orvn

@@ -1,0 +1,587 @@
+// The Win32 desktop under Wine (xvfb-run): the tray icon and its menu, message
+// boxes, the About window, the ask dialog, the settings dialog and the log
+// viewer, each driven as the user would through its controls' messages.
+#include "ui/win/WinDesktop.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <commctrl.h>
+
+#include "core/BrillResources.h"
+#include "core/BrillUtils.h"
+#include "core/ConfigManager.h"
+#include "core/SecretStore.h"
+#include "core/UIUtils.h"
+#include "core/WinText.h"
+#include "ui/UnhandledFailure.h"
+#include "ui/WhiteListForm.h"
+#include "ui/siteManager.h"
+#include "ui/viewlogs.h"
+#include "ui/win/WinAskSiteDialog.h"
+#include "ui/win/WinLogViewer.h"
+#include "ui/win/WinMainThread.h"
+#include "ui/win/WinSettingsDialog.h"
+
+using namespace orvn;
+using namespace std::chrono;
+
+namespace {
+
+std::string MenuString(HMENU menu, UINT position)
+{
+    wchar_t text[256] = L"";
+    GetMenuStringW(menu, position, text, 256, MF_BYPOSITION);
+    return WideToUtf8(text);
+}
+
+std::string ReadText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// With ORVN_SHOT_DIR set, a window is held open until the shell that watches
+// that folder has taken its picture (<name>.ready, then <name>.done).
+void HoldForScreenshot(const std::string& name)
+{
+    const char* dir = std::getenv("ORVN_SHOT_DIR");
+    if (!dir || !*dir)
+        return;
+    const std::filesystem::path ready = std::filesystem::path(dir) / (name + ".ready");
+    const std::filesystem::path done = std::filesystem::path(dir) / (name + ".done");
+    GetMainThread().WaitFor([] { return false; }, milliseconds(300)); // painted
+    std::ofstream(ready).put('\n');
+    GetMainThread().WaitFor([&] { return std::filesystem::exists(done); }, seconds(20));
+}
+
+// Secrets of the proxy and vault settings, kept in memory for the test.
+class MemorySecrets : public SecretStore {
+public:
+    TSecretResult Get(const std::string& key) override
+    {
+        auto it = values_.find(key);
+        if (it == values_.end())
+            return {};
+        return {TSecretResult::Found, it->second, {}};
+    }
+    void Set(const std::string& key, const std::string& value) override { values_[key] = value; }
+    void Delete(const std::string& key) override { values_.erase(key); }
+
+private:
+    std::map<std::string, std::string> values_;
+};
+
+struct BoxCall {
+    std::wstring Text, Caption;
+    UINT Style = 0;
+    bool OnMain = false;
+};
+
+class WinDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetUICaptions();
+        // Each test gets its own agent folder.
+        home_ = std::filesystem::temp_directory_path() /
+                ("orvn-desktop-" + std::to_string(GetCurrentProcessId()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(home_);
+        std::filesystem::create_directories(home_);
+        for (const wchar_t* name : {L"LOCALAPPDATA", L"APPDATA", L"USERPROFILE", L"HOME"}) {
+            const wchar_t* old = _wgetenv(name);
+            saved_.push_back({name, old ? std::wstring(old) : std::wstring(), old != nullptr});
+            _wputenv_s(name, home_.wstring().c_str());
+        }
+        SetSecretStore(&secrets_);
+        SetMainThread(&main_);
+        desktop_ = std::make_unique<WinDesktop>();
+        SetDesktop(desktop_.get());
+    }
+    void TearDown() override
+    {
+        SetDesktop(nullptr);
+        desktop_.reset();
+        SetMainThread(nullptr);
+        SetSecretStore(nullptr);
+        SetUnhandledFailureHandler(nullptr);
+        for (const auto& s : saved_)
+            _wputenv_s(s.Name.c_str(), s.Had ? s.Value.c_str() : L"");
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+    }
+
+    // Boxes are answered by answer and recorded instead of shown.
+    void FakeBoxes(int answer = IDOK)
+    {
+        desktop_->SetMessageBoxFunction([this, answer](HWND, const std::wstring& text, const std::wstring& caption,
+                                                       UINT style) {
+            boxes_.push_back({text, caption, style, main_.IsMainThread()});
+            return answer;
+        });
+    }
+
+    // Runs drive on the main thread once a code dialog is open (inside its
+    // modal loop), then lets open run to its end.
+    template <class Dialog>
+    void WithDialog(const std::function<void()>& open, const std::function<void(Dialog&)>& drive)
+    {
+        bool driven = false;
+        std::function<void()> poll = [&] {
+            if (auto* d = dynamic_cast<Dialog*>(TCodeDialog::Current())) {
+                if (IsWindowVisible(d->Handle())) {
+                    driven = true;
+                    drive(*d);
+                    return;
+                }
+            }
+            main_.PostDelayed(20, poll);
+        };
+        main_.PostDelayed(20, poll);
+        open();
+        EXPECT_TRUE(driven);
+    }
+
+    struct Saved {
+        std::wstring Name, Value;
+        bool Had;
+    };
+    std::filesystem::path home_;
+    std::vector<Saved> saved_;
+    MemorySecrets secrets_;
+    WinMainThread main_;
+    std::unique_ptr<WinDesktop> desktop_;
+    std::vector<BoxCall> boxes_;
+};
+
+TEST_F(WinDesktopTest, TheTrayIconIsAddedAndFollowsTheServerState)
+{
+    EXPECT_FALSE(desktop_->TrayShown());
+    EXPECT_EQ(2, desktop_->TrayImage()); // offline until the server listens
+    ASSERT_TRUE(desktop_->ShowTray(ORVNPRODUCTNAME + " 1")) << "no tray under xvfb-run?";
+    EXPECT_TRUE(desktop_->TrayShown());
+    EXPECT_EQ(ORVNPRODUCTNAME + " 1", desktop_->TrayHint());
+    desktop_->SetTrayImage(0);
+    EXPECT_EQ(0, desktop_->TrayImage());
+    desktop_->SetTrayImage(3); // no such picture
+    desktop_->SetTrayImage(-1);
+    EXPECT_EQ(0, desktop_->TrayImage());
+    // A second call modifies the icon that is there.
+    EXPECT_TRUE(desktop_->ShowTray("Another hint"));
+
+    // From another thread the call is handed to the main thread.
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        desktop_->SetTrayImage(1);
+        done = true;
+    });
+    EXPECT_TRUE(main_.WaitFor([&] { return done.load(); }, seconds(10)));
+    worker.join();
+    EXPECT_EQ(1, desktop_->TrayImage());
+
+    // A click on the icon opens the menu (its own modal loop, which keeps
+    // serving posted calls); a choice made there reaches the handler.
+    std::vector<TTrayItem> clicked;
+    desktop_->OnTrayItemClicked([&](TTrayItem item) { clicked.push_back(item); });
+    bool menuOpen = false;
+    main_.PostDelayed(100, [&] {
+        menuOpen = FindWindowW(L"#32768", nullptr) != nullptr;
+        HoldForScreenshot("traymenu");
+        // Down past the two greyed lines to "About", and Enter.
+        HWND menu = FindWindowW(L"#32768", nullptr);
+        for (int i = 0; i < 3; ++i)
+            PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    });
+    SendMessageW(desktop_->TrayWindow(), WinDesktop::TrayCallbackMessage(), 1, WM_RBUTTONUP);
+    EXPECT_TRUE(menuOpen);
+    EXPECT_EQ(std::vector<TTrayItem>{TTrayItem::About}, clicked);
+}
+
+TEST_F(WinDesktopTest, TheMenuShowsTheItemsInOrderWithTheirStates)
+{
+    {
+        // The design state: every item, two separators, only the autostart mark.
+        HMENU menu = desktop_->BuildTrayMenu();
+        ASSERT_EQ(10, GetMenuItemCount(menu));
+        EXPECT_EQ("Version:", MenuString(menu, 0));
+        EXPECT_TRUE(GetMenuState(menu, 0, MF_BYPOSITION) & MF_GRAYED);
+        EXPECT_TRUE(GetMenuState(menu, 2, MF_BYPOSITION) & MF_SEPARATOR);
+        EXPECT_TRUE(GetMenuState(menu, 7, MF_BYPOSITION) & MF_SEPARATOR);
+        EXPECT_EQ("Autostart", MenuString(menu, 8));
+        EXPECT_TRUE(GetMenuState(menu, 8, MF_BYPOSITION) & MF_CHECKED);
+        EXPECT_EQ("Quit", MenuString(menu, 9));
+        DestroyMenu(menu);
+    }
+    // As the main form sets it: the certificates and autostart items hidden,
+    // the status checked and greyed, a computer name with "&" shown as it is.
+    desktop_->SetTrayItem(TTrayItem::ReconfigCertsItem, {"Reconfigure SSL Certificates...", false, true, false});
+    desktop_->SetTrayItem(TTrayItem::srvStatusMenu, {"Port 28443 - R&D-PC", true, false, true});
+    desktop_->SetTrayItem(TTrayItem::AutoRestartItem, {"Autostart", false, true, false});
+    desktop_->SetTrayItem(TTrayItem::About, {"About Orvane", true, true, false});
+    HMENU menu = desktop_->BuildTrayMenu();
+    struct Row {
+        const char* Caption; // nullptr: a separator
+        bool Enabled, Checked;
+    };
+    const Row expected[] = {
+        {"Version:", false, false},      {"Port 28443 - R&&D-PC", false, true}, {nullptr, false, false},
+        {"About Orvane", true, false},   {"Settings...", true, false},         {"Logs...", true, false},
+        {nullptr, false, false},         {"Quit", true, false},
+    };
+    ASSERT_EQ(static_cast<int>(std::size(expected)), GetMenuItemCount(menu));
+    for (UINT i = 0; i < std::size(expected); ++i) {
+        const UINT state = GetMenuState(menu, i, MF_BYPOSITION);
+        if (!expected[i].Caption) {
+            EXPECT_TRUE(state & MF_SEPARATOR) << i;
+            continue;
+        }
+        EXPECT_EQ(expected[i].Caption, MenuString(menu, i)) << i;
+        EXPECT_EQ(!expected[i].Enabled, (state & MF_GRAYED) != 0) << i;
+        EXPECT_EQ(expected[i].Checked, (state & MF_CHECKED) != 0) << i;
+    }
+    DestroyMenu(menu);
+}
+
+TEST_F(WinDesktopTest, AMenuCommandReachesTheHandlerOnlyForItemsTheMenuOffers)
+{
+    std::vector<TTrayItem> clicked;
+    desktop_->OnTrayItemClicked([&](TTrayItem item) {
+        clicked.push_back(item);
+        if (item == TTrayItem::ExitItem)
+            throw std::runtime_error("exit failed");
+    });
+    std::string failure;
+    SetUnhandledFailureHandler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            failure = x.what();
+        }
+    });
+    desktop_->SetTrayItem(TTrayItem::ReconfigCertsItem, {"Reconfigure", false, true, false});
+    auto command = [&](TTrayItem item) {
+        SendMessageW(desktop_->TrayWindow(), WM_COMMAND, MAKEWPARAM(WinDesktop::TrayItemId(item), 0), 0);
+    };
+    command(TTrayItem::About);
+    command(TTrayItem::VersionMenu);       // greyed
+    command(TTrayItem::ReconfigCertsItem); // hidden
+    command(TTrayItem::sitesMgrMenuItm);
+    command(TTrayItem::ExitItem); // its failure goes to the handler of unexpected failures
+    SendMessageW(desktop_->TrayWindow(), WM_COMMAND, MAKEWPARAM(999, 0), 0);
+    EXPECT_EQ((std::vector<TTrayItem>{TTrayItem::About, TTrayItem::sitesMgrMenuItm, TTrayItem::ExitItem}), clicked);
+    EXPECT_EQ("exit failed", failure);
+}
+
+TEST_F(WinDesktopTest, BoxTypesAndButtonSetsMapOntoWin32)
+{
+    struct Case {
+        TMsgDlgType Type;
+        TMsgDlgButtons Buttons;
+        UINT Style;
+    };
+    const Case cases[] = {
+        {TMsgDlgType::mtError, mbOK, MB_OK | MB_ICONERROR},
+        {TMsgDlgType::mtWarning, mbOK, MB_OK | MB_ICONWARNING},
+        {TMsgDlgType::mtInformation, mbOK, MB_OK | MB_ICONINFORMATION},
+        {TMsgDlgType::mtConfirmation, mbYes | mbNo, MB_YESNO | MB_ICONQUESTION},
+        {TMsgDlgType::mtCustom, mbYes | mbNo | mbCancel, MB_YESNOCANCEL},
+        {TMsgDlgType::mtCustom, mbOK | mbCancel, MB_OKCANCEL},
+        {TMsgDlgType::mtCustom, mbRetry | mbCancel, MB_RETRYCANCEL},
+        {TMsgDlgType::mtCustom, mbAbort | mbRetry | mbIgnore, MB_ABORTRETRYIGNORE},
+        {TMsgDlgType::mtCustom, 0, MB_OK},                 // nothing asked: one OK
+        {TMsgDlgType::mtCustom, mbYes, MB_YESNO},          // the smallest set that holds it
+        {TMsgDlgType::mtCustom, mbIgnore, MB_ABORTRETRYIGNORE},
+        {TMsgDlgType::mtCustom, mbCancel, MB_OKCANCEL},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Style, MessageBoxStyle(c.Type, c.Buttons)) << c.Buttons;
+    const std::pair<int, TModalResult> results[] = {
+        {IDOK, mrOk},       {IDCANCEL, mrCancel}, {IDYES, mrYes}, {IDNO, mrNo},
+        {IDABORT, mrAbort}, {IDRETRY, mrRetry},   {IDIGNORE, mrIgnore},
+        {0, mrCancel}, // the box could not be shown
+    };
+    for (const auto& [id, result] : results)
+        EXPECT_EQ(result, ModalResultOfButton(id)) << id;
+
+    // Through the desktop: UTF-8 in, UTF-16 to Win32, on the main thread, on top.
+    FakeBoxes(IDNO);
+    EXPECT_EQ(mrNo, desktop_->MessageBox("Grüße", "Straße – ✓", TMsgDlgType::mtConfirmation, mbYes | mbNo));
+    std::atomic<int> fromWorker{-1};
+    std::thread worker([&] {
+        fromWorker = desktop_->MessageBox("c", "t", TMsgDlgType::mtError, mbOK);
+    });
+    EXPECT_TRUE(main_.WaitFor([&] { return fromWorker.load() != -1; }, seconds(10)));
+    worker.join();
+    EXPECT_EQ(mrNo, fromWorker.load());
+    ASSERT_EQ(2u, boxes_.size());
+    EXPECT_EQ(L"Stra\u00dfe \u2013 \u2713", boxes_[0].Text);
+    EXPECT_EQ(L"Gr\u00fc\u00dfe", boxes_[0].Caption);
+    EXPECT_EQ(static_cast<UINT>(MB_YESNO | MB_ICONQUESTION), boxes_[0].Style & (MB_TYPEMASK | MB_ICONMASK));
+    EXPECT_TRUE(boxes_[0].Style & MB_TOPMOST);
+    EXPECT_TRUE(boxes_[0].OnMain);
+    EXPECT_TRUE(boxes_[1].OnMain);
+}
+
+TEST_F(WinDesktopTest, ARealBoxShowsItsButtonsAndAnswersThePressedOne)
+{
+    const std::wstring caption = L"Orvane box test";
+    bool checked = false;
+    main_.PostDelayed(50, [&] {
+        std::function<void()> find = [&] {
+            HWND box = FindWindowW(nullptr, caption.c_str());
+            if (!box) {
+                main_.PostDelayed(20, find);
+                return;
+            }
+            checked = GetDlgItem(box, IDYES) && GetDlgItem(box, IDNO) && !GetDlgItem(box, IDOK);
+            HoldForScreenshot("messagebox");
+            PostMessageW(box, WM_COMMAND, IDNO, 0);
+        };
+        find();
+    });
+    EXPECT_EQ(mrNo, desktop_->MessageBox(WideToUtf8(caption), "Print the second side now?",
+                                         TMsgDlgType::mtConfirmation, mbYes | mbNo));
+    EXPECT_TRUE(checked);
+}
+
+TEST_F(WinDesktopTest, TheAboutWindowShowsAndOnlyHidesOnAClick)
+{
+    desktop_->ShowAbout("About Orvane", "Orvane\nVersion: 1.0.0.1");
+    HWND about = desktop_->About();
+    ASSERT_NE(nullptr, about);
+    EXPECT_TRUE(IsWindowVisible(about));
+    EXPECT_EQ("About Orvane", WindowTextOf(about));
+    RECT client{};
+    GetClientRect(about, &client);
+    EXPECT_EQ(500, client.right);
+    EXPECT_EQ(300, client.bottom);
+    HoldForScreenshot("about");
+    SendMessageW(about, WM_LBUTTONDOWN, 0, 0);
+    EXPECT_FALSE(IsWindowVisible(about));
+    desktop_->ShowAbout("About again", "text");
+    EXPECT_EQ(about, desktop_->About());
+    EXPECT_TRUE(IsWindowVisible(about));
+    SendMessageW(about, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindowVisible(about));
+    EXPECT_TRUE(IsWindow(about));
+}
+
+TEST_F(WinDesktopTest, TheAskDialogAnswersByItsButtonsKeysAndCloseBox)
+{
+    struct Case {
+        const char* Name;
+        bool SiteKnown;
+        bool Check;
+        std::function<void(WinAskSiteDialog&)> Act;
+        TModalResult Result;
+        bool Remember;
+    };
+    auto command = [](int id) {
+        return [id](WinAskSiteDialog& d) { PostMessageW(d.Handle(), WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); };
+    };
+    const Case cases[] = {
+        {"allow, remembered", true, true, [](WinAskSiteDialog& d) { ClickButton(d.Control(WinAskSiteDialog::btnAllow)); },
+         mrYes, true},
+        {"block", true, false, [](WinAskSiteDialog& d) { ClickButton(d.Control(WinAskSiteDialog::btnBlock)); }, mrNo,
+         false},
+        {"enter is allow", true, false, command(IDOK), mrYes, false},
+        {"escape is block", true, true, command(IDCANCEL), mrNo, true},
+        {"close box", true, true, [](WinAskSiteDialog& d) { PostMessageW(d.Handle(), WM_CLOSE, 0, 0); }, mrClose, true},
+        {"unknown site never remembers", false, true,
+         [](WinAskSiteDialog& d) { ClickButton(d.Control(WinAskSiteDialog::btnAllow)); }, mrYes, false},
+    };
+    for (const Case& c : cases) {
+        TAskSiteAnswer answer;
+        WithDialog<WinAskSiteDialog>([&] { answer = desktop_->AskSite("shop.example.com:8443", c.SiteKnown); },
+                                     [&](WinAskSiteDialog& d) {
+                                         HWND check = d.Control(WinAskSiteDialog::chkRemember);
+                                         EXPECT_EQ(c.SiteKnown, IsWindowEnabled(check) != FALSE) << c.Name;
+                                         SetChecked(check, c.Check);
+                                         c.Act(d);
+                                     });
+        EXPECT_EQ(c.Result, answer.Result) << c.Name;
+        EXPECT_EQ(c.Remember, answer.Remember) << c.Name;
+    }
+
+    // The layout: the designed client area, captions and the site as given.
+    WithDialog<WinAskSiteDialog>([&] { desktop_->AskSite("a-very-long-host-name.with.many.parts.example.com:8443", true); },
+                                 [&](WinAskSiteDialog& d) {
+                                     RECT client{};
+                                     GetClientRect(d.Handle(), &client);
+                                     EXPECT_EQ(442, client.right);
+                                     EXPECT_EQ(228, client.bottom);
+                                     EXPECT_EQ(ORVNPRODUCTNAME, WindowTextOf(d.Handle()));
+                                     EXPECT_EQ(lblWebsiteConnect + " " + ORVNPRODUCTNAME,
+                                               WindowTextOf(d.Control(WinAskSiteDialog::Label1)));
+                                     EXPECT_EQ("a-very-long-host-name.with.many.parts.example.com:8443",
+                                               WindowTextOf(d.Control(WinAskSiteDialog::lblSite)));
+                                     EXPECT_EQ(btnWebsiteAllow, WindowTextOf(d.Control(WinAskSiteDialog::btnAllow)));
+                                     EXPECT_TRUE(GetWindowLongPtrW(d.Handle(), GWL_EXSTYLE) & WS_EX_TOPMOST);
+                                     HoldForScreenshot("askdialog");
+                                     PostMessageW(d.Handle(), WM_CLOSE, 0, 0);
+                                 });
+    WithDialog<WinAskSiteDialog>([&] { desktop_->AskSite("", true); }, [&](WinAskSiteDialog& d) {
+        EXPECT_EQ(lblWebsiteUnkown, WindowTextOf(d.Control(WinAskSiteDialog::lblSite)));
+        EXPECT_FALSE(IsWindowEnabled(d.Control(WinAskSiteDialog::chkRemember)));
+        PostMessageW(d.Handle(), WM_CLOSE, 0, 0);
+    });
+}
+
+TEST_F(WinDesktopTest, TheAskFormRemembersThroughTheDialog)
+{
+    TConfigManager::Init();
+    bool allowed = false;
+    WithDialog<WinAskSiteDialog>([&] { allowed = TWhiteListAskForm().Execute("https://Shop.Example.com:8443"); },
+                                 [&](WinAskSiteDialog& d) {
+                                     EXPECT_EQ("shop.example.com:8443",
+                                               WindowTextOf(d.Control(WinAskSiteDialog::lblSite)));
+                                     SetChecked(d.Control(WinAskSiteDialog::chkRemember), true);
+                                     ClickButton(d.Control(WinAskSiteDialog::btnBlock));
+                                 });
+    EXPECT_FALSE(allowed);
+    EXPECT_EQ(stBlocked, CheckSiteTrust("https://shop.example.com:8443"));
+}
+
+TEST_F(WinDesktopTest, TheSettingsDialogDrivesItsForm)
+{
+    TConfigManager::Init();
+    FakeBoxes();
+    TSettingsForm form;
+    WithDialog<WinSettingsDialog>([&] { desktop_->ShowSettingsDialog(form); }, [&](WinSettingsDialog& d) {
+        RECT client{};
+        GetClientRect(d.Handle(), &client);
+        EXPECT_EQ(615, client.right);
+        EXPECT_EQ(447, client.bottom);
+        EXPECT_EQ(form.Title(), WindowTextOf(d.Handle()));
+        EXPECT_EQ(4, SendMessageW(d.Control(WinSettingsDialog::tabSettings), TCM_GETITEMCOUNT, 0, 0));
+        HoldForScreenshot("settings-sites");
+
+        // Sites: an origin goes in as host:port, into the active list and its file.
+        SetWindowTextOf(d.Control(WinSettingsDialog::txtURL), "https://Shop.Example:8443/path");
+        ClickButton(d.Control(WinSettingsDialog::btnAdd));
+        HWND allowed = d.Control(WinSettingsDialog::allowedLst);
+        EXPECT_EQ(1, SendMessageW(allowed, LB_GETCOUNT, 0, 0));
+        EXPECT_EQ("", WindowTextOf(d.Control(WinSettingsDialog::txtURL)));
+        EXPECT_EQ("Shop.Example:8443\n", ReadText(form.AllowListPath));
+        d.SelectInnerTab(1);
+        EXPECT_EQ(lblSitesManagerBlockedTitle, WindowTextOf(d.Control(WinSettingsDialog::Label1)));
+        EXPECT_TRUE(IsWindowVisible(d.Control(WinSettingsDialog::blockedLst)));
+        EXPECT_FALSE(IsWindowVisible(allowed));
+        SetWindowTextOf(d.Control(WinSettingsDialog::txtURL), "blocked.example");
+        ClickButton(d.Control(WinSettingsDialog::btnAdd));
+        EXPECT_EQ("blocked.example\n", ReadText(form.BlockListPath));
+        // A port that is no number: a warning, nothing added.
+        SetWindowTextOf(d.Control(WinSettingsDialog::txtURL), "bad.example:http");
+        ClickButton(d.Control(WinSettingsDialog::btnAdd));
+        ASSERT_FALSE(boxes_.empty());
+        EXPECT_TRUE(boxes_.back().Style & MB_ICONWARNING);
+        EXPECT_EQ("blocked.example\n", ReadText(form.BlockListPath));
+        SendMessageW(d.Control(WinSettingsDialog::blockedLst), LB_SETCURSEL, 0, 0);
+        ClickButton(d.Control(WinSettingsDialog::deleteBtn));
+        EXPECT_EQ("", ReadText(form.BlockListPath));
+        EXPECT_EQ("Shop.Example:8443\n", ReadText(form.AllowListPath));
+
+        // Proxy: written at Apply and confirmed.
+        d.SelectTab(1);
+        EXPECT_TRUE(IsWindowVisible(d.Control(WinSettingsDialog::txtProxyHost)));
+        EXPECT_FALSE(IsWindowVisible(d.Control(WinSettingsDialog::txtURL)));
+        SetWindowTextOf(d.Control(WinSettingsDialog::txtProxyHost), "proxy.example");
+        SetWindowTextOf(d.Control(WinSettingsDialog::txtProxyPort), "3128");
+        SendMessageW(d.Control(WinSettingsDialog::cboProxyAuth), CB_SETCURSEL, 3, 0);
+        HoldForScreenshot("settings-proxy");
+        boxes_.clear();
+        ClickButton(d.Control(WinSettingsDialog::btnProxyApply2));
+        ASSERT_EQ(1u, boxes_.size());
+        EXPECT_EQ(Utf8ToWide(msgProxySettingsSaved), boxes_[0].Text);
+        EXPECT_EQ("proxy.example", TConfigManager::Get("ProxyHost", ""));
+        EXPECT_EQ("3128", TConfigManager::Get("ProxyPort", ""));
+        EXPECT_EQ("BASIC", TConfigManager::Get("ProxyAuth", ""));
+
+        // Certificates: the vault group is this build's to keep closed.
+        d.SelectTab(2);
+        EXPECT_FALSE(IsWindowEnabled(d.Control(WinSettingsDialog::btnPFXApply)));
+        EXPECT_FALSE(IsWindowVisible(d.Control(WinSettingsDialog::txtPFXPassword)));
+        EXPECT_TRUE(IsWindowVisible(d.Control(WinSettingsDialog::txtPFXFilePath)));
+        SetWindowTextOf(d.Control(WinSettingsDialog::txtSAN), " printer.local ");
+        ClickButton(d.Control(WinSettingsDialog::btnAddSAN));
+        EXPECT_EQ("printer.local\n", ReadText(form.SanPath));
+        HoldForScreenshot("settings-certificates");
+
+        // Advanced: the server Apply writes, flags the restart and closes.
+        d.SelectTab(3);
+        HoldForScreenshot("settings-advanced");
+        SetChecked(d.Control(WinSettingsDialog::chkUseSSL), false);
+        ClickButton(d.Control(WinSettingsDialog::btnServerApply));
+    });
+    EXPECT_TRUE(form.ServerSettingsChanged);
+    EXPECT_FALSE(form.PrintJobsWatcherChanged);
+    EXPECT_EQ("false", TConfigManager::Get("UseSSL", ""));
+    EXPECT_EQ(nullptr, TCodeDialog::Current());
+}
+
+TEST_F(WinDesktopTest, TheWatcherCountStartsAtTheProcessorCountAndIsKept)
+{
+    TConfigManager::Init();
+    FakeBoxes();
+    const int processors = std::min(100, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    TSettingsForm first;
+    WithDialog<WinSettingsDialog>([&] { desktop_->ShowSettingsDialog(first); }, [&](WinSettingsDialog& d) {
+        HWND threads = d.Control(WinSettingsDialog::sePrintJobsWatcherThreads);
+        EXPECT_EQ(std::to_string(processors), WindowTextOf(threads));
+        SetWindowTextOf(threads, "250"); // past the range: its end
+        ClickButton(d.Control(WinSettingsDialog::btnPrintJobsThreadsApply));
+    });
+    EXPECT_TRUE(first.PrintJobsWatcherChanged);
+    EXPECT_FALSE(first.ServerSettingsChanged);
+    EXPECT_EQ("100", TConfigManager::Get("PrintJobsWatcherMaxThreads", ""));
+    ASSERT_EQ(1u, boxes_.size());
+    EXPECT_EQ(Utf8ToWide(msgPJWSettingsSaved), boxes_[0].Text);
+
+    TConfigManager::InsertOrUpdate("PrintJobsWatcherMaxThreads", "7");
+    TSettingsForm second;
+    WithDialog<WinSettingsDialog>([&] { desktop_->ShowSettingsDialog(second); }, [&](WinSettingsDialog& d) {
+        EXPECT_EQ("7", WindowTextOf(d.Control(WinSettingsDialog::sePrintJobsWatcherThreads)));
+        PostMessageW(d.Handle(), WM_CLOSE, 0, 0);
+    });
+    // Closed by its close box: nothing flagged.
+    EXPECT_FALSE(second.PrintJobsWatcherChanged);
+    EXPECT_FALSE(second.ServerSettingsChanged);
+}
+
+TEST_F(WinDesktopTest, TheLogViewerShowsTheFormsLinesReadOnly)
+{
+    TViewLogsForm form;
+    form.Lines = {"2026-12-27 01:00:00 orvn1: started", "2026-12-27 01:00:01 orvn1: listening on 28443"};
+    WithDialog<WinLogViewer>([&] { desktop_->ShowLogViewer(form); }, [&](WinLogViewer& v) {
+        HWND memo = v.Control(WinLogViewer::Memo1);
+        EXPECT_EQ(form.Lines[0] + "\r\n" + form.Lines[1] + "\r\n", WindowTextOf(memo));
+        EXPECT_TRUE(GetWindowLongPtrW(memo, GWL_STYLE) & ES_READONLY);
+        EXPECT_EQ(form.Title(), WindowTextOf(v.Handle()));
+        HoldForScreenshot("logviewer");
+        // The text area grows with the window.
+        RECT before{}, after{};
+        GetWindowRect(memo, &before);
+        SetWindowPos(v.Handle(), nullptr, 0, 0, 900, 600, SWP_NOMOVE | SWP_NOZORDER);
+        GetWindowRect(memo, &after);
+        EXPECT_GT(after.right - after.left, before.right - before.left);
+        PostMessageW(v.Handle(), WM_CLOSE, 0, 0);
+    });
+}
+
+} // namespace
