@@ -121,6 +121,7 @@ set(ORVN_WIN_PENDING_TESTS
   server/SSLUtils_win_test
   server/ServerThread_test
   server/SubscriberManager_test
+  server/SubscriberManager_win_test
   server/Subscriber_test
   devices/AgentChannels_test
   devices/BTHandler_test
