@@ -90,18 +90,24 @@ class Connection final : public THTTPSServerThread {
 public:
     // Takes fd over (sets it to -1) once nothing can fail any more; the
     // connection counts as pending for its peer until it upgrades or ends.
+    // loop: the event loop the socket was accepted into (see Admit), else a new one.
     Connection(std::weak_ptr<THTTPSServerListeningThread> listener, tcp::socket::protocol_type protocol,
                tcp::socket::native_handle_type& fd, const asio::ip::address& peer,
                std::shared_ptr<asio::ssl::context> ctx, int handshakeMs, size_t maxQueued,
-               std::function<bool(const std::string&)> crossOrigin)
-        : listener_(std::move(listener)), ctx_(std::move(ctx)), ws_(MakeStream()),
+               std::function<bool(const std::string&)> crossOrigin,
+               std::shared_ptr<asio::io_context> loop = nullptr, tcp::socket* accepted = nullptr)
+        : listener_(std::move(listener)), iocOwner_(loop ? std::move(loop) : std::make_shared<asio::io_context>(1)),
+          ioc_(*iocOwner_), ctx_(std::move(ctx)), ws_(MakeStream()),
           work_(asio::make_work_guard(ioc_)), handshakeMs_(handshakeMs), maxQueued_(maxQueued),
           crossOrigin_(std::move(crossOrigin))
     {
         peer_ = peer.to_string();
         loopbackPeer_ = peer.is_loopback();
-        beast::get_lowest_layer(ws_).socket().assign(protocol, fd);
-        fd = -1;
+        if (accepted)
+            beast::get_lowest_layer(ws_).socket() = std::move(*accepted);
+        else
+            beast::get_lowest_layer(ws_).socket().assign(protocol, fd);
+        fd = tcp::socket::native_handle_type(-1);
         pending_ = true;
         boost::system::error_code ec;
         // Replies are small frames that must not wait for the peer's delayed ACK.
@@ -681,7 +687,8 @@ private:
     }
 
     std::weak_ptr<THTTPSServerListeningThread> listener_;
-    asio::io_context ioc_{1};
+    std::shared_ptr<asio::io_context> iocOwner_;
+    asio::io_context& ioc_;
     std::shared_ptr<asio::ssl::context> ctx_;
     websocket::stream<Next> ws_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -911,7 +918,25 @@ void THTTPSServerListeningThread::Accept(void* acceptor)
 {
     auto& acc = *static_cast<tcp::acceptor*>(acceptor);
     auto self = shared_from_this();
-    acc.async_accept([this, self, acceptor](boost::system::error_code ec, tcp::socket socket) {
+    // Where an accepted socket cannot leave the listener's loop (Windows: it
+    // stays on the completion port it was accepted on), it is accepted
+    // straight into the loop of the connection that will serve it.
+    std::shared_ptr<asio::io_context> loop;
+    if (platform::AcceptsIntoConnectionLoop()) {
+        try {
+            loop = std::make_shared<asio::io_context>(1);
+        } catch (const std::exception& e) {
+            Log(std::string("Accepting a connection failed: ") + e.what());
+            impl_->backoff.emplace(impl_->ioc);
+            impl_->backoff->expires_after(std::chrono::milliseconds(200));
+            impl_->backoff->async_wait([this, self, acceptor](boost::system::error_code) {
+                if (!terminated_)
+                    Accept(acceptor);
+            });
+            return;
+        }
+    }
+    auto done = [this, self, acceptor, loop](boost::system::error_code ec, tcp::socket socket) {
         if (terminated_)
             return;
         if (ec) {
@@ -930,12 +955,16 @@ void THTTPSServerListeningThread::Accept(void* acceptor)
             return;
         }
         impl_->acceptFailureLogged = false;
-        Admit(std::move(socket));
+        Admit(std::move(socket), loop);
         Accept(acceptor);
-    });
+    };
+    if (loop)
+        acc.async_accept(*loop, std::move(done));
+    else
+        acc.async_accept(std::move(done));
 }
 
-void THTTPSServerListeningThread::Admit(tcp::socket socket)
+void THTTPSServerListeningThread::Admit(tcp::socket socket, const std::shared_ptr<asio::io_context>& loop)
 {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
@@ -955,21 +984,27 @@ void THTTPSServerListeningThread::Admit(tcp::socket socket)
         return;
     }
     auto protocol = socket.local_endpoint(ec).protocol();
-    tcp::socket::native_handle_type fd = socket.release(ec);
-    if (ec) {
-        LeavePending(peer);
-        return;
+    tcp::socket::native_handle_type fd = tcp::socket::native_handle_type(-1);
+    if (!loop) {
+        fd = socket.release(ec);
+        if (ec) {
+            LeavePending(peer);
+            return;
+        }
     }
+    tcp::socket* accepted = loop ? &socket : nullptr;
     std::shared_ptr<THTTPSServerThread> made;
     try {
         if (UseSSL) {
             auto c = std::make_shared<Connection<true>>(shared_from_this(), protocol, fd, remote.address(), impl_->ssl,
-                                                        HandshakeTimeoutMs, MaxQueuedBytes, CrossOrigin);
+                                                        HandshakeTimeoutMs, MaxQueuedBytes, CrossOrigin, loop,
+                                                        accepted);
             made = c;
             Begin(c);
         } else {
             auto c = std::make_shared<Connection<false>>(shared_from_this(), protocol, fd, remote.address(), nullptr,
-                                                         HandshakeTimeoutMs, MaxQueuedBytes, CrossOrigin);
+                                                         HandshakeTimeoutMs, MaxQueuedBytes, CrossOrigin, loop,
+                                                         accepted);
             made = c;
             Begin(c);
         }

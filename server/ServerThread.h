@@ -127,7 +127,9 @@ private:
     template <class C>
     void Begin(const std::shared_ptr<C>& connection);
     void Accept(void* acceptor);
-    void Admit(boost::asio::ip::tcp::socket socket);
+    // loop: the event loop the socket was accepted into, when the platform
+    // accepts into the serving connection's loop (else empty).
+    void Admit(boost::asio::ip::tcp::socket socket, const std::shared_ptr<boost::asio::io_context>& loop);
     bool EnterPending(const std::string& peer);
 
     uint16_t port_;

@@ -24,6 +24,10 @@ void PrepareAcceptor(boost::asio::ip::tcp::acceptor& acceptor, boost::system::er
 // again pauses longer).
 bool AcceptExhausted(const boost::system::error_code& ec);
 void CloseNativeSocket(boost::asio::ip::tcp::socket::native_handle_type handle);
+// An accepted socket cannot be released from the loop it was accepted on
+// (Windows completion ports): sockets are accepted into the serving
+// connection's own loop instead of being handed over by handle.
+bool AcceptsIntoConnectionLoop();
 // A new private temporary file for a binary message (created exclusively,
 // owner only); its path in path.
 std::shared_ptr<THandleStream> CreateTempFile(std::string& path);

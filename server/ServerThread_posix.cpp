@@ -191,6 +191,8 @@ bool AcceptExhausted(const boost::system::error_code& ec)
 
 void CloseNativeSocket(boost::asio::ip::tcp::socket::native_handle_type handle) { ::close(handle); }
 
+bool AcceptsIntoConnectionLoop() { return false; }
+
 std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
 {
     std::string dir = "/tmp";

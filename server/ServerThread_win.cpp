@@ -115,6 +115,8 @@ bool AcceptExhausted(const boost::system::error_code& ec)
 
 void CloseNativeSocket(boost::asio::ip::tcp::socket::native_handle_type handle) { ::closesocket(handle); }
 
+bool AcceptsIntoConnectionLoop() { return true; }
+
 std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
 {
     wchar_t folder[MAX_PATH + 2];
