@@ -40,6 +40,19 @@ std::string UserAgent()
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+bool GetTarget(const std::string& url, const std::string& query, const std::string& authorization,
+               TParsedURL& target)
+{
+    if (HasLineBreak(authorization))
+        throw Exception("The authorization text is not valid.", "EHTTPClient");
+    try {
+        target = ParseTarget(url + query, false);
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 TProxySettings ReadProxySettings()
 {
     TProxySettings p;

@@ -33,6 +33,12 @@ std::string UserAgent();
 
 bool HasLineBreak(const std::string& s);
 
+// The target of a GET of url + query: false when it is no http or https URL
+// (the request then answers 0). Raises for an authorization text that would
+// add header lines.
+bool GetTarget(const std::string& url, const std::string& query, const std::string& authorization,
+               TParsedURL& target);
+
 enum class TProxyAuth { None, NTLM, Digest, Basic };
 
 struct TProxySettings {

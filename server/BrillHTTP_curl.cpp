@@ -192,15 +192,9 @@ struct TAddressGate {
 int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TStream& stream,
                             const std::string& authorization, const THttpGetOptions& options)
 {
-    GlobalInit();
-    if (HasLineBreak(authorization))
-        throw Exception("The authorization text is not valid.", "EHTTPClient");
     TParsedURL target;
-    try {
-        target = ParseTarget(url + query, false);
-    } catch (const Exception&) {
+    if (!GetTarget(url, query, authorization, target))
         return 0;
-    }
     TProxySettings proxy;
     if (options.UseProxy)
         proxy = ReadProxySettings();

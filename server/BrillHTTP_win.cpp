@@ -234,7 +234,6 @@ struct TRequestSpec {
     std::wstring Headers;
     const ByteArray* Body = nullptr;
     bool VerifyPeer = true;
-    int32_t StallMs = 20000;
 };
 
 // Opens, sends and receives one request on connect; answers the request handle.
@@ -534,14 +533,9 @@ uint32_t GetProxyForUrl(const std::string& url, TProxyInfo& info, const TIEProxy
 int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TStream& stream,
                             const std::string& authorization, const THttpGetOptions& options)
 {
-    if (HasLineBreak(authorization))
-        throw Exception("The authorization text is not valid.", "EHTTPClient");
     TParsedURL target;
-    try {
-        target = ParseTarget(url + query, false);
-    } catch (const Exception&) {
+    if (!GetTarget(url, query, authorization, target))
         return 0;
-    }
 
     // The settings' proxy, else one that automatic discovery names.
     TProxySettings proxy;
@@ -574,7 +568,6 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
 
     TRequestSpec spec;
     spec.VerifyPeer = options.VerifyPeer;
-    spec.StallMs = stallMs;
     const std::string firstOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port);
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
         const int32_t timeout = Remaining(deadline, bounded, stallMs);

@@ -8,8 +8,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <malloc.h>
+#include <pwd.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +40,31 @@ int OpenDescriptors()
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
+}
+
+// An address and port as the kernel's socket tables write them: the address
+// as 32-bit words in host order, in hexadecimal, then the port.
+std::string KernelAddress(const boost::asio::ip::tcp::endpoint& endpoint)
+{
+    std::string text;
+    char word[16];
+    auto addWords = [&](const unsigned char* bytes, size_t count) {
+        for (size_t i = 0; i < count; i += 4) {
+            uint32_t value = 0;
+            std::memcpy(&value, bytes + i, 4);
+            std::snprintf(word, sizeof word, "%08X", value);
+            text += word;
+        }
+    };
+    if (endpoint.address().is_v4()) {
+        const auto bytes = endpoint.address().to_v4().to_bytes();
+        addWords(bytes.data(), bytes.size());
+    } else {
+        const auto bytes = endpoint.address().to_v6().to_bytes();
+        addWords(bytes.data(), bytes.size());
+    }
+    std::snprintf(word, sizeof word, ":%04X", static_cast<unsigned>(endpoint.port()));
+    return text + word;
 }
 
 // The user names of registrations: what login names are made of.
@@ -181,15 +211,40 @@ std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
 
 bool WaitsForPortFirst() { return true; }
 
-std::string PeerProcessUser(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&)
+std::string PeerProcessUser(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer)
 {
-    // The Linux list does not ask: its registrations follow their own rules.
+    // The peer's socket is the line of the kernel's table whose own end is
+    // the peer and whose other end is ours; its uid is who made it.
+    const bool v6 = peer.address().is_v6();
+    if (v6 != local.address().is_v6())
+        return std::string();
+    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    const std::string peerText = KernelAddress(peer), localText = KernelAddress(local);
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, own, other, state, queues, timer, retransmits;
+        long long uid = -1;
+        if (!(fields >> slot >> own >> other >> state >> queues >> timer >> retransmits >> uid))
+            continue;
+        if (own != peerText || other != localText || uid < 0)
+            continue;
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            return found->pw_name;
+        return std::string();
+    }
     return std::string();
 }
 
 std::shared_ptr<TInstanceDirectory> MakeInstanceDirectory() { return std::make_shared<TMemoryInstanceDirectory>(); }
 
 bool ServesCrossOrigin() { return false; }
+
+bool ServesAppInstancesRequest() { return false; }
 
 } // namespace platform
 } // namespace orvn

@@ -19,6 +19,7 @@
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
+#include "ui/UnhandledFailure.h"
 #include "ui/WhiteListForm.h"
 #include "ui/siteManager.h"
 #include "ui/viewlogs.h"
@@ -131,7 +132,12 @@ TMainForm::TStartResult TMainForm::FormCreate()
         Logger = std::make_unique<TEventLog>();
 
         if (commandLine_.HasOption('v', "version")) {
+#ifdef _WIN32
+            // The Windows program has no console: the answer comes in a box.
+            GetDesktop().MessageBox(ORVNPRODUCTNAME, GetVersionInfo(), TMsgDlgType::mtInformation, mbOK);
+#else
             std::cout << GetVersionInfo() << std::endl;
+#endif
             return TStartResult::End;
         }
         if (commandLine_.HasOption('c', "reinstall-certificates")) {
@@ -170,10 +176,17 @@ TMainForm::TStartResult TMainForm::FormCreate()
         const auto report = SetParameters();
         if (!report.empty()) {
             if (commandLine_.HasOption("verbose")) {
+#ifdef _WIN32
+                std::string text = "Configurations updated: \r\n\r\n";
+                for (const auto& line : report)
+                    text += line + "\r\n";
+                GetDesktop().MessageBox(ORVNPRODUCTNAME, text, TMsgDlgType::mtInformation, mbOK);
+#else
                 std::string text = "Configurations updated: \n\n";
                 for (const auto& line : report)
                     text += line + "\n";
                 std::cout << text << std::flush;
+#endif
             }
             return TStartResult::End;
         }
@@ -540,8 +553,44 @@ void TMainForm::AutoRestartItemClick()
 void TMainForm::ExitItemClick()
 {
     GetDesktop().SetTrayItem(TTrayItem::ExitItem, {sysMenuWSSClosing, true, false, false});
-    // Connections and watchers are not closed one by one: the process ends.
+    // Connections and watchers are not closed one by one: the process ends
+    // (after the program entry's last words, such as taking the tray icon out).
+    if (OnEndProgram)
+        OnEndProgram(200);
     std::_Exit(200);
+}
+
+int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loop, std::function<void()> beforeExit)
+{
+    static TMainForm* form = nullptr;
+    static std::function<void()> atEnd;
+    atEnd = std::move(beforeExit);
+    TMainForm mainForm(commandLine);
+    form = &mainForm;
+    SetUnhandledFailureHandler([](std::exception_ptr failure) {
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            form->CustomExceptionHandler(&e);
+        } catch (...) {
+            form->CustomExceptionHandler(nullptr);
+        }
+    });
+    mainForm.OnEndProgram = [](int code) {
+        if (atEnd)
+            atEnd();
+        std::cout.flush();
+        std::_Exit(code);
+    };
+    if (mainForm.FormCreate() == TMainForm::TStartResult::End) {
+        if (atEnd)
+            atEnd();
+        std::cout.flush();
+        // Threads of a half-started server must not hold the exit up.
+        std::_Exit(0);
+    }
+    return loop();
 }
 
 } // namespace orvn

@@ -90,27 +90,5 @@ int main(int argc, char** argv)
     InstallQtPrinterIconRenderer();
     InstallQtFontsSource();
 
-    static TMainForm* form = nullptr;
-    TMainForm mainForm(commandLine);
-    form = &mainForm;
-    SetUnhandledFailureHandler([](std::exception_ptr failure) {
-        try {
-            if (failure)
-                std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            form->CustomExceptionHandler(&e);
-        } catch (...) {
-            form->CustomExceptionHandler(nullptr);
-        }
-    });
-    mainForm.OnEndProgram = [](int code) {
-        std::cout.flush();
-        std::_Exit(code);
-    };
-    if (mainForm.FormCreate() == TMainForm::TStartResult::End) {
-        std::cout.flush();
-        // Threads of a half-started server must not hold the exit up.
-        std::_Exit(0);
-    }
-    return QApplication::exec();
+    return RunMainForm(commandLine, [&] { return QApplication::exec(); });
 }

@@ -2,7 +2,6 @@
 #include <shellapi.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "core/UniqueInstance.h"
 #include "core/WinText.h"
 #include "server/Handlers.h"
-#include "ui/UnhandledFailure.h"
 #include "ui/main.h"
 #include "ui/win/WinDesktop.h"
 #include "ui/win/WinMainThread.h"
@@ -64,27 +62,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     SetSecretStore(secrets.get());
     RegisterHandlers();
 
-    static TMainForm* form = nullptr;
-    TMainForm mainForm(commandLine);
-    form = &mainForm;
-    SetUnhandledFailureHandler([](std::exception_ptr failure) {
-        try {
-            if (failure)
-                std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            form->CustomExceptionHandler(&e);
-        } catch (...) {
-            form->CustomExceptionHandler(nullptr);
-        }
-    });
-    mainForm.OnEndProgram = [](int code) {
-        std::cout.flush();
-        std::_Exit(code);
-    };
-    if (mainForm.FormCreate() == TMainForm::TStartResult::End) {
-        std::cout.flush();
-        // Threads of a half-started server must not hold the exit up.
-        std::_Exit(0);
-    }
-    return mainThread.Run();
+    return RunMainForm(commandLine, [&] { return mainThread.Run(); }, [&] { desktop.RemoveTray(); });
 }

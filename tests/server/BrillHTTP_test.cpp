@@ -40,6 +40,9 @@ TEST(IPPTarget, HostAndPortAreTheOnesTheTransferContacts)
         {"http://printer/ipp", "printer", 80},
         {"https://printer/ipp", "printer", 443},
         {"ipp://printer:80/ipp", "printer", 80},
+        // What follows "#" is a fragment, never the host.
+        {"http://evil#@printer:631/", "evil", 80},
+        {"ipp://evil#@printer:631/", "evil", 631},
     };
     for (const auto& c : cases) {
         THostPort hp = ResolveTarget(c.url);

@@ -17,6 +17,7 @@
 #include "core/WinText.h"
 #include "server/BrillHTTP.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/MemorySecretStore.h"
 
 namespace orvn {
 namespace {
@@ -32,20 +33,6 @@ HttpTestServer::Handler Always(std::string raw)
 {
     return [raw](const THttpRequest&, int) { return THttpReply{raw}; };
 }
-
-class MemorySecrets : public SecretStore {
-public:
-    TSecretResult Get(const std::string& key) override
-    {
-        auto it = values.find(key);
-        if (it == values.end())
-            return TSecretResult{TSecretResult::NotFound, {}, {}};
-        return TSecretResult{TSecretResult::Found, it->second, {}};
-    }
-    void Set(const std::string& key, const std::string& value) override { values[key] = value; }
-    void Delete(const std::string& key) override { values.erase(key); }
-    std::map<std::string, std::string> values;
-};
 
 // A private LOCALAPPDATA (the settings) for each test.
 class WinHttpTest : public ::testing::Test {
@@ -69,7 +56,7 @@ protected:
     }
 
     std::filesystem::path dir_;
-    MemorySecrets secrets_;
+    test::MemorySecretStore secrets_;
 };
 
 TEST_F(WinHttpTest, GetSendsTheRequestOnceAndWritesTheBody)
@@ -274,6 +261,25 @@ TEST_F(WinHttpTest, ProxyFromTheSettings)
     // The absolute form, the default port written out or not.
     EXPECT_EQ(reqs[0].Target.rfind("http://printing.example", 0), 0u) << reqs[0].Target;
     EXPECT_EQ(reqs[0].Target.substr(reqs[0].Target.find('/', 7)), "/file.pdf");
+
+    // "BASIC" answers the proxy's challenge once with the settings' credentials.
+    HttpTestServer guarded([](const THttpRequest& r, int) {
+        if (r.Header("Proxy-Authorization") == "Basic cHJveHl1c2VyOnByb3h5cGFzcw==")
+            return THttpReply{HttpResponse(200, "authenticated")};
+        return THttpReply{HttpResponse(407, "", {"Proxy-Authenticate: Basic realm=\"proxy\""})};
+    });
+    TConfigManager::InsertOrUpdate("ProxyPort", std::to_string(guarded.Port()));
+    TConfigManager::InsertOrUpdate("ProxyAuth", "BASIC");
+    TConfigManager::InsertOrUpdate("ProxyUser", "proxyuser");
+    TConfigManager::InsertOrUpdate("ProxyPass", "proxypass");
+    TMemoryStream authenticated;
+    EXPECT_EQ(client.HttpGet("http://printing.example/file.pdf", "", authenticated, ""), 200);
+    EXPECT_EQ(Str(authenticated), "authenticated");
+    // Any other spelling chooses no scheme: the challenge is the answer.
+    TConfigManager::InsertOrUpdate("ProxyAuth", "basic");
+    TMemoryStream refused;
+    EXPECT_EQ(client.HttpGet("http://printing.example/file.pdf", "", refused, ""), 407);
+    TConfigManager::InsertOrUpdate("ProxyPort", std::to_string(proxy.Port()));
 
     // Told to go direct, the settings' proxy is not used.
     HttpTestServer direct(Always(HttpResponse(200, "direct")));

@@ -27,6 +27,7 @@
 #include "server/SSLUtils.h"
 #include "server/SSLUtilsInternal.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/MemorySecretStore.h"
 
 namespace orvn {
 namespace {
@@ -52,20 +53,6 @@ void WriteFile(const fs::path& path, const std::string& content)
 std::string U8(const fs::path& p) { return WideToUtf8(p.wstring()); }
 
 void SetEnv(const wchar_t* name, const std::wstring& value) { ::_wputenv_s(name, value.c_str()); }
-
-class MemorySecrets : public SecretStore {
-public:
-    TSecretResult Get(const std::string& key) override
-    {
-        auto it = values.find(key);
-        if (it == values.end())
-            return TSecretResult{TSecretResult::NotFound, {}, {}};
-        return TSecretResult{TSecretResult::Found, it->second, {}};
-    }
-    void Set(const std::string& key, const std::string& value) override { values[key] = value; }
-    void Delete(const std::string& key) override { values.erase(key); }
-    std::map<std::string, std::string> values;
-};
 
 // Private PROGRAMDATA and LOCALAPPDATA folders for each test.
 class MachineVault : public ::testing::Test {
@@ -93,7 +80,7 @@ protected:
     fs::path Secret() const { return fs::u8path(Storage_Dir() + "vault.key"); }
 
     fs::path dir_;
-    MemorySecrets secrets_;
+    test::MemorySecretStore secrets_;
 };
 
 // The rights on path: whether they are protected from inheritance, and the

@@ -1,5 +1,7 @@
 #include "ui/win/WinLogViewer.h"
 
+#include <algorithm>
+
 #include "core/WinText.h"
 
 namespace orvn {
@@ -19,6 +21,8 @@ void WinLogViewer::OnInit()
         text += "\r\n";
     }
     SetWindowTextOf(memo, text);
+    SetFocus(memo);
+    SendMessageW(memo, EM_SETSEL, 0, 0);
     Layout();
 }
 
@@ -38,8 +42,14 @@ bool WinLogViewer::OnCommand(int id, int)
     return false;
 }
 
-bool WinLogViewer::OnMessage(UINT message, WPARAM, LPARAM, INT_PTR& result)
+bool WinLogViewer::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result)
 {
+    if (message == WM_CTLCOLORSTATIC && reinterpret_cast<HWND>(lParam) == Control(Memo1)) {
+        // Read-only, but on the window colour as a text to read.
+        SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOW));
+        result = reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_WINDOW));
+        return true;
+    }
     if (message != WM_SIZE)
         return false;
     Layout();

@@ -76,11 +76,13 @@ void WinMainThread::Post(std::function<void()> fn)
         std::lock_guard<std::mutex> lock(postedLock_);
         posted_.push_back(std::move(fn));
     }
-    // One message per call; a call already run by ProcessPending leaves its
+    // One message per call, so that a modal loop entered by one call keeps
+    // running the next ones; a call already run by ProcessPending leaves its
     // message finding the queue empty, which is harmless.
     if (!PostMessageW(window_, kPostedMessage, 0, 0)) {
-        // The thread's message queue is full (10000 messages): the call waits
-        // for the next message that does arrive, or for ProcessPending.
+        // The thread's message queue is full (10000 messages): the message is
+        // owed and posted once a call has made room.
+        ++owed_;
     }
 }
 
@@ -93,6 +95,8 @@ void WinMainThread::RunNextPosted()
             return;
         fn = std::move(posted_.front());
         posted_.pop_front();
+    }
+    for (int owed = owed_.load(); owed > 0 && PostMessageW(window_, kPostedMessage, 0, 0); owed = --owed_) {
     }
     RunGuarded(fn);
 }

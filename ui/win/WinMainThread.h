@@ -4,6 +4,7 @@
 // message box's and the waits of MainThread::WaitFor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,6 +51,8 @@ private:
     HWND window_ = nullptr;
     std::mutex postedLock_;
     std::deque<std::function<void()>> posted_;
+    // Messages that could not be posted (a full queue), posted later.
+    std::atomic<int> owed_{0};
     // Main thread only.
     std::map<UINT_PTR, std::function<void()>> timers_;
     UINT_PTR nextTimer_ = 1;

@@ -32,12 +32,13 @@ void ShowList(HWND list, const std::vector<std::string>& lines)
         SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
 }
 
-void AddTab(HWND tab, int index, const std::string& caption)
+void AddTab(HWND tab, int index, const std::string& caption, int image = -1)
 {
     std::wstring text = Utf8ToWide(caption);
     TCITEMW item{};
-    item.mask = TCIF_TEXT;
+    item.mask = TCIF_TEXT | (image >= 0 ? TCIF_IMAGE : 0);
     item.pszText = text.data();
+    item.iImage = image;
     SendMessageW(tab, TCM_INSERTITEMW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
 }
 
@@ -52,6 +53,12 @@ RECT PageArea(HWND tab, int x, int y, int width, int height)
 } // namespace
 
 WinSettingsDialog::WinSettingsDialog(TSettingsForm& form) : form_(form) {}
+
+WinSettingsDialog::~WinSettingsDialog()
+{
+    if (marks_)
+        ImageList_Destroy(marks_);
+}
 
 void WinSettingsDialog::Run() { RunModal(form_.Title(), kClientWidth, kClientHeight, false); }
 
@@ -84,8 +91,16 @@ void WinSettingsDialog::OnInit()
     HWND label1 = Place(0, L"STATIC", Label1, form_.Label1Caption(), SS_LEFT | SS_NOPREFIX, 16, 10, 448, 16);
     (void)label1;
     HWND inner = Place(0, WC_TABCONTROLW, pageControl1, "", WS_CLIPSIBLINGS | WS_TABSTOP, 16, 32, 448, 304);
-    AddTab(inner, 0, tabSitesManagerAllowed);
-    AddTab(inner, 1, tabSitesManagerBlocked);
+    const int mark = GetSystemMetrics(SM_CXSMICON);
+    marks_ = ImageList_Create(mark, mark, ILC_COLOR32, 2, 0);
+    for (bool tick : {true, false}) {
+        HICON icon = MarkIconHandle(tick, mark);
+        ImageList_AddIcon(marks_, icon);
+        DestroyIcon(icon);
+    }
+    SendMessageW(inner, TCM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(marks_));
+    AddTab(inner, 0, tabSitesManagerAllowed, 0);
+    AddTab(inner, 1, tabSitesManagerBlocked, 1);
     const RECT innerPage = PageArea(inner, pageOrigin_.x + 16, pageOrigin_.y + 32, 448, 304);
     const int innerWidth = innerPage.right - innerPage.left;
     const DWORD listStyle = LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP;

@@ -3,6 +3,8 @@
 // as their ids.
 #pragma once
 
+#include <commctrl.h>
+
 #include <functional>
 #include <vector>
 
@@ -25,6 +27,7 @@ public:
     };
 
     explicit WinSettingsDialog(TSettingsForm& form);
+    ~WinSettingsDialog() override;
 
     // Shows the dialog modally over the form (main thread).
     void Run();
@@ -54,6 +57,7 @@ private:
     TSettingsForm& form_;
     POINT pageOrigin_{};
     std::vector<HWND> pages_[4];
+    HIMAGELIST marks_ = nullptr;
 };
 
 } // namespace orvn

@@ -152,11 +152,9 @@ HBITMAP DibOf(const std::vector<uint32_t>& px, int width, int height)
     return bmp;
 }
 
-} // namespace
-
-HICON ResourceIconHandle(const std::string& name, int width, int height)
+// An icon of straight-alpha pixels.
+HICON IconOf(const std::vector<uint32_t>& px, int width, int height)
 {
-    const std::vector<uint32_t> px = Pixels(name, width, height, false);
     HBITMAP colour = DibOf(px, width, height);
     // The mask is all zeros: the alpha channel of the colour bitmap decides.
     std::vector<uint8_t> zeros(static_cast<size_t>((width + 15) / 16 * 2) * static_cast<size_t>(height), 0);
@@ -169,6 +167,50 @@ HICON ResourceIconHandle(const std::string& name, int width, int height)
     DeleteObject(colour);
     DeleteObject(mask);
     return icon;
+}
+
+} // namespace
+
+HICON ResourceIconHandle(const std::string& name, int width, int height)
+{
+    return IconOf(Pixels(name, width, height, false), width, height);
+}
+
+HICON MarkIconHandle(bool tick, int size)
+{
+    // Thick strokes by distance to their segments, four samples a side.
+    struct Segment {
+        double x0, y0, x1, y1;
+    };
+    const double s = size;
+    std::vector<Segment> strokes;
+    if (tick)
+        strokes = {{0.18 * s, 0.55 * s, 0.42 * s, 0.78 * s}, {0.42 * s, 0.78 * s, 0.84 * s, 0.24 * s}};
+    else
+        strokes = {{0.24 * s, 0.24 * s, 0.76 * s, 0.76 * s}, {0.76 * s, 0.24 * s, 0.24 * s, 0.76 * s}};
+    const double half = s * 0.09;
+    auto onStroke = [&](double x, double y) {
+        for (const Segment& g : strokes) {
+            const double dx = g.x1 - g.x0, dy = g.y1 - g.y0;
+            double t = ((x - g.x0) * dx + (y - g.y0) * dy) / (dx * dx + dy * dy);
+            t = std::clamp(t, 0.0, 1.0);
+            const double ex = g.x0 + t * dx - x, ey = g.y0 + t * dy - y;
+            if (ex * ex + ey * ey <= half * half)
+                return true;
+        }
+        return false;
+    };
+    std::vector<uint32_t> px(static_cast<size_t>(size) * static_cast<size_t>(size), 0);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            int covered = 0;
+            for (int sy = 0; sy < 4; ++sy)
+                for (int sx = 0; sx < 4; ++sx)
+                    covered += onStroke(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4) ? 1 : 0;
+            px[static_cast<size_t>(y) * static_cast<size_t>(size) + static_cast<size_t>(x)] =
+                tick ? Bgra(46, 160, 67, covered * 255 / 16) : Bgra(207, 34, 46, covered * 255 / 16);
+        }
+    return IconOf(px, size, size);
 }
 
 HBITMAP ResourceBitmapHandle(const std::string& name, int width, int height)
@@ -264,7 +306,10 @@ INT_PTR CALLBACK TCodeDialog::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARA
             SetWindowPos(hwnd, HWND_TOPMOST, area.left + (area.right - area.left - w) / 2,
                          area.top + (area.bottom - area.top - h) / 2, w, h, 0);
             self->OnInit();
-            return TRUE;
+            // TRUE lets the dialog manager focus (and select) the first control;
+            // a dialog that chose its focus keeps it.
+            HWND focus = GetFocus();
+            return focus && IsChild(hwnd, focus) ? FALSE : TRUE;
         }
         if (!self)
             return FALSE;

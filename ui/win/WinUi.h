@@ -17,6 +17,9 @@ HICON ResourceIconHandle(const std::string& name, int width, int height);
 // The picture laid on white, as a top-down 32-bit bitmap of the size asked.
 HBITMAP ResourceBitmapHandle(const std::string& name, int width, int height);
 
+// A drawn mark for list tabs: a green tick (allowed) or a red cross (blocked).
+HICON MarkIconHandle(bool tick, int size);
+
 // A modal dialog whose controls are made in code: a template of only the
 // frame, sized to a client area in pixels and centred on the work area.
 class TCodeDialog {
