@@ -624,6 +624,7 @@ TEST_F(Dispatcher, ReportsForAPageThatHasGoneAreNeitherSentNorLogged)
     mgr->Unsubscribe("j");
     EXPECT_EQ(conn->FrameCount(), 0u);
     std::error_code ec;
-    if (std::filesystem::exists(TEventLog::LogFilePath(), ec))
+    if (std::filesystem::exists(TEventLog::LogFilePath(), ec)) {
         EXPECT_EQ(orvn::test::ReadFile(TEventLog::LogFilePath()).find("Printer went away"), std::string::npos);
+    }
 }
