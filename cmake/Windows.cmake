@@ -140,7 +140,6 @@ set(ORVN_WIN_PENDING_TESTS
   printing/InfoPrintersHandler_test
   printing/PrintJobHandler_test
   printing/PrintJobsWatcher_test
-  printing/PrintersWatcher_test
   printing/jobs/ClientPrintJobGroupParser_test
   printing/jobs/ClientPrintJobParser_test
   printing/jobs/ClientPrintPrinterParser_test
@@ -148,14 +147,11 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/FileDocumentGeneric_test
   printing/jobs/FileGeneric_test
   printing/jobs/FileGroup_test
-  printing/jobs/FileImage_test
   printing/jobs/FileRAW_test
   printing/jobs/FileWDOC_test
   printing/jobs/FileWPDF_test
   printing/jobs/FileWTXT_test
   printing/jobs/FileWXLS_test
-  printing/jobs/JobFileInfoFactory_test
-  printing/jobs/JobFolder_test
   scanning/AgentScan_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test

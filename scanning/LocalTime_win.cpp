@@ -6,10 +6,11 @@ long LocalTimeOf(std::time_t when, std::tm& local)
 {
     local = std::tm{};
     ::localtime_s(&local, &when);
-    // The local wall time read as UTC, less the real instant: the offset,
-    // daylight saving included.
-    std::tm copy = local;
-    return static_cast<long>(::_mkgmtime(&copy) - when);
+    // The local fields read as UTC, less the moment itself: the offset east
+    // of UTC with daylight saving included (msvcrt exports no _get_timezone).
+    std::tm fields = local;
+    const std::time_t asUtc = ::_mkgmtime(&fields);
+    return asUtc == static_cast<std::time_t>(-1) ? 0 : static_cast<long>(asUtc - when);
 }
 
 } // namespace orvn
