@@ -32,6 +32,8 @@ win_deps=$("$ORVN_TOP/scripts/build-win-deps.sh" 2>"$build_dir/win-deps.log" | t
   || { tail -n 40 "$build_dir/win-deps.log"; exit 1; }
 configure_and_build "$build_dir/win" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$ORVN_TOP/cmake/mingw64.cmake" -DORVN_WIN_DEPS="$win_deps" || exit 1
+# The plain suite also runs orvn.exe under Wine end to end.
+configure_and_build "$build_dir/test" -DORVN_WIN_EXE="$build_dir/win/stage/bin/orvn.exe" || exit 1
 
 # shellcheck source=scripts/test-services.sh
 . "$ORVN_TOP/scripts/test-services.sh"
