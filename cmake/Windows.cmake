@@ -121,6 +121,7 @@ set(ORVN_WIN_PENDING_TESTS
   server/SSLUtils_win_test
   server/ServerThread_test
   server/SubscriberManager_test
+  server/SubscriberManager_win_test
   server/Subscriber_test
   devices/AgentChannels_test
   devices/BTHandler_test
@@ -168,6 +169,7 @@ set(ORVN_WIN_PENDING_TESTS
   ui/orvn_test
   ui/siteManager_test
   ui/viewlogs_test
+  ui/viewlogs_win_test
   ui/WinDesktop_win_test
   ui/main_win_test
 )

@@ -102,6 +102,7 @@ enum TJobType : int32_t {
     jtSitesManager = 32,
     jtVideoInputList = 33,
     jtScannersCompleteList = 34,
+    jtGetAppInstances = 35, // served where the platform answers it (Windows)
 };
 
 // The "type" strings of text requests, matched exactly; jtInvalid when unknown.

@@ -195,13 +195,15 @@ TJSONObject TMiscHandler::GetVideoDevices()
 
 TJSONObject TMiscHandler::GetSessionCert()
 {
+    const uint64_t generation = Manager->SessionCertificateGeneration();
     TCertificatePtr certificate = Manager->GetSessionCertificate();
     if (!certificate) {
         std::shared_ptr<TMemoryCertStorage> storage = Manager->GetCAStorage();
         if (!storage || storage->Certificates.empty() || !storage->Certificates[0]->HasPrivateKey())
             throw Exception("The certificate authority is not available.");
-        certificate = GenerateSessionCertificate(*storage->Certificates[0]);
-        Manager->SetSessionCertificate(certificate);
+        // The connection keeps the first one made.
+        certificate = Manager->KeepSessionCertificate(GenerateSessionCertificate(*storage->Certificates[0]),
+                                                      generation);
     }
     TJSONObject result = TJSONObject::object();
     result["certificate"] = certificate->CertificatePEM();

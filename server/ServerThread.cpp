@@ -151,6 +151,11 @@ public:
     }
 
     void SendText(const std::string& text) override { Send(true, ByteArray(text.begin(), text.end())); }
+    bool IsConnected() const override
+    {
+        std::lock_guard<std::mutex> lock(sendLock_);
+        return !closedForSend_;
+    }
     void SendBinary(const ByteArray& bytes) override { Send(false, bytes); }
 
     void Terminate() override
@@ -708,7 +713,7 @@ private:
     std::atomic<bool> terminate_{false};
     std::optional<asio::steady_timer> closeTimer_;
 
-    std::mutex sendLock_;
+    mutable std::mutex sendLock_;
     bool closedForSend_ = false;
     std::deque<Outgoing> outbox_;
     bool writing_ = false;

@@ -39,5 +39,7 @@ std::string PeerProcessUser(const boost::asio::ip::tcp::endpoint& local,
 std::shared_ptr<TInstanceDirectory> MakeInstanceDirectory();
 // Cross-origin headers and the preflight answer on every HTTP response.
 bool ServesCrossOrigin();
+// The dispatcher knows the request type "get_app_instances".
+bool ServesAppInstancesRequest();
 
 } // namespace orvn::platform

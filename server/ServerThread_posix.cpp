@@ -244,5 +244,7 @@ std::shared_ptr<TInstanceDirectory> MakeInstanceDirectory() { return std::make_s
 
 bool ServesCrossOrigin() { return false; }
 
+bool ServesAppInstancesRequest() { return false; }
+
 } // namespace platform
 } // namespace orvn

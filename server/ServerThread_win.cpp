@@ -165,5 +165,7 @@ std::shared_ptr<TInstanceDirectory> MakeInstanceDirectory() { return std::make_s
 
 bool ServesCrossOrigin() { return true; }
 
+bool ServesAppInstancesRequest() { return true; }
+
 } // namespace platform
 } // namespace orvn

@@ -7,6 +7,7 @@
 
 #include "core/BrillUtilsPrinting.h"
 #include "core/EventLog.h"
+#include "server/ServerThreadPlatform.h"
 #include "server/Subscriber.h"
 
 namespace orvn {
@@ -322,7 +323,10 @@ TJobType TSubscriberManager::GetMessageType(const TJSONObject& message)
         if (it != message.end() && it->is_string())
             type = it->get<std::string>();
     }
-    return JobTypeFromString(type);
+    const TJobType jobType = JobTypeFromString(type);
+    if (jobType == jtInvalid && type == "get_app_instances" && platform::ServesAppInstancesRequest())
+        return jtGetAppInstances;
+    return jobType;
 }
 
 TJobType TSubscriberManager::GetMessageType(TStream& stream)
@@ -354,14 +358,20 @@ TJobType TSubscriberManager::GetMessageType(TStream& stream)
 
 // ---- replies -----------------------------------------------------------------
 
+std::shared_ptr<TWSConnection> TSubscriberManager::OpenConnection() const
+{
+    if (closing_)
+        return nullptr;
+    auto connection = Connection.lock();
+    return connection && connection->IsConnected() ? connection : nullptr;
+}
+
 void TSubscriberManager::SendText(const std::string& text)
 {
     // Lock before the connection's send lock; nothing reaches a connection
     // that is being torn down.
     std::lock_guard<std::recursive_mutex> guard(Lock);
-    if (closing_)
-        return;
-    if (auto connection = Connection.lock())
+    if (auto connection = OpenConnection())
         connection->SendText(text);
 }
 
@@ -382,15 +392,16 @@ void TSubscriberManager::SendMessage(const std::string& id, const ByteArray& byt
     frame.insert(frame.end(), id.begin(), id.end());
 
     std::lock_guard<std::recursive_mutex> guard(Lock);
-    if (closing_)
-        return;
-    if (auto connection = Connection.lock())
+    if (auto connection = OpenConnection())
         connection->SendBinary(frame);
 }
 
 void TSubscriberManager::Error(const std::string& id, const std::string& message, bool finish)
 {
     (void)finish;
+    // A watcher's report for a page that has gone is dropped, unlogged.
+    if (!OpenConnection())
+        return;
     if (Logger)
         Logger->Error("Job ID " + id + "\r\nAdditional info: " + message);
     SendText(ErrorEnvelope(id, message));
@@ -494,8 +505,29 @@ TCertificatePtr TSubscriberManager::GetSessionCertificate()
 void TSubscriberManager::SetSessionCertificate(TCertificatePtr certificate)
 {
     std::lock_guard<std::recursive_mutex> guard(Lock);
-    if (!destroyed_)
+    if (destroyed_)
+        return;
+    SessionCertificate = std::move(certificate);
+    ++sessionGeneration_;
+}
+
+uint64_t TSubscriberManager::SessionCertificateGeneration()
+{
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    return sessionGeneration_;
+}
+
+TCertificatePtr TSubscriberManager::KeepSessionCertificate(TCertificatePtr certificate, uint64_t generation)
+{
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    // The generation, not the certificate's address, tells whether another
+    // request kept one meanwhile: a freed certificate's address may be reused.
+    if (!destroyed_ && generation == sessionGeneration_) {
         SessionCertificate = std::move(certificate);
+        ++sessionGeneration_;
+        return SessionCertificate;
+    }
+    return SessionCertificate ? SessionCertificate : certificate;
 }
 
 std::shared_ptr<TMemoryCertStorage> TSubscriberManager::GetCAStorage() { return CAStorage; }

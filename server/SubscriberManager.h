@@ -75,6 +75,8 @@ public:
 
     TCertificatePtr GetSessionCertificate() override;
     void SetSessionCertificate(TCertificatePtr certificate) override;
+    uint64_t SessionCertificateGeneration() override;
+    TCertificatePtr KeepSessionCertificate(TCertificatePtr certificate, uint64_t generation) override;
     std::shared_ptr<TMemoryCertStorage> GetCAStorage() override;
     std::string GetOrigin() override;
     TEventLog* GetLogger() const { return Logger; }
@@ -103,6 +105,8 @@ private:
     void ReportUnhandled(const char* what, const std::exception* e);
     void FreeFinished();
     void SendText(const std::string& text);
+    // The connection to send to; none once closing or when its socket is gone.
+    std::shared_ptr<TWSConnection> OpenConnection() const;
     THandlerPtr FindLocked(const std::string& id) const;
     THandlerPtr TakeLocked(const std::string& id);
 
@@ -113,6 +117,7 @@ private:
     std::unordered_map<std::string, std::list<TEntry>::iterator> index_;
     std::vector<THandlerPtr> Finished;
     TCertificatePtr SessionCertificate;
+    uint64_t sessionGeneration_ = 0;
     const std::shared_ptr<TMemoryCertStorage> CAStorage;
     mutable std::recursive_mutex Lock;
     TEventLog* const Logger;

@@ -30,6 +30,8 @@ public:
     // The request's target, query included, and its Origin header.
     virtual const std::string& Path() const = 0;
     virtual const std::string& Origin() const = 0;
+    // False once the socket is gone: sends are dropped unsent.
+    virtual bool IsConnected() const { return true; }
 
     // Set by the dispatcher; called on the main thread (OnClose on the connection thread).
     std::function<void(const std::string&)> OnTextReceived;
@@ -62,6 +64,16 @@ public:
     // in GetCAStorage(). Safe from any thread.
     virtual std::shared_ptr<TCertificate> GetSessionCertificate() { return nullptr; }
     virtual void SetSessionCertificate(std::shared_ptr<TCertificate> certificate) { (void)certificate; }
+    // Counts the session certificates kept so far; read it before making one.
+    virtual uint64_t SessionCertificateGeneration() { return 0; }
+    // Keeps certificate unless another one was kept since generation was
+    // read; answers the certificate in force.
+    virtual std::shared_ptr<TCertificate> KeepSessionCertificate(std::shared_ptr<TCertificate> certificate,
+                                                                 uint64_t generation)
+    {
+        (void)generation;
+        return certificate;
+    }
     virtual std::shared_ptr<TMemoryCertStorage> GetCAStorage() { return nullptr; }
     // The Origin header of the connection's WebSocket request ("" once it closed).
     virtual std::string GetOrigin() { return {}; }

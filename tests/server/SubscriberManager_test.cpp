@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -583,4 +584,47 @@ TEST_F(Dispatcher, FilePasswordWithTheSessionCertificate)
     auto reply = TJSONObject::parse(texts[0]);
     EXPECT_EQ(reply["id"], "NO_ID");
     EXPECT_EQ(reply["data"].get<std::string>().rfind(kDecryptPrefix, 0), 0u);
+}
+
+TEST_F(Dispatcher, ASessionCertificateIsKeptByGenerationNotByAddress)
+{
+    auto ca = GenerateCACertificate();
+    // Two requests made theirs from the same reading: the first one kept stays.
+    const uint64_t generation = mgr_->SessionCertificateGeneration();
+    auto first = GenerateSessionCertificate(*ca);
+    auto second = GenerateSessionCertificate(*ca);
+    EXPECT_EQ(mgr_->KeepSessionCertificate(first, generation), first);
+    EXPECT_EQ(mgr_->KeepSessionCertificate(second, generation), first);
+    EXPECT_EQ(mgr_->GetSessionCertificate(), first);
+
+    // A replacement frees the certificate held so far.
+    std::weak_ptr<TCertificate> old = first;
+    first.reset();
+    mgr_->SetSessionCertificate(second);
+    EXPECT_TRUE(old.expired());
+    EXPECT_EQ(mgr_->GetSessionCertificate(), second);
+    EXPECT_GT(mgr_->SessionCertificateGeneration(), generation + 1);
+}
+
+TEST_F(Dispatcher, ReportsForAPageThatHasGoneAreNeitherSentNorLogged)
+{
+    orvn::test::TempHome home;
+    TEventLog log;
+    log.SetActive(true);
+    auto conn = std::make_shared<FakeConnection>();
+    auto mgr = TSubscriberManager::Create(nullptr, &log, conn, nullptr);
+    conn->ReceiveText(Request("\"j\"", "ping", {{"action", "stay"}}));
+    conn->Close();
+    conn->ClearFrames();
+    // A job watcher's late reports.
+    TJSONObject status = {{"status", "done"}};
+    mgr->SendMessage("j", &status);
+    mgr->SendMessage("j", ByteArray{1, 2, 3});
+    mgr->Error("j", "Printer went away", true);
+    mgr->Unsubscribe("j");
+    EXPECT_EQ(conn->FrameCount(), 0u);
+    std::error_code ec;
+    if (std::filesystem::exists(TEventLog::LogFilePath(), ec)) {
+        EXPECT_EQ(orvn::test::ReadFile(TEventLog::LogFilePath()).find("Printer went away"), std::string::npos);
+    }
 }
