@@ -62,7 +62,8 @@ std::string ReadWholeFile(const std::string& path);
 // old or the new file, never a part. Raises orvn::Exception. mode holds POSIX
 // permission bits; on Windows the file takes its folder's access list.
 void WriteFileAtomically(const std::string& path, const std::string& content, uint32_t mode = 0600);
-// Creates the folder and its missing parents, each 0700 (existing ones stay as
+// Creates the folder and its missing parents, each 0700 (on Windows with the
+// access list of the user's folder they are made in; existing ones stay as
 // they are); raises orvn::Exception when one cannot be made or the path is no folder.
 void MakePrivateFolders(const std::string& folder);
 // prefix ("tmp" when empty) followed by 32 upper-case hex digits of a random GUID.
@@ -84,10 +85,11 @@ std::string GetMajorVersion(); // "1.0"
 TJSONObject GetAppInfo();      // {"version","os","arch"}
 
 // ---- folders and product kind ----
+// Windows: %USERPROFILE% and %LOCALAPPDATA% (the known folders when unset).
 std::string HomeDirectory();
 std::string LocalAppDataDirectory();
-std::string GetBaseDir();     // "/.brillane/orvn/"
-std::string AgentDirectory(); // ends with "/"
+std::string GetBaseDir();     // "/.brillane/orvn/" ("\.brillane\orvn\" on Windows)
+std::string AgentDirectory(); // LocalAppDataDirectory() + GetBaseDir(), ends with the delimiter
 std::string ResourcesDirectory(); // <dir of the executable>/../share/orvn/ (ends with a delimiter)
 #ifdef _WIN32
 std::string ProgramDataDirectory(); // %PROGRAMDATA%, the machine-wide data folder
