@@ -54,10 +54,6 @@ set(ORVN_PLATFORM_EXCLUDE "(_linux|_posix|_qt|_cups|_sane|_curl)\\.cpp$")
 set(ORVN_WIN_PENDING
   printing/CupsPrinter.cpp
   printing/CupsPrinterOutput.cpp
-  core/BrillFileStream.cpp
-  core/BrillUtils.cpp
-  core/BrillUtilsPrinting.cpp
-  core/NetUtils.cpp
 )
 file(GLOB ORVN_CORE_SOURCES CONFIGURE_DEPENDS
   core/*.cpp server/*.cpp printing/*.cpp printing/jobs/*.cpp scanning/*.cpp devices/*.cpp)
@@ -73,7 +69,7 @@ target_compile_definitions(orvn_core PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST
 target_link_libraries(orvn_core PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads
   ws2_32 mswsock
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::PUGIXML PkgConfig::LIBZIP ZLIB::ZLIB
-  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool)
+  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool bcrypt uuid)
 
 # The Win32 desktop: tray, dialogs, the main thread over the message loop.
 file(GLOB ORVN_GUI_SOURCES CONFIGURE_DEPENDS ui/*.cpp ui/win/*.cpp)
@@ -115,18 +111,9 @@ endforeach()
 # test files that still need a Linux service or body (one per line).
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
-  core/BrillFileStream_test
-  core/BrillUtils_test
-  core/BrillUtilsPrinting_test
-  core/ConfigManager_test
   core/EventLog_test
-  core/Nullable_test
-  core/Process_test
-  core/SiteTrust_test
-  core/SmallHelpers_test
   core/SecretStore_test
   core/SecretStore_win_test
-  core/UIUtils_test
   server/AgentQueries_test
   server/BrillHTTP_test
   server/BrillHTTP_win_test
@@ -182,6 +169,7 @@ set(ORVN_WIN_PENDING_TESTS
   ui/orvn_test
   ui/siteManager_test
   ui/viewlogs_test
+  ui/viewlogs_win_test
   ui/WinDesktop_win_test
   ui/main_win_test
 )

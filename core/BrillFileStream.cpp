@@ -1,11 +1,7 @@
 #include "core/BrillFileStream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace orvn {
 
@@ -37,22 +33,6 @@ void TStream::ReadBuffer(void* buffer, int64_t count)
     }
 }
 
-THandleStream::THandleStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-THandleStream::~THandleStream()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-std::unique_ptr<THandleStream> THandleStream::OpenRead(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw Exception("Cannot open file \"" + path + "\". " + std::strerror(errno), "EFOpenError");
-    return std::make_unique<THandleStream>(fd, path);
-}
-
 int64_t THandleStream::Read(void* buffer, int64_t count)
 {
     int64_t n = ReadAt(position_, buffer, count);
@@ -61,62 +41,10 @@ int64_t THandleStream::Read(void* buffer, int64_t count)
     return n;
 }
 
-int64_t THandleStream::ReadAt(int64_t position, void* buffer, int64_t count)
-{
-    if (count <= 0 || position < 0)
-        return 0;
-    auto* out = static_cast<uint8_t*>(buffer);
-    int64_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count - done), position + done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception(std::string("Stream read error: ") + std::strerror(errno), "EReadError");
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
-    return done;
-}
-
-int64_t THandleStream::Write(const void* buffer, int64_t count)
-{
-    const auto* in = static_cast<const uint8_t*>(buffer);
-    int64_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pwrite(fd_, in + done, static_cast<size_t>(count - done), position_ + done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception(std::string("Stream write error: ") + std::strerror(errno), "EWriteError");
-        }
-        done += n;
-    }
-    position_ += done;
-    return done;
-}
-
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin)
 {
     position_ = SeekedPosition(position_, offset, origin, GetSize());
     return position_;
-}
-
-int64_t THandleStream::GetSize()
-{
-    struct stat st{};
-    if (::fstat(fd_, &st) != 0)
-        return 0;
-    return static_cast<int64_t>(st.st_size);
-}
-
-void THandleStream::Truncate()
-{
-    if (::ftruncate(fd_, 0) != 0)
-        throw Exception(std::string("Stream truncate error: ") + std::strerror(errno), "EWriteError");
-    position_ = 0;
 }
 
 int64_t TMemoryStream::Read(void* buffer, int64_t count)

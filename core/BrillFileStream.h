@@ -30,19 +30,28 @@ public:
     void ReadBuffer(void* buffer, int64_t count);
 };
 
-// A file opened by descriptor; owns the descriptor.
+// A file opened by descriptor (on Windows a C runtime descriptor, whose
+// system handle does the positioned reads and writes); owns the descriptor.
+// Paths are UTF-8.
 class THandleStream : public TStream {
 public:
     explicit THandleStream(int fd, std::string path = {});
     ~THandleStream() override;
     static std::unique_ptr<THandleStream> OpenRead(const std::string& path);
+    // Creates path for reading and writing only if nothing is there (never
+    // through a link), readable by this user only; nullptr when the name is
+    // taken, raises orvn::Exception ("EFCreateError") on any other failure.
+    static std::unique_ptr<THandleStream> CreateNew(const std::string& path);
 
     int64_t Read(void* buffer, int64_t count) override;
     int64_t ReadAt(int64_t position, void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     int64_t GetSize() override;
-    void Truncate();
+    // Cuts (or extends) the file to size and moves the position there.
+    void Truncate(int64_t size = 0);
+    // A plain file, not a folder, device or pipe.
+    bool IsRegularFile() const;
 
     int Handle() const { return fd_; }
     const std::string& Path() const { return path_; }

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "core/BrillTypes.h"
@@ -49,14 +49,19 @@ TDateTime NowUTC();
 // "yyyy-mm-ddThh:nn:ss.zzzZ" when utc, else the local time with its "+hh:mm" offset.
 std::string DateToISO8601(const TDateTime& dt, bool utc);
 std::string URLExtractPath(const std::string& url);
+// A path from UTF-8 text and back: the core's paths are UTF-8 on every
+// platform (a narrow path means the ANSI code page to the Windows runtime).
+std::filesystem::path Utf8Path(const std::string& text);
+std::string PathUtf8(const std::filesystem::path& path);
 // Lines of a text file (LF, CR LF or CR); creates an empty file when missing.
 std::vector<std::string> ReadLines(const std::string& path);
 // The whole file; raises orvn::Exception when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 // Replaces path by content through a temporary file in the same folder
 // (created exclusively with mode, flushed, renamed over): a reader sees the
-// old or the new file, never a part. Raises orvn::Exception.
-void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0600);
+// old or the new file, never a part. Raises orvn::Exception. mode holds POSIX
+// permission bits; on Windows the file takes its folder's access list.
+void WriteFileAtomically(const std::string& path, const std::string& content, uint32_t mode = 0600);
 // Creates the folder and its missing parents, each 0700 (existing ones stay as
 // they are); raises orvn::Exception when one cannot be made or the path is no folder.
 void MakePrivateFolders(const std::string& folder);
@@ -83,7 +88,10 @@ std::string HomeDirectory();
 std::string LocalAppDataDirectory();
 std::string GetBaseDir();     // "/.brillane/orvn/"
 std::string AgentDirectory(); // ends with "/"
-std::string ResourcesDirectory(); // <dir of the executable>/../share/orvn/ (ends with "/")
+std::string ResourcesDirectory(); // <dir of the executable>/../share/orvn/ (ends with a delimiter)
+#ifdef _WIN32
+std::string ProgramDataDirectory(); // %PROGRAMDATA%, the machine-wide data folder
+#endif
 bool IsORVN();
 bool IsTessaline();
 

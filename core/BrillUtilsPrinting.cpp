@@ -1,9 +1,5 @@
 #include "core/BrillUtilsPrinting.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -12,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
 #include "printing/BrillPrinters.h"
 #include "printing/OSPrinters.h"
@@ -106,22 +103,24 @@ ByteArray PassThroughPng(const ByteArray& image, int32_t pixels)
     return image;
 }
 
-bool ReadAll(int fd, ByteArray& bytes)
+// The whole stream, at most kMaxIconBytes; false on a read error or a larger file.
+bool ReadAll(THandleStream& file, ByteArray& bytes)
 {
     bytes.clear();
     uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n < 0) {
-            return false;
+    try {
+        for (;;) {
+            const int64_t n = file.Read(buffer, sizeof(buffer));
+            if (n <= 0) {
+                return true;
+            }
+            if (bytes.size() + static_cast<size_t>(n) > kMaxIconBytes) {
+                return false;
+            }
+            bytes.insert(bytes.end(), buffer, buffer + n);
         }
-        if (n == 0) {
-            return true;
-        }
-        if (bytes.size() + static_cast<size_t>(n) > kMaxIconBytes) {
-            return false;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -132,21 +131,19 @@ bool FetchSpoolerIcon(const std::string& uri, ByteArray& bytes)
     if (fd < 0) {
         return false;
     }
-    bool ok = ReadAll(fd, bytes);
-    close(fd);
-    return ok && !bytes.empty();
+    THandleStream file(fd);
+    return ReadAll(file, bytes) && !bytes.empty();
 }
 
 bool ReadIconFile(const std::string& path, ByteArray& bytes)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::unique_ptr<THandleStream> file;
+    try {
+        file = THandleStream::OpenRead(path);
+    } catch (const std::exception&) {
         return false;
     }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, bytes);
-    close(fd);
-    return ok && !bytes.empty();
+    return file->IsRegularFile() && ReadAll(*file, bytes) && !bytes.empty();
 }
 
 } // namespace

@@ -1,14 +1,10 @@
 #include "core/ConfigManager.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <pugixml.hpp>
 
@@ -45,8 +41,8 @@ bool EqualsNoCase(const std::string& a, const char* b)
 // Reads the whole file; nullopt when it does not exist.
 std::optional<std::string> ReadWhole(const std::string& path)
 {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    std::error_code ec;
+    if (std::filesystem::status(Utf8Path(path), ec).type() == std::filesystem::file_type::not_found)
         return std::nullopt;
     try {
         return ReadWholeFile(path);

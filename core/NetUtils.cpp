@@ -1,67 +1,21 @@
 #include "core/NetUtils.h"
 
 #include <cctype>
-#include <charconv>
 #include <climits>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
-#include <net/if_arp.h>
 
 namespace orvn {
 
-namespace {
-
-// First line of a small sysfs file, without the line end; empty when unreadable.
-std::string ReadFirstLine(const std::filesystem::path& path)
+std::string TNetUtils::ChooseMacAddress(const std::vector<TNetInterface>& interfaces)
 {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return {};
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-        line.pop_back();
-    return line;
-}
-
-bool ReadNumber(const std::filesystem::path& path, unsigned long long& value)
-{
-    const std::string text = ReadFirstLine(path);
-    if (text.empty())
-        return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-} // namespace
-
-std::string TNetUtils::GetMacAddress() { return GetMacAddressFrom("/sys/class/net"); }
-
-std::string TNetUtils::GetMacAddressFrom(const std::string& classNetDir)
-{
-    std::error_code ec;
-    std::filesystem::directory_iterator it(classNetDir, ec);
-    if (ec)
-        return {};
     unsigned long long bestIndex = ULLONG_MAX;
     std::string best;
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const auto dir = it->path();
-        unsigned long long index = 0, type = 0, sent = 0;
-        if (!ReadNumber(dir / "ifindex", index) || !ReadNumber(dir / "type", type))
+    for (const TNetInterface& i : interfaces) {
+        if (!i.EthernetOrWifi || !i.Up || i.BytesSent == 0 || i.Address.empty() || i.Index >= bestIndex)
             continue;
-        // Wi-Fi interfaces report the Ethernet hardware type as well.
-        if (type != ARPHRD_ETHER || ReadFirstLine(dir / "operstate") != "up")
-            continue;
-        if (!ReadNumber(dir / "statistics" / "tx_bytes", sent) || sent == 0)
-            continue;
-        std::string address = ReadFirstLine(dir / "address");
-        if (address.empty() || index >= bestIndex)
-            continue;
+        std::string address = i.Address;
         for (char& c : address)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        bestIndex = index;
+        bestIndex = i.Index;
         best = address;
     }
     return best;

@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/BrillUtils.h"
-
 extern char** environ;
 
 namespace orvn {
@@ -156,18 +154,6 @@ TProcessResult RunProcess(const std::vector<std::string>& args, const TProcessOp
     if (outFd >= 0)
         ::close(outFd);
     return result;
-}
-
-std::string ProcessFailureText(const std::vector<std::string>& args, const TProcessResult& result)
-{
-    std::string cmd;
-    for (const auto& a : args)
-        cmd += (cmd.empty() ? "" : " ") + a;
-    const std::string why = result.State == TProcessResult::TimedOut
-                                ? "did not finish in time"
-                                : "ended with exit code " + std::to_string(result.ExitCode);
-    const std::string out = TrimSP(result.Output);
-    return cmd + " " + why + (out.empty() ? std::string() : ": " + out);
 }
 
 } // namespace orvn

@@ -63,7 +63,7 @@ const nlohmann::json* Find(const nlohmann::json& root, const std::string& group,
 
 std::string ReadCaptionFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(Utf8Path(path), std::ios::binary);
     std::ostringstream text;
     if (in)
         text << in.rdbuf();
@@ -80,24 +80,6 @@ const std::vector<TUICaption>& UICaptionTable()
     static const std::vector<TUICaption> table = {ORVN_UI_CAPTIONS(ORVN_CAPTION_ROW)};
 #undef ORVN_CAPTION_ROW
     return table;
-}
-
-std::string GetOSLanguage()
-{
-    std::string id;
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) {
-            id = v;
-            break;
-        }
-    }
-    // The C locale names no language; its messages are English.
-    if (id == "C" || id == "POSIX" || id.rfind("C.", 0) == 0 || id.rfind("C@", 0) == 0)
-        return "en";
-    if (id.empty())
-        return "en";
-    return id.substr(0, 2);
 }
 
 void SetCaptionsFolder(const std::string& folder)
@@ -122,7 +104,7 @@ void LoadUICaptions(const std::string& lang)
 {
     const std::string path = CaptionsFolder() + "orvn_ui." + lang + ".json";
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
+    const auto status = std::filesystem::status(Utf8Path(path), ec);
     if (status.type() == std::filesystem::file_type::not_found) {
         ToPortMarker(sysMenuWSSPort);
         ToPortMarker(sysMenuWSSWaiting);

@@ -553,13 +553,18 @@ void TMainForm::AutoRestartItemClick()
 void TMainForm::ExitItemClick()
 {
     GetDesktop().SetTrayItem(TTrayItem::ExitItem, {sysMenuWSSClosing, true, false, false});
-    // Connections and watchers are not closed one by one: the process ends.
+    // Connections and watchers are not closed one by one: the process ends
+    // (after the program entry's last words, such as taking the tray icon out).
+    if (OnEndProgram)
+        OnEndProgram(200);
     std::_Exit(200);
 }
 
-int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loop)
+int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loop, std::function<void()> beforeExit)
 {
     static TMainForm* form = nullptr;
+    static std::function<void()> atEnd;
+    atEnd = std::move(beforeExit);
     TMainForm mainForm(commandLine);
     form = &mainForm;
     SetUnhandledFailureHandler([](std::exception_ptr failure) {
@@ -573,10 +578,14 @@ int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loo
         }
     });
     mainForm.OnEndProgram = [](int code) {
+        if (atEnd)
+            atEnd();
         std::cout.flush();
         std::_Exit(code);
     };
     if (mainForm.FormCreate() == TMainForm::TStartResult::End) {
+        if (atEnd)
+            atEnd();
         std::cout.flush();
         // Threads of a half-started server must not hold the exit up.
         std::_Exit(0);

@@ -113,8 +113,10 @@ private:
 
 // The program's body once its main thread and desktop are set: makes the main
 // form, sends unexpected failures to it, starts it and runs loop (the GUI's
-// event loop) until the program ends; answers loop's result.
-int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loop);
+// event loop) until the program ends; answers loop's result. beforeExit runs
+// when the program ends from inside (Quit, a start that ends, a failure).
+int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loop,
+                std::function<void()> beforeExit = {});
 
 // "true"/"false" in any case or a number (0 false); anything else raises.
 bool TextToBoolean(const std::string& text);

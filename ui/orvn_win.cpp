@@ -62,5 +62,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     SetSecretStore(secrets.get());
     RegisterHandlers();
 
-    return RunMainForm(commandLine, [&] { return mainThread.Run(); });
+    return RunMainForm(commandLine, [&] { return mainThread.Run(); }, [&] { desktop.RemoveTray(); });
 }

@@ -11,15 +11,11 @@ using orvn::TSecretResult;
 using orvn::test::TempHome;
 
 // The platform's store: the Secret Service on Linux (started by the test
-// script), DPAPI files in the agent folder on Windows.
-#ifdef _WIN32
-#define REQUIRE_SECRET_SERVICE()
-#else
+// script), DPAPI files in the agent folder on Windows (always there).
 #define REQUIRE_SECRET_SERVICE()                                                                                     \
     if (!orvn::test::SecretServiceAvailable())                                                                       \
     FAIL() << "No Secret Service on the session bus: run the tests through scripts/test.sh, which starts "         \
               "gnome-keyring in a private D-Bus session"
-#endif
 
 TEST(SecretStore, StoresReplacesAndDeletesOneItemPerKey)
 {

@@ -102,41 +102,20 @@ TEST(FunctionalStringList, Reverse)
     EXPECT_TRUE(TFunctionalStringList{}.Reverse().empty());
 }
 
-class NetTree {
-public:
-    void Add(const std::string& name, int index, int type, const std::string& state, const std::string& address,
-             const std::string& tx)
-    {
-        auto d = dir_.Path() / name;
-        std::filesystem::create_directories(d / "statistics");
-        test::WriteFile(d / "ifindex", std::to_string(index) + "\n");
-        test::WriteFile(d / "type", std::to_string(type) + "\n");
-        test::WriteFile(d / "operstate", state + "\n");
-        test::WriteFile(d / "address", address + "\n");
-        if (!tx.empty())
-            test::WriteFile(d / "statistics" / "tx_bytes", tx + "\n");
-    }
-    std::string Mac() const { return TNetUtils::GetMacAddressFrom(dir_.Str()); }
-
-private:
-    test::TempDir dir_;
-};
-
-TEST(NetUtils, PicksLowestIndexEthernetThatIsUpAndHasSent)
+TEST(NetUtils, PicksLowestIndexEthernetOrWifiThatIsUpAndHasSent)
 {
-    NetTree tree;
-    EXPECT_EQ(tree.Mac(), "");
-    tree.Add("lo", 1, 772, "unknown", "00:00:00:00:00:00", "500");
-    tree.Add("eth0", 2, 1, "down", "02:00:00:00:00:02", "500");  // down
-    tree.Add("eth1", 3, 1, "up", "02:00:00:00:00:03", "0");      // nothing sent
-    tree.Add("tun0", 4, 65534, "up", "", "500");                  // not Ethernet
-    tree.Add("eth2", 5, 1, "up", "02:00:00:00:00:05", "");        // no counter
-    EXPECT_EQ(tree.Mac(), "");
-    tree.Add("wlan9", 9, 1, "up", "a4:83:e7:12:34:56", "10");
-    EXPECT_EQ(tree.Mac(), "A4:83:E7:12:34:56");
-    // Directory order does not matter; the lower index wins.
-    tree.Add("zz", 7, 1, "up", "0a:bb:cc:dd:ee:ff", "1");
-    EXPECT_EQ(tree.Mac(), "0A:BB:CC:DD:EE:FF");
+    const auto mac = [](std::vector<TNetInterface> list) { return TNetUtils::ChooseMacAddress(list); };
+    const TNetInterface good{9, true, true, 10, "a4:83:e7:12:34:56"};
+    EXPECT_EQ(mac({}), "");
+    EXPECT_EQ(mac({good}), "A4:83:E7:12:34:56");
+    // Each condition alone rules an interface out.
+    EXPECT_EQ(mac({{2, false, true, 10, "02:00:00:00:00:02"}, good}), "A4:83:E7:12:34:56");
+    EXPECT_EQ(mac({{2, true, false, 10, "02:00:00:00:00:02"}, good}), "A4:83:E7:12:34:56");
+    EXPECT_EQ(mac({{2, true, true, 0, "02:00:00:00:00:02"}, good}), "A4:83:E7:12:34:56");
+    EXPECT_EQ(mac({{2, true, true, 10, ""}, good}), "A4:83:E7:12:34:56");
+    // The lowest index wins whatever the order; the first of equal ones stays.
+    EXPECT_EQ(mac({good, {7, true, true, 1, "0a:bb:cc:dd:ee:ff"}}), "0A:BB:CC:DD:EE:FF");
+    EXPECT_EQ(mac({{7, true, true, 1, "0a:bb:cc:dd:ee:ff"}, {7, true, true, 1, "0b:00:00:00:00:00"}}), "0A:BB:CC:DD:EE:FF");
 }
 
 TEST(NetUtils, LiveAddressIsUpperCaseOrEmpty)
@@ -147,7 +126,6 @@ TEST(NetUtils, LiveAddressIsUpperCaseOrEmpty)
         for (char c : mac)
             EXPECT_TRUE(c == ':' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << mac;
     }
-    EXPECT_EQ(TNetUtils::GetMacAddressFrom("/nonexistent-dir"), "");
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include "printing/PrintJobsWatcher.h"
 #include "server/SubscriberManager.h"
 #include "tests/printing/CupsTest.h"
+#include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/TestEnv.h"

@@ -1,12 +1,10 @@
 #include "tests/support/TestEnv.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "core/BrillUtils.h"
 
 namespace orvn::test {
 
@@ -26,27 +24,12 @@ TempDir::TempDir()
     throw std::runtime_error("cannot create a temporary folder");
 }
 
+std::string TempDir::Str() const { return PathUtf8(path_); }
+
 TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-}
-
-TempHome::TempHome()
-{
-    if (const char* h = std::getenv("HOME")) {
-        oldHome_ = h;
-        hadHome_ = true;
-    }
-    setenv("HOME", dir_.Str().c_str(), 1);
-}
-
-TempHome::~TempHome()
-{
-    if (hadHome_)
-        setenv("HOME", oldHome_.c_str(), 1);
-    else
-        unsetenv("HOME");
 }
 
 std::filesystem::path TempHome::AgentDir() const { return Path() / ".brillane" / "orvn"; }
@@ -64,44 +47,6 @@ void WriteFile(const std::filesystem::path& path, const std::string& content)
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-}
-
-bool SecretServiceAvailable()
-{
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    return bus && *bus && std::getenv("ORVN_TEST_KEYRING") != nullptr;
-}
-
-int RunAsTestUser(const std::filesystem::path& tree, const std::function<int()>& fn)
-{
-    if (::geteuid() != 0)
-        return fn();
-    constexpr uid_t kUser = 65534;
-    constexpr gid_t kGroup = 65534;
-    std::error_code ec;
-    if (::lchown(tree.c_str(), kUser, kGroup) != 0)
-        return -1;
-    for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (::lchown(it->path().c_str(), kUser, kGroup) != 0)
-            return -1;
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0)
-            ::_exit(254);
-        int rc = 253;
-        try {
-            rc = fn();
-        } catch (...) {
-        }
-        ::_exit(rc);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 } // namespace orvn::test

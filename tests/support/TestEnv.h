@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,25 +19,30 @@ public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& Path() const { return path_; }
-    std::string Str() const { return path_.string(); }
+    std::string Str() const; // UTF-8
 
 private:
     std::filesystem::path path_;
 };
 
-// Points HOME at a fresh folder for the duration of the test and restores it.
+// Points HOME (on Windows USERPROFILE, LOCALAPPDATA, APPDATA, TEMP and TMP)
+// at a fresh folder for the duration of the test and restores it.
 class TempHome {
 public:
     TempHome();
     ~TempHome();
     const std::filesystem::path& Path() const { return dir_.Path(); }
-    // $HOME/.brillane/orvn/
+    // $HOME/.brillane/orvn/ (%LOCALAPPDATA%\.brillane\orvn\)
     std::filesystem::path AgentDir() const;
 
 private:
+    struct TSaved {
+        std::string Name;
+        std::string Value;
+        bool Had = false;
+    };
     TempDir dir_;
-    std::string oldHome_;
-    bool hadHome_ = false;
+    std::vector<TSaved> saved_;
 };
 
 // Runs fn as an unprivileged test user ("nobody") in a child process when

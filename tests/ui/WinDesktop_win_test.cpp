@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
@@ -26,6 +26,7 @@
 #include "core/SecretStore.h"
 #include "core/UIUtils.h"
 #include "core/WinText.h"
+#include "tests/support/TestEnv.h"
 #include "ui/UnhandledFailure.h"
 #include "ui/WhiteListForm.h"
 #include "ui/siteManager.h"
@@ -69,23 +70,6 @@ void HoldForScreenshot(const std::string& name)
     GetMainThread().WaitFor([&] { return std::filesystem::exists(done); }, seconds(20));
 }
 
-// Secrets of the proxy and vault settings, kept in memory for the test.
-class MemorySecrets : public SecretStore {
-public:
-    TSecretResult Get(const std::string& key) override
-    {
-        auto it = values_.find(key);
-        if (it == values_.end())
-            return {};
-        return {TSecretResult::Found, it->second, {}};
-    }
-    void Set(const std::string& key, const std::string& value) override { values_[key] = value; }
-    void Delete(const std::string& key) override { values_.erase(key); }
-
-private:
-    std::map<std::string, std::string> values_;
-};
-
 struct BoxCall {
     std::wstring Text, Caption;
     UINT Style = 0;
@@ -97,18 +81,7 @@ protected:
     void SetUp() override
     {
         ResetUICaptions();
-        // Each test gets its own agent folder.
-        home_ = std::filesystem::temp_directory_path() /
-                ("orvn-desktop-" + std::to_string(GetCurrentProcessId()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(home_);
-        std::filesystem::create_directories(home_);
-        for (const wchar_t* name : {L"LOCALAPPDATA", L"APPDATA", L"USERPROFILE", L"HOME"}) {
-            const wchar_t* old = _wgetenv(name);
-            saved_.push_back({name, old ? std::wstring(old) : std::wstring(), old != nullptr});
-            _wputenv_s(name, home_.wstring().c_str());
-        }
-        SetSecretStore(&secrets_);
+        SetSecretStore(secrets_.get());
         SetMainThread(&main_);
         desktop_ = std::make_unique<WinDesktop>();
         SetDesktop(desktop_.get());
@@ -120,10 +93,6 @@ protected:
         SetMainThread(nullptr);
         SetSecretStore(nullptr);
         SetUnhandledFailureHandler(nullptr);
-        for (const auto& s : saved_)
-            _wputenv_s(s.Name.c_str(), s.Had ? s.Value.c_str() : L"");
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
     }
 
     // Boxes are answered by answer and recorded instead of shown.
@@ -157,13 +126,8 @@ protected:
         EXPECT_TRUE(driven);
     }
 
-    struct Saved {
-        std::wstring Name, Value;
-        bool Had;
-    };
-    std::filesystem::path home_;
-    std::vector<Saved> saved_;
-    MemorySecrets secrets_;
+    test::TempHome home_; // each test gets its own agent folder
+    std::unique_ptr<SecretStore> secrets_ = CreateSecretStore();
     WinMainThread main_;
     std::unique_ptr<WinDesktop> desktop_;
     std::vector<BoxCall> boxes_;
@@ -211,6 +175,15 @@ TEST_F(WinDesktopTest, TheTrayIconIsAddedAndFollowsTheServerState)
     SendMessageW(desktop_->TrayWindow(), WinDesktop::TrayCallbackMessage(), 1, WM_RBUTTONUP);
     EXPECT_TRUE(menuOpen);
     EXPECT_EQ(std::vector<TTrayItem>{TTrayItem::About}, clicked);
+
+    // Taken out before the program ends: the tray no longer knows the icon.
+    desktop_->RemoveTray();
+    EXPECT_FALSE(desktop_->TrayShown());
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof(data);
+    data.hWnd = desktop_->TrayWindow();
+    data.uID = 1;
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &data));
 }
 
 TEST_F(WinDesktopTest, TheMenuShowsTheItemsInOrderWithTheirStates)

@@ -1,6 +1,6 @@
 // The main form's console options on Windows, where the program has no
 // console: the answers come in message boxes.
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +10,8 @@
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
 #include "core/MainThread.h"
+#include "core/SecretStore.h"
+#include "tests/support/TestEnv.h"
 #include "ui/HeadlessDesktop.h"
 #include "ui/main.h"
 
@@ -37,15 +39,7 @@ class MainFormWinTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        home_ = std::filesystem::temp_directory_path() /
-                ("orvn-main-" + std::to_string(GetCurrentProcessId()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(home_);
-        for (const wchar_t* name : {L"LOCALAPPDATA", L"APPDATA", L"USERPROFILE"}) {
-            const wchar_t* old = _wgetenv(name);
-            saved_.push_back({name, old ? old : L""});
-            _wputenv_s(name, home_.wstring().c_str());
-        }
+        SetSecretStore(secrets_.get());
         SetMainThread(&main_);
         SetDesktop(&desktop_);
     }
@@ -53,13 +47,10 @@ protected:
     {
         SetDesktop(nullptr);
         SetMainThread(nullptr);
-        for (const auto& [name, value] : saved_)
-            _wputenv_s(name.c_str(), value.c_str());
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
+        SetSecretStore(nullptr);
     }
-    std::filesystem::path home_;
-    std::vector<std::pair<std::wstring, std::wstring>> saved_;
+    test::TempHome home_;
+    std::unique_ptr<SecretStore> secrets_ = CreateSecretStore();
     QueueMainThread main_;
     RecordingDesktop desktop_;
 };

@@ -318,6 +318,15 @@ bool WinDesktop::ShowTray(const std::string& hint)
     return trayShown_;
 }
 
+void WinDesktop::RemoveTray()
+{
+    OnMain([&] {
+        if (trayShown_)
+            NotifyTray(NIM_DELETE);
+        trayShown_ = false;
+    });
+}
+
 void WinDesktop::SetTrayImage(int imageIndex)
 {
     if (imageIndex < 0 || imageIndex >= static_cast<int>(trayIcons_.size()))

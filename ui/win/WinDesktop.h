@@ -45,6 +45,10 @@ public:
     void ShowSettingsDialog(TSettingsForm& form) override;
     void ShowLogViewer(const TViewLogsForm& form) override;
 
+    // Takes the icon out of the tray: the program ends without its window,
+    // which would leave a dead icon behind until the pointer passes over it.
+    void RemoveTray();
+
     void SetMessageBoxFunction(TMessageBoxFunction fn) { messageBox_ = std::move(fn); }
 
     // The hidden window that owns the tray icon and its menu; a WM_COMMAND of

@@ -30,6 +30,7 @@
 #include "printing/jobs/FileRAW.h"
 #include "tests/devices/SocatPty.h"
 #include "tests/printing/CupsTest.h"
+#include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/TestEnv.h"
 

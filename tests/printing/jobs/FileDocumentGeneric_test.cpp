@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/printing/CupsTest.h"
+#include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 
 using namespace orvn;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/printing/CupsTest.h"
+#include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 
 using namespace orvn;

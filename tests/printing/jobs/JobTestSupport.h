@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -161,32 +160,6 @@ inline std::string SpooledFile(int jobId)
     for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return ReadFile(path);
-}
-
-// One attribute of a job as text (integers in decimal); empty when absent.
-inline std::string JobAttribute(int jobId, const char* attribute)
-{
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
-                                30000, nullptr);
-    if (!http)
-        return {};
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost");
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
-    // Names of jobs are shown to their owner only.
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, attribute);
-    ipp_t* response = cupsDoRequest(http, request, "/");
-    std::string value;
-    if (ipp_attribute_t* attr = response ? ippFindAttribute(response, attribute, IPP_TAG_ZERO) : nullptr) {
-        if (ippGetValueTag(attr) == IPP_TAG_INTEGER || ippGetValueTag(attr) == IPP_TAG_ENUM)
-            value = std::to_string(ippGetInteger(attr, 0));
-        else if (const char* s = ippGetString(attr, 0, nullptr))
-            value = s;
-    }
-    ippDelete(response);
-    httpClose(http);
-    return value;
 }
 
 } // namespace orvn::test
