@@ -47,6 +47,23 @@ constexpr std::chrono::microseconds kReplySpin{200};
 
 const std::string kRegistrationPath = "/setORVNInstance?";
 
+// A new private temporary file for a binary message; its path in path.
+std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
+{
+    const std::string dir = platform::TempFolder();
+    for (int attempt = 0; attempt < 5 && !dir.empty(); ++attempt) {
+        const std::string candidate = dir + GenerateTempFileName("");
+        const int fd = platform::CreatePrivateFile(candidate);
+        if (fd >= 0) {
+            path = candidate;
+            return std::make_shared<THandleStream>(fd, candidate);
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    throw Exception("Could not create the temporary file for binary messages", "EFCreateError");
+}
+
 // A registration's user name as a log line may show it: what login names
 // are made of, else "?".
 std::string LoggableName(const std::string& name)
@@ -466,7 +483,7 @@ private:
                 text_.clear();
                 if (binary_) {
                     if (!tempFile_)
-                        tempFile_ = platform::CreateTempFile(tempPath_);
+                        tempFile_ = CreateTempFile(tempPath_);
                     tempFile_->Truncate();
                     Report(ssReceiving);
                 }

@@ -28,9 +28,10 @@ void CloseNativeSocket(boost::asio::ip::tcp::socket::native_handle_type handle);
 // (Windows completion ports): sockets are accepted into the serving
 // connection's own loop instead of being handed over by handle.
 bool AcceptsIntoConnectionLoop();
-// A new private temporary file for a binary message (created exclusively,
-// owner only); its path in path.
-std::shared_ptr<THandleStream> CreateTempFile(std::string& path);
+// The folder for temporary files, with its trailing delimiter ("" when unknown).
+std::string TempFolder();
+// Creates path exclusively for its owner alone; a descriptor, or -1 with errno.
+int CreatePrivateFile(const std::string& path);
 // The listener waits a moment for its port to become free before binding.
 bool WaitsForPortFirst();
 // The user owning the local process at the other end of a loopback

@@ -193,22 +193,15 @@ void CloseNativeSocket(boost::asio::ip::tcp::socket::native_handle_type handle) 
 
 bool AcceptsIntoConnectionLoop() { return false; }
 
-std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
+std::string TempFolder()
 {
-    std::string dir = "/tmp";
-    if (const char* t = std::getenv("TMPDIR"); t && *t)
-        dir = t;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::string candidate = dir + "/" + GenerateTempFileName("");
-        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            path = candidate;
-            return std::make_shared<THandleStream>(fd, candidate);
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    throw Exception("Could not create the temporary file for binary messages", "EFCreateError");
+    const char* t = std::getenv("TMPDIR");
+    return std::string(t && *t ? t : "/tmp") + "/";
+}
+
+int CreatePrivateFile(const std::string& path)
+{
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 bool WaitsForPortFirst() { return true; }

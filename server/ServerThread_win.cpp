@@ -117,25 +117,18 @@ void CloseNativeSocket(boost::asio::ip::tcp::socket::native_handle_type handle) 
 
 bool AcceptsIntoConnectionLoop() { return true; }
 
-std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
+std::string TempFolder()
 {
     wchar_t folder[MAX_PATH + 2];
     const DWORD n = GetTempPathW(MAX_PATH + 2, folder);
-    if (n == 0 || n > MAX_PATH + 1)
-        throw Exception("Could not create the temporary file for binary messages", "EFCreateError");
-    const std::string dir = WideToUtf8(std::wstring_view(folder, n));
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::string candidate = dir + GenerateTempFileName("");
-        const int fd = ::_wopen(Utf8ToWide(candidate).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                                _S_IREAD | _S_IWRITE);
-        if (fd >= 0) {
-            path = candidate;
-            return std::make_shared<THandleStream>(fd, candidate);
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    throw Exception("Could not create the temporary file for binary messages", "EFCreateError");
+    return n > 0 && n <= MAX_PATH + 1 ? WideToUtf8(std::wstring_view(folder, n)) : std::string();
+}
+
+int CreatePrivateFile(const std::string& path)
+{
+    // In the user's own temporary folder, which other users cannot read.
+    return ::_wopen(Utf8ToWide(path).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
 }
 
 bool WaitsForPortFirst() { return false; }
