@@ -115,10 +115,7 @@ set(ORVN_WIN_PENDING_TESTS
   core/SecretStore_test
   core/SecretStore_win_test
   server/AgentQueries_test
-  server/BrillHTTP_test
-  server/BrillHTTP_win_test
   server/MiscHandler_test
-  server/SSLUtils_win_test
   server/ServerThread_test
   server/SubscriberManager_test
   server/SubscriberManager_win_test

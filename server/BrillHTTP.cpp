@@ -10,13 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #include "core/BrillResources.h"
@@ -142,17 +139,7 @@ bool TBodySink::Write(const char* data, size_t n)
 // Leaves the file ending at size and positioned there (start by default).
 void TBodySink::Cut(int64_t size)
 {
-    if (size < 0)
-        size = start_;
-#ifdef _WIN32
-    const int err = ::_chsize_s(file_->Handle(), size);
-    if (err != 0)
-        throw Exception(std::string("Stream truncate error: ") + ErrnoMessage(err), "EWriteError");
-#else
-    if (::ftruncate(file_->Handle(), size) != 0)
-        throw Exception(std::string("Stream truncate error: ") + ErrnoMessage(errno), "EWriteError");
-#endif
-    file_->SetPosition(size);
+    file_->Truncate(size < 0 ? start_ : size);
 }
 
 } // namespace httpinternal

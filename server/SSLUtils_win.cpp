@@ -6,7 +6,6 @@
 #include <aclapi.h>
 #include <wincrypt.h>
 
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -23,12 +22,6 @@ using namespace certfiles;
 using namespace sslinternal;
 
 namespace {
-
-std::string Environment(const wchar_t* name)
-{
-    const wchar_t* value = ::_wgetenv(name);
-    return value != nullptr ? WideToUtf8(value) : std::string();
-}
 
 std::string WithoutTrailingSeparator(std::string path)
 {
@@ -48,11 +41,7 @@ struct TLocalFree {
 
 std::string Storage_Dir()
 {
-    std::string base = GetBaseDir();
-    for (char& c : base)
-        if (c == '/')
-            c = '\\';
-    return WithoutTrailingSeparator(Environment(L"PROGRAMDATA")) + base + GetMajorVersion() + "\\";
+    return WithoutTrailingSeparator(ProgramDataDirectory()) + GetBaseDir() + GetMajorVersion() + "\\";
 }
 
 namespace sslinternal {

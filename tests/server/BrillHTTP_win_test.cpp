@@ -5,7 +5,6 @@
 #include <winhttp.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "server/BrillHTTP.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/MemorySecretStore.h"
+#include "tests/support/TestEnv.h"
 
 namespace orvn {
 namespace {
@@ -34,15 +34,11 @@ HttpTestServer::Handler Always(std::string raw)
     return [raw](const THttpRequest&, int) { return THttpReply{raw}; };
 }
 
-// A private LOCALAPPDATA (the settings) for each test.
+// A private home and agent folder (the settings) for each test.
 class WinHttpTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("orvn-http-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64()));
-        std::filesystem::create_directories(dir_);
-        ::_wputenv_s(L"LOCALAPPDATA", dir_.wstring().c_str());
         SetSecretStore(&secrets_);
         TConfigManager::Reset();
         TConfigManager::Init();
@@ -51,11 +47,9 @@ protected:
     {
         TConfigManager::Reset();
         SetSecretStore(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
-    std::filesystem::path dir_;
+    test::TempHome home_;
     test::MemorySecretStore secrets_;
 };
 

@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
@@ -28,43 +26,31 @@
 #include "server/SSLUtilsInternal.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/MemorySecretStore.h"
+#include "tests/support/TestEnv.h"
 
 namespace orvn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
 
 constexpr const char* kBuiltInPassword = "Qm7#vR2!pL9^zX4&nB8*wK3%hJ6@dF1$";
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 std::string U8(const fs::path& p) { return WideToUtf8(p.wstring()); }
 
 void SetEnv(const wchar_t* name, const std::wstring& value) { ::_wputenv_s(name, value.c_str()); }
 
-// Private PROGRAMDATA and LOCALAPPDATA folders for each test.
+// A private home and PROGRAMDATA folder for each test.
 class MachineVault : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("orvn-ssl-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64()));
+        const wchar_t* old = ::_wgetenv(L"PROGRAMDATA");
+        oldProgramData_ = old != nullptr ? old : L"";
+        dir_ = home_.Path();
         fs::create_directories(dir_ / "ProgramData");
-        fs::create_directories(dir_ / "Local");
         SetEnv(L"PROGRAMDATA", (dir_ / "ProgramData").wstring());
-        SetEnv(L"LOCALAPPDATA", (dir_ / "Local").wstring());
         SetSecretStore(&secrets_);
         TConfigManager::Reset();
         TConfigManager::Init();
@@ -73,13 +59,14 @@ protected:
     {
         TConfigManager::Reset();
         SetSecretStore(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        SetEnv(L"PROGRAMDATA", oldProgramData_);
     }
     fs::path Vault() const { return fs::u8path(Storage_Dir() + "vault.db"); }
     fs::path Secret() const { return fs::u8path(Storage_Dir() + "vault.key"); }
 
+    test::TempHome home_;
     fs::path dir_;
+    std::wstring oldProgramData_;
     test::MemorySecretStore secrets_;
 };
 
