@@ -111,9 +111,6 @@ endforeach()
 # test files that still need a Linux service or body (one per line).
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
-  core/EventLog_test
-  core/SecretStore_test
-  core/SecretStore_win_test
   server/AgentQueries_test
   server/BrillHTTP_test
   server/BrillHTTP_win_test
@@ -169,7 +166,6 @@ set(ORVN_WIN_PENDING_TESTS
   ui/orvn_test
   ui/siteManager_test
   ui/viewlogs_test
-  ui/viewlogs_win_test
   ui/WinDesktop_win_test
   ui/main_win_test
 )
