@@ -111,9 +111,6 @@ endforeach()
 # test files that still need a Linux service or body (one per line).
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
-  core/EventLog_test
-  core/SecretStore_test
-  core/SecretStore_win_test
   server/AgentQueries_test
   server/MiscHandler_test
   server/ServerThread_test
@@ -162,7 +159,6 @@ set(ORVN_WIN_PENDING_TESTS
   ui/orvn_test
   ui/siteManager_test
   ui/viewlogs_test
-  ui/viewlogs_win_test
   ui/WinDesktop_win_test
   ui/main_win_test
 )

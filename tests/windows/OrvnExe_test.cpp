@@ -63,6 +63,13 @@ struct WinePrefix {
         p.SetEnv("WINEDLLOVERRIDES", "mscoree,mshtml=");
         p.SetEnv("DISPLAY", display);
     }
+    // p runs orvn.exe in this prefix.
+    void ConfigureExe(AgentProcess& p) const
+    {
+        Configure(p);
+        p.SetLauncher({"/usr/bin/wine"});
+        p.SetBinary(WinExe());
+    }
     // The Windows user's local application data folder inside the prefix.
     fs::path LocalAppData() const
     {
@@ -93,22 +100,30 @@ TEST(WindowsExecutable, GreetsATrustingClientAndListsThePrintersOfWinesSpooler)
     const uint16_t port = FreePort();
 
     AgentProcess setPort(wine.dir.Path());
-    wine.Configure(setPort);
-    setPort.SetLauncher({"/usr/bin/wine"});
-    setPort.SetBinary(WinExe());
+    wine.ConfigureExe(setPort);
     ASSERT_EQ(setPort.Run({"--Port=" + std::to_string(port)}, 120s), 0) << setPort.Stderr();
 
     const fs::path local = wine.LocalAppData();
     ASSERT_FALSE(local.empty());
+    // A secret setting is kept protected beside the settings, never in them.
+    AgentProcess setSecret(wine.dir.Path());
+    wine.ConfigureExe(setSecret);
+    ASSERT_EQ(setSecret.Run({"--ProxyPass=e2e-Secret"}, 120s), 0) << setSecret.Stderr();
+    EXPECT_EQ(ReadFile(local / ".brillane" / "orvn" / "orvn.config").find("e2e-Secret"), std::string::npos);
+    const std::string sealed = ReadFile(local / ".brillane" / "orvn" / "ProxyPass.secret");
+    EXPECT_FALSE(sealed.empty());
+    EXPECT_EQ(sealed.find("e2e-Secret"), std::string::npos);
     fs::create_directories(local / ".brillane" / "orvn");
     std::ofstream(local / ".brillane" / "orvn" / "allow_list") << "localhost:8000\r\n";
 
     AgentProcess agent(wine.dir.Path());
-    wine.Configure(agent);
-    agent.SetLauncher({"/usr/bin/wine"});
-    agent.SetBinary(WinExe());
+    wine.ConfigureExe(agent);
     agent.Start({});
     ASSERT_TRUE(agent.WaitListening(port, 120s)) << agent.Stderr();
+    // One agent per user: a second start ends at once with 200.
+    AgentProcess second(wine.dir.Path());
+    wine.ConfigureExe(second);
+    EXPECT_EQ(second.Run({}, 120s), 200) << second.Stderr();
 
     const fs::path caFile = wine.Find("orvn_ca.cer");
     ASSERT_FALSE(caFile.empty()) << "the agent's authority has a public copy";
