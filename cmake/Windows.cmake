@@ -113,10 +113,6 @@ set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACH
 set(ORVN_WIN_PENDING_TESTS
   server/AgentQueries_test
   server/MiscHandler_test
-  server/ServerThread_test
-  server/SubscriberManager_test
-  server/SubscriberManager_win_test
-  server/Subscriber_test
   devices/AgentChannels_test
   devices/BTHandler_test
   devices/Bluetooth_test

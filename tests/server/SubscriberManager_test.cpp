@@ -15,6 +15,7 @@
 #include "core/EventLog.h"
 #include "core/MainThread.h"
 #include "server/SSLUtils.h"
+#include "server/ServerThreadPlatform.h"
 #include "server/Subscriber.h"
 #include "server/SubscriberManager.h"
 #include "tests/support/FakeConnection.h"
@@ -270,6 +271,9 @@ TEST_F(Dispatcher, TypeMustBeAKnownStringInItsExactCase)
                              // a known type whose handler class is not built in this process
                              R"({"id":"t","type":"scan_job"})"}) {
         SCOPED_TRACE(text);
+        // The Windows build's own type (its answer: SubscriberManager_win_test).
+        if (platform::ServesAppInstancesRequest() && std::string(text).find("get_app_instances") != std::string::npos)
+            continue;
         EXPECT_EQ(Answer(text), (Texts{Err("t", kErrNotSupported)}));
     }
     EXPECT_EQ(g_journal.Created(), 0);
