@@ -166,6 +166,4 @@ set(ORVN_WIN_PENDING_TESTS
   ui/siteManager_test
   ui/viewlogs_test
   ui/viewlogs_win_test
-  ui/WinDesktop_win_test
-  ui/main_win_test
 )
