@@ -155,6 +155,4 @@ set(ORVN_WIN_PENDING_TESTS
   ui/orvn_test
   ui/siteManager_test
   ui/viewlogs_test
-  ui/WinDesktop_win_test
-  ui/main_win_test
 )
