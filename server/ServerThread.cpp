@@ -289,7 +289,8 @@ private:
             }
         }
         const bool upgrade = websocket::is_upgrade(request_);
-        const bool preflight = crossOrigin_ && beast::iequals(request_.method_string(), "OPTIONS");
+        // Not beast::iequals: this Boost's version reads a byte past its input.
+        const bool preflight = crossOrigin_ && AsciiLower(std::string(request_.method_string())) == "options";
         if (preflight) {
             // Answered without a dispatcher, also without an Origin; the
             // connection stays open for the page's real request.
