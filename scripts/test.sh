@@ -69,16 +69,25 @@ run_suite "address+undefined sanitizers" "$build_dir/asan"
 run_suite "thread sanitizer (threaded tests)" "$build_dir/tsan"
 
 # Under Wine, in a private prefix made warm first (a cold prefix makes every
-# test process start Wine's services), on a virtual display for the windows.
+# test process start Wine's services), on a virtual display that exists before
+# Wine starts (Wine's desktop process keeps the display it first saw).
 export WINEPREFIX="$build_dir/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-start_wine() {
-  wineboot -i >/dev/null 2>&1
-  wineserver -p
-  wine cmd /c exit >/dev/null 2>&1
-}
-start_wine
-run_suite "Windows build under Wine" "$build_dir/win" xvfb-run -a -s "-screen 0 1280x1024x24"
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+DISPLAY=":$(head -n 1 "$display_file")"
+export DISPLAY
+rm -f "$display_file"
+# A fresh prefix: Wine keeps the printers it last saw in its registry, and the
+# private cupsd is new on every run.
+rm -rf "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1
+wineserver -p
+wine cmd /c exit >/dev/null 2>&1
+run_suite "Windows build under Wine" "$build_dir/win"
 wineserver -k
+kill "$xvfb_pid" 2>/dev/null
 
 echo "tests: $passed passed, $failed failed"
 exit $status
