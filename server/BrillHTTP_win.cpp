@@ -229,7 +229,7 @@ DWORD AuthScheme(TProxyAuth auth)
     }
 }
 
-struct TRequestSpec {
+struct TExchangeRequest {
     const wchar_t* Verb = L"GET";
     std::wstring Headers;
     const ByteArray* Body = nullptr;
@@ -237,11 +237,11 @@ struct TRequestSpec {
 };
 
 // Opens, sends and receives one request on connect; answers the request handle.
-THandle Exchange(HINTERNET connect, const TParsedURL& target, const TRequestSpec& spec, TAddressGate* gate,
+THandle Exchange(HINTERNET connect, const TParsedURL& target, const TExchangeRequest& ask, TAddressGate* gate,
                  const TProxySettings* proxy, int32_t timeoutMs)
 {
     const std::wstring path = Utf8ToWide(target.PathAndQuery);
-    THandle request(::WinHttpOpenRequest(connect, spec.Verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    THandle request(::WinHttpOpenRequest(connect, ask.Verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
                                          target.Scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
     if (!request)
@@ -249,7 +249,7 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TRequestSpec
     SetTimeouts(request.get(), timeoutMs);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    if (!spec.VerifyPeer) {
+    if (!ask.VerifyPeer) {
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                       SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
         ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
@@ -264,11 +264,11 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TRequestSpec
     }
     bool authSent = false;
     for (;;) {
-        const void* body = spec.Body != nullptr && !spec.Body->empty() ? spec.Body->data() : WINHTTP_NO_REQUEST_DATA;
-        const DWORD bodySize = spec.Body != nullptr ? static_cast<DWORD>(spec.Body->size()) : 0;
+        const void* body = ask.Body != nullptr && !ask.Body->empty() ? ask.Body->data() : WINHTTP_NO_REQUEST_DATA;
+        const DWORD bodySize = ask.Body != nullptr ? static_cast<DWORD>(ask.Body->size()) : 0;
         const BOOL sent = ::WinHttpSendRequest(
-            request.get(), spec.Headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : spec.Headers.c_str(),
-            spec.Headers.empty() ? 0 : static_cast<DWORD>(-1), const_cast<void*>(body), bodySize, bodySize, 0);
+            request.get(), ask.Headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : ask.Headers.c_str(),
+            ask.Headers.empty() ? 0 : static_cast<DWORD>(-1), const_cast<void*>(body), bodySize, bodySize, 0);
         const bool ok = sent && ::WinHttpReceiveResponse(request.get(), nullptr);
         if (gate != nullptr && gate->Refused) {
             (void)request.release(); // closed by the gate
@@ -566,14 +566,14 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
     gate.Allow = &options.AllowAddress;
     const bool checkAddresses = !viaProxy && options.AllowAddress;
 
-    TRequestSpec spec;
-    spec.VerifyPeer = options.VerifyPeer;
+    TExchangeRequest ask;
+    ask.VerifyPeer = options.VerifyPeer;
     const std::string firstOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port);
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
         const int32_t timeout = Remaining(deadline, bounded, stallMs);
         // The page's authorization goes to the host it named, not to a redirect's.
         const bool sameOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port) == firstOrigin;
-        spec.Headers = !authorization.empty() && sameOrigin ? Utf8ToWide("Authorization: " + authorization) : L"";
+        ask.Headers = !authorization.empty() && sameOrigin ? Utf8ToWide("Authorization: " + authorization) : L"";
         if (checkAddresses && !AddressesAllowed(target.Host, target.Port, options.AllowAddress))
             throw Exception("The address of " + target.Host + " may not be reached.", "EHTTPClient");
         std::wstring host = Utf8ToWide(target.Host);
@@ -582,7 +582,7 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
         THandle connect(::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(target.Port), 0));
         if (!connect)
             RaiseLastError("Could not connect to " + target.Host);
-        THandle request = Exchange(connect.get(), target, spec, checkAddresses ? &gate : nullptr,
+        THandle request = Exchange(connect.get(), target, ask, checkAddresses ? &gate : nullptr,
                                    viaProxy ? &proxy : nullptr, timeout);
         const DWORD status = StatusCode(request.get());
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
@@ -629,15 +629,15 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
 {
     const TParsedURL target = ParseTarget(url, true);
     THandle session = OpenSession({});
-    TRequestSpec spec;
-    spec.Verb = L"POST";
-    spec.Body = &data;
+    TExchangeRequest ask;
+    ask.Verb = L"POST";
+    ask.Body = &data;
     // The user put this printer on the allow list; its certificate is usually self-made.
-    spec.VerifyPeer = false;
+    ask.VerifyPeer = false;
     std::string headers = "Content-Type: application/ipp\r\nAccept: application/ipp";
     if (!user.empty() && !password.empty())
         headers += "\r\nAuthorization: Basic " + Base64(user + ":" + password);
-    spec.Headers = Utf8ToWide(headers);
+    ask.Headers = Utf8ToWide(headers);
     std::wstring host = Utf8ToWide(target.Host);
     if (host.size() > 2 && host.front() == L'[')
         host = host.substr(1, host.size() - 2);
@@ -645,7 +645,7 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
     if (!connect)
         RaiseLastError("Could not connect to " + target.Host);
     const int32_t timeout = std::max<int32_t>(timeoutMs, 1);
-    THandle request = Exchange(connect.get(), target, spec, nullptr, nullptr, timeout);
+    THandle request = Exchange(connect.get(), target, ask, nullptr, nullptr, timeout);
     IPPResult result;
     const int64_t announced = ContentLength(request.get());
     if (announced > kMaxIPPResponseBytes)
