@@ -21,17 +21,13 @@
 #include "tests/support/TestEnv.h"
 
 using namespace orvn;
+using orvn::test::IsUpperHex;
 using orvn::test::ReadFile;
 using orvn::test::TempDir;
 using orvn::test::TempHome;
 using orvn::test::WriteFile;
 
 namespace {
-
-bool IsUpperHex(const std::string& s)
-{
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTZ {

@@ -22,6 +22,7 @@
 #include "tests/support/TestEnv.h"
 
 using namespace orvn;
+using orvn::test::IsUpperHex;
 using orvn::test::ReadFile;
 using orvn::test::TempDir;
 using orvn::test::TempHome;
@@ -37,11 +38,6 @@ std::string Env(const wchar_t* name)
     wchar_t buf[4096];
     const DWORD n = ::GetEnvironmentVariableW(name, buf, 4096);
     return n > 0 && n < 4096 ? WideToUtf8(std::wstring_view(buf, n)) : std::string();
-}
-
-bool IsUpperHex(const std::string& s)
-{
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 } // namespace

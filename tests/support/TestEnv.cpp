@@ -1,5 +1,6 @@
 #include "tests/support/TestEnv.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -33,6 +34,11 @@ TempDir::~TempDir()
 }
 
 std::filesystem::path TempHome::AgentDir() const { return Path() / ".brillane" / "orvn"; }
+
+bool IsUpperHex(const std::string& s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
 
 std::string ReadFile(const std::filesystem::path& path)
 {

@@ -51,6 +51,8 @@ private:
 int RunAsTestUser(const std::filesystem::path& tree, const std::function<int()>& fn);
 
 std::string ReadFile(const std::filesystem::path& path);
+// Only the digits 0-9 and A-F (an empty text counts).
+bool IsUpperHex(const std::string& s);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 // True when a Secret Service is reachable on the session bus (the test script
