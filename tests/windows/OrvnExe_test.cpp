@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/AgentProcess.h"
+#include "tests/support/WineAgent_posix.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
 
@@ -21,92 +22,23 @@ using namespace orvn::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
-
-const char* WinExe() { return std::getenv("ORVN_WIN_EXE"); }
-
-// A process that runs beside the test and ends with it.
-struct Helper : AgentProcess {
-    Helper(const fs::path& home, const std::string& program) : AgentProcess(home) { SetBinary(program); }
-};
-
-struct WinePrefix {
-    TempDir dir;
-    fs::path prefix = dir.Path() / "prefix";
-    std::string display;
-    std::unique_ptr<Helper> xvfb;
-
-    WinePrefix()
-    {
-        // A display number of its own: the test runs beside others.
-        for (int n = 300 + ::getpid() % 300; n < 900 && display.empty(); ++n)
-            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                display = ":" + std::to_string(n);
-        xvfb = std::make_unique<Helper>(dir.Path(), "/usr/bin/Xvfb");
-        xvfb->Start({display, "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-        for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + display.substr(1)); ++i)
-            std::this_thread::sleep_for(50ms);
-        Helper boot(dir.Path(), "/usr/bin/wineboot");
-        Configure(boot);
-        EXPECT_EQ(boot.Run({"-i"}, 180s), 0) << boot.Stderr();
-    }
-    ~WinePrefix()
-    {
-        Helper stop(dir.Path(), "/usr/bin/wineserver");
-        Configure(stop);
-        stop.Run({"-k"}, 30s);
-    }
-    void Configure(AgentProcess& p) const
-    {
-        p.SetEnv("WINEPREFIX", prefix.string());
-        p.SetEnv("WINEDEBUG", "-all");
-        p.SetEnv("WINEDLLOVERRIDES", "mscoree,mshtml=");
-        p.SetEnv("DISPLAY", display);
-    }
-    // p runs orvn.exe in this prefix.
-    void ConfigureExe(AgentProcess& p) const
-    {
-        Configure(p);
-        p.SetLauncher({"/usr/bin/wine"});
-        p.SetBinary(WinExe());
-    }
-    // The Windows user's local application data folder inside the prefix.
-    fs::path LocalAppData() const
-    {
-        for (const auto& e : fs::directory_iterator(prefix / "drive_c" / "users"))
-            if (e.is_directory() && e.path().filename() != "Public" && fs::exists(e.path() / "AppData" / "Local"))
-                return e.path() / "AppData" / "Local";
-        return {};
-    }
-    fs::path Find(const std::string& name) const
-    {
-        for (auto it = fs::recursive_directory_iterator(prefix / "drive_c",
-                                                        fs::directory_options::skip_permission_denied);
-             it != fs::recursive_directory_iterator(); ++it)
-            if (it->path().filename() == name)
-                return it->path();
-        return {};
-    }
-};
-
-} // namespace
 
 TEST(WindowsExecutable, GreetsATrustingClientAndListsThePrintersOfWinesSpooler)
 {
     ASSERT_NE(WinExe(), nullptr) << "ORVN_WIN_EXE names the cross-built orvn.exe";
     ASSERT_NE(std::getenv("CUPS_SERVER"), nullptr) << "the private cupsd must run before Wine starts";
     WinePrefix wine;
-    ASSERT_FALSE(wine.display.empty());
+    ASSERT_FALSE(wine.Display().empty());
     const uint16_t port = FreePort();
 
-    AgentProcess setPort(wine.dir.Path());
+    AgentProcess setPort(wine.Scratch());
     wine.ConfigureExe(setPort);
     ASSERT_EQ(setPort.Run({"--Port=" + std::to_string(port)}, 120s), 0) << setPort.Stderr();
 
     const fs::path local = wine.LocalAppData();
     ASSERT_FALSE(local.empty());
     // A secret setting is kept protected beside the settings, never in them.
-    AgentProcess setSecret(wine.dir.Path());
+    AgentProcess setSecret(wine.Scratch());
     wine.ConfigureExe(setSecret);
     ASSERT_EQ(setSecret.Run({"--ProxyPass=e2e-Secret"}, 120s), 0) << setSecret.Stderr();
     EXPECT_EQ(ReadFile(local / ".brillane" / "orvn" / "orvn.config").find("e2e-Secret"), std::string::npos);
@@ -116,12 +48,12 @@ TEST(WindowsExecutable, GreetsATrustingClientAndListsThePrintersOfWinesSpooler)
     fs::create_directories(local / ".brillane" / "orvn");
     std::ofstream(local / ".brillane" / "orvn" / "allow_list") << "localhost:8000\r\n";
 
-    AgentProcess agent(wine.dir.Path());
+    AgentProcess agent(wine.Scratch());
     wine.ConfigureExe(agent);
     agent.Start({});
     ASSERT_TRUE(agent.WaitListening(port, 120s)) << agent.Stderr();
     // One agent per user: a second start ends at once with 200.
-    AgentProcess second(wine.dir.Path());
+    AgentProcess second(wine.Scratch());
     wine.ConfigureExe(second);
     EXPECT_EQ(second.Run({}, 120s), 200) << second.Stderr();
 

@@ -1,0 +1,140 @@
+#include "tests/support/WineAgent_posix.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace orvn::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* WinExe() { return std::getenv("ORVN_WIN_EXE"); }
+
+WinePrefix::WinePrefix() : prefix_(dir_.Path() / "prefix")
+{
+    // A display number of its own: the test runs beside others.
+    for (int n = 300 + ::getpid() % 300; n < 900 && display_.empty(); ++n)
+        if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            display_ = ":" + std::to_string(n);
+    xvfb_ = std::make_unique<AgentProcess>(dir_.Path());
+    xvfb_->SetBinary("/usr/bin/Xvfb");
+    xvfb_->Start({display_, "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+    for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); ++i)
+        std::this_thread::sleep_for(50ms);
+    // Wine's desktop keeps the display it first saw: the display exists before wineboot.
+    std::string err;
+    EXPECT_EQ(RunTool("/usr/bin/wineboot", {"-i"}, 180s, &err), 0) << err;
+}
+
+WinePrefix::~WinePrefix() { RunTool("/usr/bin/wineserver", {"-k"}, 30s); }
+
+void WinePrefix::Configure(AgentProcess& p) const
+{
+    p.SetEnv("WINEPREFIX", prefix_.string());
+    p.SetEnv("WINEDEBUG", "-all");
+    p.SetEnv("WINEDLLOVERRIDES", "mscoree,mshtml=");
+    p.SetEnv("DISPLAY", display_);
+}
+
+void WinePrefix::ConfigureProgram(AgentProcess& p, const std::string& exe) const
+{
+    Configure(p);
+    p.SetLauncher({"/usr/bin/wine"});
+    p.SetBinary(exe);
+}
+
+void WinePrefix::ConfigureExe(AgentProcess& p) const { ConfigureProgram(p, WinExe() ? WinExe() : ""); }
+
+int WinePrefix::RunTool(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout, std::string* err) const
+{
+    AgentProcess tool(dir_.Path());
+    tool.SetBinary(program);
+    Configure(tool);
+    const int rc = tool.Run(args, timeout);
+    if (err)
+        *err = tool.Stderr();
+    return rc;
+}
+
+fs::path WinePrefix::LocalAppData() const
+{
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(prefix_ / "drive_c" / "users", ec))
+        if (e.is_directory() && e.path().filename() != "Public" && fs::exists(e.path() / "AppData" / "Local"))
+            return e.path() / "AppData" / "Local";
+    return {};
+}
+
+fs::path WinePrefix::Find(const std::string& name) const
+{
+    for (auto it = fs::recursive_directory_iterator(prefix_ / "drive_c", fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().filename() == name)
+            return it->path();
+    return {};
+}
+
+WineAgent::WineAgent(const std::vector<std::string>& allowList)
+{
+    if (!WinExe()) {
+        failure_ = "ORVN_WIN_EXE names the cross-built orvn.exe";
+        return;
+    }
+    if (!std::getenv("CUPS_SERVER")) {
+        failure_ = "the private cupsd must run before Wine starts";
+        return;
+    }
+    if (wine_.Display().empty()) {
+        failure_ = "no free display";
+        return;
+    }
+    port_ = FreePort();
+    AgentProcess setPort(wine_.Scratch());
+    wine_.ConfigureExe(setPort);
+    if (setPort.Run({"--Port=" + std::to_string(port_)}, 120s) != 0) {
+        failure_ = "setting the port failed: " + setPort.Stderr();
+        return;
+    }
+    const fs::path dir = wine_.AgentDir();
+    fs::create_directories(dir);
+    {
+        std::ofstream out(dir / "allow_list", std::ios::binary);
+        for (const auto& line : allowList)
+            out << line << "\r\n";
+    }
+    agent_ = std::make_unique<AgentProcess>(wine_.Scratch());
+    wine_.ConfigureExe(*agent_);
+    agent_->Start({"-d"});
+    if (!agent_->WaitListening(port_, 120s)) {
+        failure_ = "the agent does not listen: " + agent_->Stderr();
+        return;
+    }
+    const fs::path caFile = wine_.Find("orvn_ca.cer");
+    if (caFile.empty()) {
+        failure_ = "the agent's authority has no public copy";
+        return;
+    }
+    ca_ = ReadFile(caFile);
+}
+
+WineAgent::~WineAgent()
+{
+    if (agent_)
+        agent_->Kill();
+}
+
+std::unique_ptr<WSClient> WineAgent::Connect(const std::string& origin)
+{
+    auto ws = std::make_unique<WSClient>();
+    if (ws->Connect("localhost", port_, "/", origin, true, ca_) != 101)
+        return nullptr;
+    auto greeting = ws->Read(20s);
+    if (!greeting || greeting->Data.find("\"CONNECTED\"") == std::string::npos)
+        return nullptr;
+    return ws;
+}
+
+} // namespace orvn::test
