@@ -111,20 +111,13 @@ endforeach()
 # test files that still need a Linux service or body (one per line).
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
-  server/AgentQueries_test
   server/MiscHandler_test
-  devices/AgentChannels_test
   devices/BTHandler_test
   devices/Bluetooth_test
   devices/DeviceReader_test
   devices/LazSerial_test
   devices/SerialHandler_test
   devices/TcpHandler_test
-  printing/AgentDocuments_test
-  printing/AgentImages_test
-  printing/AgentPrintJob_test
-  printing/AgentPrinters_test
-  printing/AgentURLEntries_test
   printing/CupsPrinter_test
   printing/FreeBitmap_test
   printing/InfoPrintersHandler_test
@@ -142,7 +135,6 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/FileWPDF_test
   printing/jobs/FileWTXT_test
   printing/jobs/FileWXLS_test
-  scanning/AgentScan_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test
   scanning/ScannerBackend_test
@@ -151,8 +143,6 @@ set(ORVN_WIN_PENDING_TESTS
   ui/QtPrintDialog_test
   ui/WhiteListForm_test
   ui/main_test
-  ui/orvn_elevated_test
-  ui/orvn_test
   ui/siteManager_test
   ui/viewlogs_test
 )
