@@ -12,6 +12,13 @@ using namespace std::chrono_literals;
 
 const char* WinExe() { return std::getenv("ORVN_WIN_EXE"); }
 
+fs::path WinTestBin()
+{
+    if (!WinExe())
+        return {};
+    return fs::path(WinExe()).parent_path().parent_path() / "testbin";
+}
+
 WinePrefix::WinePrefix() : prefix_(dir_.Path() / "prefix")
 {
     // A display number of its own: the test runs beside others.

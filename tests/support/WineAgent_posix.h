@@ -17,6 +17,9 @@ namespace orvn::test {
 
 // The cross-built orvn.exe (ORVN_WIN_EXE), or null.
 const char* WinExe();
+// The folder where the Windows build leaves its test programs and stand-in
+// DLLs (stage/testbin beside stage/bin); empty without ORVN_WIN_EXE.
+std::filesystem::path WinTestBin();
 
 class WinePrefix {
 public:
