@@ -106,8 +106,12 @@ TRights RightsOf(const fs::path& path)
         if (!::GetAce(dacl, i, &ace))
             continue;
         auto* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE)
-            r.Allowed.push_back(SidText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            const bool writes = (allowed->Mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER |
+                                                  GENERIC_WRITE | GENERIC_ALL)) != 0;
+            r.Allowed.push_back(SidText(&allowed->SidStart) + (writes ? ":change" : ":read"));
+        }
         else
             ++r.Denied;
     }
@@ -156,16 +160,18 @@ TEST_F(MachineVault, NewVaultHasAMachineProtectedRandomPasswordAndAdminOnlyRight
 
 bool UnderWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
-TEST_F(MachineVault, VaultAndItsSecretAreForSystemAndAdministratorsOnly)
+TEST_F(MachineVault, OnlySystemAndAdministratorsMayChangeTheVaultAndItsSecret)
 {
     if (UnderWine())
         GTEST_SKIP() << "Wine keeps no file rights: GetNamedSecurityInfoW answers the same made-up list for every file";
     GetCertificateStorage();
-    // SYSTEM (S-1-5-18) and the Administrators (S-1-5-32-544), nothing inherited.
+    // SYSTEM (S-1-5-18) and the Administrators (S-1-5-32-544) change them;
+    // signed-in users (S-1-5-11) read them; nothing inherited.
     for (const fs::path& file : {Vault(), Secret()}) {
         const TRights rights = RightsOf(file);
         EXPECT_TRUE(rights.Protected) << file;
-        EXPECT_EQ(rights.Allowed, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"})) << file;
+        EXPECT_EQ(rights.Allowed,
+                  (std::vector<std::string>{"S-1-5-11:read", "S-1-5-18:change", "S-1-5-32-544:change"})) << file;
         EXPECT_EQ(rights.Denied, 0) << file;
     }
 }
