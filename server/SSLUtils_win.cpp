@@ -6,6 +6,8 @@
 #include <aclapi.h>
 #include <wincrypt.h>
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <vector>
 
@@ -22,6 +24,12 @@ using namespace certfiles;
 using namespace sslinternal;
 
 namespace {
+
+// OpenSSL's configuration file lies under the folder compiled into it, which
+// names the build machine; on a Windows machine any user may create that
+// folder and a file there could load code into the agent. The agent needs no
+// configuration file: it is never read. Runs before any other OpenSSL call.
+const bool kNoOpenSSLConfig = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
 
 std::string WithoutTrailingSeparator(std::string path)
 {
