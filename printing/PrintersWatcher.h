@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Nullable.h"
+#include "printing/ExtendedInfoPrinter.h"
 
 namespace orvn {
 
@@ -26,14 +26,6 @@ constexpr uint32_t kPrinterChangeAdd = 1;
 constexpr uint32_t kPrinterChangeSet = 2;
 constexpr uint32_t kPrinterChangeDelete = 4;
 constexpr uint32_t kPrinterChangeFailedConnection = 8;
-
-// A snapshot of one printer, each value possibly absent. The Windows build
-// adds one value per printer property; these are the ones every build uses.
-struct TExtendedInfoPrinter {
-    TNullable<std::string> Name;
-    TNullable<bool> IsDefault;
-    TNullable<std::string> Parameters; // "Printers_List_Refreshed" after a refresh
-};
 
 // (changes, snapshot, last). The snapshot belongs to the watcher and is valid
 // only during the call; last is always false.
