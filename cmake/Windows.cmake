@@ -129,14 +129,10 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/ClientPrintJobParser_test
   printing/jobs/ClientPrintPrinterParser_test
   printing/jobs/FileBase_test
-  printing/jobs/FileDocumentGeneric_test
-  printing/jobs/FileGeneric_test
   printing/jobs/FileGroup_test
   printing/jobs/FileRAW_test
-  printing/jobs/FileWDOC_test
   printing/jobs/FileWPDF_test
   printing/jobs/FileWTXT_test
-  printing/jobs/FileWXLS_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test
   scanning/ScannerBackend_test
