@@ -114,8 +114,6 @@ endforeach()
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   server/MiscHandler_test
-  devices/BTHandler_test
-  devices/Bluetooth_test
   devices/DeviceReader_test
   devices/LazSerial_test
   devices/SerialHandler_test
