@@ -15,6 +15,8 @@ find_package(Threads REQUIRED)
 set(OPENSSL_ROOT_DIR ${ORVN_WIN_DEPS})
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
+# zlib1.dll is no system DLL: the executable carries zlib.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
 # The header-only libraries are Debian's; only their folders are exposed, not
