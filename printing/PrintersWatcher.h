@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/Nullable.h"
 #include "core/StackThread.h"
+#include "printing/ExtendedInfoPrinter.h"
 
 namespace orvn {
 
@@ -35,21 +35,6 @@ constexpr uint32_t kPrinterChangeFailedConnection = 8;
 
 // The snapshot's Parameters after a refresh of the printer list.
 inline constexpr const char* kPrintersListRefreshed = "Printers_List_Refreshed";
-
-// A snapshot of one printer, each value possibly absent: the values that the
-// spooler's change notifications and the default-printer watch fill.
-struct TExtendedInfoPrinter {
-    TNullable<uint32_t> Attributes;
-    TNullable<uint32_t> HorizontalResolution;
-    TNullable<uint32_t> JobCountSinceLastReset;
-    TNullable<uint32_t> VerticalResolution;
-    TNullable<bool> IsDefault;
-    TNullable<std::string> DriverName;
-    TNullable<std::string> Name;
-    TNullable<std::string> Parameters;
-    TNullable<TDateTime> StartTime;
-    TNullable<TDateTime> UntilTime;
-};
 
 // (changes, snapshot, last). The snapshot belongs to the watcher and is valid
 // only during the call; last is always false.
