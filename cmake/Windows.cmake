@@ -114,8 +114,6 @@ endforeach()
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   server/MiscHandler_test
-  devices/BTHandler_test
-  devices/Bluetooth_test
   devices/DeviceReader_test
   devices/LazSerial_test
   devices/SerialHandler_test
@@ -129,14 +127,10 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/ClientPrintJobParser_test
   printing/jobs/ClientPrintPrinterParser_test
   printing/jobs/FileBase_test
-  printing/jobs/FileDocumentGeneric_test
-  printing/jobs/FileGeneric_test
   printing/jobs/FileGroup_test
   printing/jobs/FileRAW_test
-  printing/jobs/FileWDOC_test
   printing/jobs/FileWPDF_test
   printing/jobs/FileWTXT_test
-  printing/jobs/FileWXLS_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test
   scanning/ScannerBackend_test

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Nullable.h"
 #include "core/StackThread.h"
 #include "printing/ExtendedInfoPrinter.h"
 
