@@ -120,7 +120,6 @@ set(ORVN_WIN_PENDING_TESTS
   devices/TcpHandler_test
   printing/CupsPrinter_test
   printing/FreeBitmap_test
-  printing/InfoPrintersHandler_test
   printing/PrintJobHandler_test
   printing/PrintJobsWatcher_test
   printing/jobs/ClientPrintJobGroupParser_test
