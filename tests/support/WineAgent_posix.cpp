@@ -84,7 +84,7 @@ fs::path WinePrefix::Find(const std::string& name) const
     return {};
 }
 
-WineAgent::WineAgent(const std::vector<std::string>& allowList)
+WineAgent::WineAgent(const std::vector<std::string>& allowList, const std::function<void(WinePrefix&)>& prepare)
 {
     if (!WinExe()) {
         failure_ = "ORVN_WIN_EXE names the cross-built orvn.exe";
@@ -112,6 +112,8 @@ WineAgent::WineAgent(const std::vector<std::string>& allowList)
         for (const auto& line : allowList)
             out << line << "\r\n";
     }
+    if (prepare)
+        prepare(wine_);
     agent_ = std::make_unique<AgentProcess>(wine_.Scratch());
     wine_.ConfigureExe(*agent_);
     agent_->Start({"-d"});

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +57,10 @@ private:
 // A running orvn.exe on a free port with the given allow list (CRLF lines).
 class WineAgent {
 public:
-    explicit WineAgent(const std::vector<std::string>& allowList = {"localhost:8000"});
+    // prepare, when given, runs on the fresh prefix before the agent starts
+    // (to put stand-ins and test programs in place).
+    explicit WineAgent(const std::vector<std::string>& allowList = {"localhost:8000"},
+                       const std::function<void(WinePrefix&)>& prepare = {});
     ~WineAgent();
 
     // Empty when the agent is serving; else what went wrong (for ASSERT).
