@@ -31,7 +31,7 @@ protected:
         setenv("ORVN_TEST_TWAIN_PAGES", "3", 1);
         unsetenv("ORVN_TEST_TWAIN_MODE");
         unsetenv("ORVN_TEST_TWAIN_LOG");
-        agent_ = new WineAgent({"localhost:8000"}, [](WinePrefix& wine) {
+        agent_ = new WineAgent({"localhost:8000", "Cam"}, [](WinePrefix& wine) {
             // Wine's source manager loads only the names of its own sources:
             // the test source stands in for its SANE source.
             const fs::path folder = wine.Prefix() / "drive_c" / "windows" / "twain_64";
@@ -152,6 +152,11 @@ TEST_F(WindowsScanTest, AFeederJobSendsEachPageAsAJpegFrameWithTheSourcesPixelsT
 
 TEST_F(WindowsScanTest, JobsThatCannotRunGetTheirTextThenTheLastEnvelope)
 {
+    // Wine lists no camera through DirectShow.
+    const Reply cameras = Ask("v1", "video_input_list", "{}");
+    ASSERT_EQ(2u, cameras.Texts.size());
+    EXPECT_EQ((TJSONObject{{"id", "v1"}, {"type", "message"}, {"data", {{"result", TJSONObject::array()}}}}),
+              cameras.Texts[0]);
     const struct {
         const char* data;
         std::string error; // a part of the error text
@@ -160,8 +165,10 @@ TEST_F(WindowsScanTest, JobsThatCannotRunGetTheirTextThenTheLastEnvelope)
          "The specified scanner name `orvane test flatbed` is not valid."},
         // A TIFF document needs the image library, which this prefix lacks.
         {R"({"scanner_name": "Orvane Test Flatbed", "resolution": 75, "output_image_format": 2})", "load"},
-        {R"({"use_video_device": true, "video_device_name": "Cam"})",
-         "Cannot perform video scan job because the device name `Cam` is not in the allow list."},
+        {R"({"use_video_device": true, "video_device_name": "Other Cam"})",
+         "Cannot perform video scan job because the device name `Other Cam` is not in the allow list."},
+        // Allowed, but Wine has no cameras.
+        {R"({"use_video_device": true, "video_device_name": "Cam"})", "Video device name `Cam` was not found."},
     };
     int n = 0;
     for (const auto& c : cases) {
