@@ -15,6 +15,7 @@
 #include "core/NetUtils.h"
 #include "core/StackThread.h"
 #include "devices/Bluetooth.h"
+#include "scanning/Camera.h"
 #include "scanning/ScannersWatcher.h"
 #include "server/BrillHTTP.h"
 #include "server/SSLUtils.h"
@@ -189,8 +190,8 @@ TJSONObject TMiscHandler::GetScanners()
 
 TJSONObject TMiscHandler::GetVideoDevices()
 {
-    // Cameras are a Windows feature of the agent.
-    return TJSONObject::array();
+    // Cameras are a Windows feature of the agent: elsewhere the list is empty.
+    return ArrayOf(ListVideoInputDevices());
 }
 
 TJSONObject TMiscHandler::GetSessionCert()
