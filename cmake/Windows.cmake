@@ -116,10 +116,6 @@ set(ORVN_WIN_PENDING_TESTS
   server/MiscHandler_test
   devices/BTHandler_test
   devices/Bluetooth_test
-  devices/DeviceReader_test
-  devices/LazSerial_test
-  devices/SerialHandler_test
-  devices/TcpHandler_test
   printing/CupsPrinter_test
   printing/FreeBitmap_test
   printing/InfoPrintersHandler_test

@@ -2,6 +2,10 @@
 // arrives at the other. Started by the test, stopped after it.
 #pragma once
 
+#ifdef _WIN32
+#include "tests/devices/SocatPty_win.h"
+#else
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -113,6 +117,22 @@ public:
         return out;
     }
 
+    // Writes every byte to fd (a peer end).
+    static bool Write(int fd, const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     static int OpenRaw(const std::string& path)
     {
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -137,6 +157,8 @@ private:
 };
 
 } // namespace orvn::test
+
+#endif
 
 // Fails (does not skip) the test when the pair could not be made.
 #define ORVN_REQUIRE_PTY(pty)                                                                                \
