@@ -31,9 +31,11 @@ namespace orvn::test {
 
 class TSocatPty {
 public:
-    TSocatPty()
+    // linkA: where the end under test appears (a Wine prefix's dosdevices/comN
+    // maps it to COMN); by default in the pair's own folder.
+    explicit TSocatPty(const std::string& linkA = "")
     {
-        a_ = (dir_.Path() / "a").string();
+        a_ = linkA.empty() ? (dir_.Path() / "a").string() : linkA;
         b_ = (dir_.Path() / "b").string();
         const std::string log = (dir_.Path() / "socat.log").string();
         const std::string left = "pty,raw,echo=0,link=" + a_;
