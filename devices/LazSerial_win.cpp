@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <set>
 
 #include "core/BrillTypes.h"
 #include "core/WinText.h"
@@ -34,6 +35,13 @@ bool ComPortPath(const std::string& name, std::wstring& path)
         return false;
     path = L"\\\\.\\COM" + Utf8ToWide(digits);
     return true;
+}
+
+// The number of a port name, 0 for anything else.
+int ComPortNumber(const std::wstring& name)
+{
+    std::wstring path;
+    return ComPortPath(WideToUtf8(name), path) ? std::stoi(WideToUtf8(name.substr(3))) : 0;
 }
 
 // One write within timeoutMs; false with the Win32 error when it failed or
@@ -102,6 +110,46 @@ void SetCommFrame(DCB& dcb, TDataBits dataBits, TParity parity, TStopBits stopBi
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
+}
+
+std::vector<std::string> ListComPorts()
+{
+    std::set<int> numbers;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            wchar_t value[64];
+            DWORD nameLength = 256, valueSize = sizeof value - sizeof(wchar_t), type = 0;
+            const LONG rc = ::RegEnumValueW(key, i, name, &nameLength, nullptr, &type,
+                                            reinterpret_cast<BYTE*>(value), &valueSize);
+            if (rc == ERROR_NO_MORE_ITEMS)
+                break;
+            if (rc != ERROR_SUCCESS || type != REG_SZ)
+                continue;
+            value[valueSize / sizeof(wchar_t)] = L'\0';
+            if (const int n = ComPortNumber(value))
+                numbers.insert(n);
+        }
+        ::RegCloseKey(key);
+    }
+    // Every DOS device name, as a list of strings ending in an empty one.
+    std::vector<wchar_t> names(64 * 1024);
+    DWORD length = ::QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
+    if (length == 0 && ::GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        names.resize(1024 * 1024);
+        length = ::QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
+    }
+    for (size_t at = 0; at < length && names[at] != L'\0';) {
+        const std::wstring name(names.data() + at);
+        if (const int n = ComPortNumber(name))
+            numbers.insert(n);
+        at += name.size() + 1;
+    }
+    std::vector<std::string> ports;
+    for (int n : numbers)
+        ports.push_back("COM" + std::to_string(n));
+    return ports;
 }
 
 TLazSerial::TLazSerial() = default;

@@ -1,5 +1,6 @@
 #include "devices/LazSerial.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -150,6 +151,37 @@ TEST(LazSerial, ReaderPostsToTheMainThreadUntilClosedOrHungUp)
     EXPECT_TRUE(main.RunUntil([&] { return port.HungUp(); }, std::chrono::seconds(5)));
     port.Close();
     SetMainThread(nullptr);
+}
+
+// Ports come from the serial drivers' registry entries and the DOS device
+// names (Wine maps COM1 in both), merged, in number order.
+TEST(LazSerial, RegisteredAndMappedPortsAreListedOnceInNumberOrder)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                                               REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    const std::vector<std::pair<std::wstring, std::wstring>> values = {
+        {L"\\Device\\OrvnTest250", L"COM250"}, {L"\\Device\\OrvnTest12", L"com12"},
+        {L"\\Device\\OrvnTestOdd", L"NOTACOM"}, {L"\\Device\\OrvnTestOne", L"COM1"}};
+    for (const auto& [name, value] : values)
+        ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    const std::vector<std::string> ports = ListComPorts();
+    for (const auto& [name, value] : values)
+        ::RegDeleteValueW(key, name.c_str());
+    ::RegCloseKey(key);
+
+    const auto at = [&](const std::string& port) { return std::find(ports.begin(), ports.end(), port); };
+    ASSERT_NE(ports.end(), at("COM1"));
+    ASSERT_NE(ports.end(), at("COM12"));
+    ASSERT_NE(ports.end(), at("COM250"));
+    EXPECT_LT(at("COM12"), at("COM250"));
+    EXPECT_EQ(1, std::count(ports.begin(), ports.end(), "COM1"));
+    for (const std::string& port : ports)
+        EXPECT_EQ(0u, port.rfind("COM", 0)) << port;
+    EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), [](const std::string& x, const std::string& y) {
+        return std::stoi(x.substr(3)) < std::stoi(y.substr(3));
+    }));
 }
 
 TEST(LazSerial, OnlySerialPortNamesAreOpened)
