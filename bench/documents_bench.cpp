@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/BenchSupport.h"
+#include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/DocumentTestSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/AgentProcess.h"

@@ -69,7 +69,7 @@ target_compile_definitions(orvn_core PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST
 target_link_libraries(orvn_core PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads
   ws2_32 mswsock
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::PUGIXML PkgConfig::LIBZIP ZLIB::ZLIB
-  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool bcrypt uuid)
+  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool bcrypt uuid wbemuuid shlwapi windowscodecs)
 
 # The Win32 desktop: tray, dialogs, the main thread over the message loop.
 file(GLOB ORVN_GUI_SOURCES CONFIGURE_DEPENDS ui/*.cpp ui/win/*.cpp)
@@ -114,8 +114,6 @@ endforeach()
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   server/MiscHandler_test
-  devices/BTHandler_test
-  devices/Bluetooth_test
   printing/CupsPrinter_test
   printing/FreeBitmap_test
   printing/InfoPrintersHandler_test
@@ -125,14 +123,10 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/ClientPrintJobParser_test
   printing/jobs/ClientPrintPrinterParser_test
   printing/jobs/FileBase_test
-  printing/jobs/FileDocumentGeneric_test
-  printing/jobs/FileGeneric_test
   printing/jobs/FileGroup_test
   printing/jobs/FileRAW_test
-  printing/jobs/FileWDOC_test
   printing/jobs/FileWPDF_test
   printing/jobs/FileWTXT_test
-  printing/jobs/FileWXLS_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test
   scanning/ScannerBackend_test

@@ -46,6 +46,18 @@ void RunAside(const std::function<void()>& fn)
         std::rethrow_exception(failure);
 }
 
+void WaitServing(const std::function<bool()>& done)
+{
+    MainThread* main = g_mainThread.load();
+    const bool serve = main && main->IsMainThread();
+    while (!done()) {
+        if (serve) {
+            main->ProcessPending();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void MainThread::Invoke(const std::function<void()>& fn)
 {
     if (IsMainThread()) {

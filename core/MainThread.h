@@ -42,6 +42,11 @@ void SetMainThread(MainThread* mainThread);
 // waits. An exception of fn is rethrown here.
 void RunAside(const std::function<void()>& fn);
 
+// Waits until done() holds (typically: a thread is about to end, so that
+// joining it returns at once). On the main thread the wait keeps serving
+// queued calls, so a thread that hands work to the main thread can finish.
+void WaitServing(const std::function<bool()>& done);
+
 // A plain queue on the thread that created it: the main thread of tests and of
 // the windowless build.
 class QueueMainThread : public MainThread {

@@ -6,6 +6,7 @@ namespace orvn {
 
 namespace {
 constexpr const char* kBTInvalid = "Bluetooth Comm required parameters were not specified or are invalid";
+constexpr const char* kBTClosed = "The Bluetooth device closed the connection.";
 }
 
 TBTHandler::~TBTHandler() { CloseDevice(); }
@@ -53,6 +54,9 @@ void TBTHandler::OnReadData()
         return;
     const bool ended = Device->RemoteClosed();
     RelayBytes(ended, Device->ReadData(), Device->WriteError());
+    // The device is gone: the page learns it now, not at its next send.
+    if (ended && !IsFinished())
+        Fail(kBTClosed);
 }
 
 void TBTHandler::OnFollowUp(const TJSONObject& json)

@@ -14,6 +14,10 @@
 
 namespace orvn {
 
+#ifdef _WIN32
+class TBTReadThread;
+#endif
+
 class TBTDevice {
 public:
     TBTDevice();
@@ -82,6 +86,14 @@ public:
 private:
     int fd_ = -1; // without a reader thread
     std::unique_ptr<TDeviceReader> reader_;
+#ifdef _WIN32
+    // Takes a connected socket: read on a thread when OnReadData is set.
+    void Adopt(uintptr_t socket, std::shared_ptr<void> winsock);
+    // The Winsock socket read and written on a thread of its own.
+    std::unique_ptr<TBTReadThread> ReadThread;
+    uintptr_t socket_ = ~uintptr_t(0); // without a read thread (INVALID_SOCKET)
+    std::shared_ptr<void> winsock_;    // Winsock stays started while socket_ is open
+#endif
 };
 
 // A paired device as the list of devices shows it; absent values are null.
@@ -101,7 +113,8 @@ public:
     // The paired devices that offer the Serial Port service, in the order
     // BlueZ lists them, as an array of TBTDeviceInfo objects; empty without a
     // system bus or BlueZ. Waits for the bus at most kListTimeoutMs: call it
-    // from a worker thread.
+    // from a worker thread. On Windows: every device the system knows, from
+    // BluetoothApis.dll (empty without it; raises when it lacks an entry).
     TJSONObject GetDevices();
     static constexpr int kListTimeoutMs = 3000;
 };

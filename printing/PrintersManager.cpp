@@ -4,6 +4,12 @@ namespace orvn {
 
 TPrintersManager::TPrintersManager() : refreshed_(true) {}
 
+void TPrintersManager::SetOnRefreshed(std::function<void()> event)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    onRefreshed_ = std::move(event);
+}
+
 bool TPrintersManager::Refreshed() const
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -16,7 +22,7 @@ void TPrintersManager::RefreshPrinters()
     {
         std::lock_guard<std::mutex> guard(lock_);
         refreshed_ = true;
-        callback = OnRefreshed;
+        callback = onRefreshed_;
     }
     if (callback) {
         callback();

@@ -9,15 +9,17 @@ namespace orvn {
 class TPrintersManager {
 public:
     TPrintersManager();
-    // Called after every refresh (on the thread that asked for it).
-    std::function<void()> OnRefreshed;
+    // Called after every refresh, on the thread that asked for it.
+    void SetOnRefreshed(std::function<void()> event);
     bool Refreshed() const;
-    // CUPS keeps its own list current: a refresh only tells the listeners.
+    // The spoolers keep their own lists current: a refresh only tells the
+    // listener, outside the lock.
     void RefreshPrinters();
 
 private:
     mutable std::mutex lock_;
     bool refreshed_ = false;
+    std::function<void()> onRefreshed_;
 };
 
 } // namespace orvn

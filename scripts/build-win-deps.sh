@@ -18,7 +18,9 @@ OPENSSL_V=$(pkgver libssl-dev)
 LIBZIP_V=$(pkgver libzip-dev)
 PUGIXML_V=$(pkgver libpugixml-dev)
 : "${OPENSSL_V:?libssl-dev missing}" "${LIBZIP_V:?libzip-dev missing}" "${PUGIXML_V:?libpugixml-dev missing}"
-KEY="openssl-${OPENSSL_V}_libzip-${LIBZIP_V}_pugixml-${PUGIXML_V}"
+# "static-providers": the legacy provider is built into libcrypto (no module
+# files to look for at run time).
+KEY="openssl-${OPENSSL_V}-static-providers_libzip-${LIBZIP_V}_pugixml-${PUGIXML_V}"
 PREFIX="$CACHE/$KEY"
 if [[ -f "$PREFIX/.complete" ]]; then
   echo "$PREFIX"
@@ -60,7 +62,7 @@ fetch pugixml "$PUGIXML_V"
 
 echo "building OpenSSL $OPENSSL_V for $CROSS" >&2
 (cd "$WORK/build/openssl" &&
- ./Configure mingw64 --cross-compile-prefix=$CROSS- no-shared no-tests \
+ ./Configure mingw64 --cross-compile-prefix=$CROSS- no-shared no-module no-tests \
    --prefix="$PREFIX" --libdir=lib >&2 &&
  make -j"$JOBS" build_libs >&2 && make install_dev >&2)
 

@@ -19,7 +19,8 @@ configure_and_build() {
 }
 
 mkdir -p "$build_dir"
-configure_and_build "$build_dir/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+# The benchmarks are built (not run) with it, so that they keep building.
+configure_and_build "$build_dir/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_BENCH=ON || exit 1
 configure_and_build "$build_dir/asan" -DCMAKE_BUILD_TYPE=Debug -DORVN_SANITIZE="address;undefined" || exit 1
 # The threaded tests: listener, dispatcher, handlers, watchers, clients, the
 # settings' concurrent writers and the Qt main thread's hand-offs.

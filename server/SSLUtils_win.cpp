@@ -6,6 +6,8 @@
 #include <aclapi.h>
 #include <wincrypt.h>
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <vector>
 
@@ -22,6 +24,12 @@ using namespace certfiles;
 using namespace sslinternal;
 
 namespace {
+
+// OpenSSL's configuration file lies under the folder compiled into it, which
+// names the build machine; on a Windows machine any user may create that
+// folder and a file there could load code into the agent. The agent needs no
+// configuration file: it is never read. Runs before any other OpenSSL call.
+const bool kNoOpenSSLConfig = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
 
 std::string WithoutTrailingSeparator(std::string path)
 {
@@ -84,8 +92,8 @@ void StoreVaultSecret(const std::string& password)
 {
     DATA_BLOB in{static_cast<DWORD>(password.size()), reinterpret_cast<BYTE*>(const_cast<char*>(password.data()))};
     DATA_BLOB out{};
-    // Any account of this machine may unprotect it: the file's rights are
-    // what keep it to the administrators.
+    // Any account of this machine may unprotect it, as any signed-in user may
+    // read the vault; only the administrators may change either.
     if (!::CryptProtectData(&in, L"vault", nullptr, nullptr, nullptr,
                             CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out))
         throw Exception("The vault password could not be protected: " + Win32ErrorText(::GetLastError()));
@@ -107,16 +115,21 @@ void StoreVaultSecret(const std::string& password)
 
 void ProtectVaultFile(const std::string& path)
 {
-    // SYSTEM and the Administrators group, full control; nothing inherited.
+    // SYSTEM and the Administrators group, full control; every signed-in user
+    // may read it, since each user's agent serves with this one authority;
+    // nothing inherited.
     std::vector<EXPLICIT_ACCESSW> entries;
     std::vector<std::unique_ptr<BYTE[]>> sids;
-    for (WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    const std::pair<WELL_KNOWN_SID_TYPE, DWORD> grants[] = {{WinLocalSystemSid, GENERIC_ALL},
+                                                            {WinBuiltinAdministratorsSid, GENERIC_ALL},
+                                                            {WinAuthenticatedUserSid, GENERIC_READ}};
+    for (const auto& [type, access] : grants) {
         DWORD size = SECURITY_MAX_SID_SIZE;
         auto sid = std::make_unique<BYTE[]>(size);
         if (!::CreateWellKnownSid(type, nullptr, sid.get(), &size))
             throw Exception("The rights of " + path + " could not be set: " + Win32ErrorText(::GetLastError()));
         EXPLICIT_ACCESSW e{};
-        e.grfAccessPermissions = GENERIC_ALL;
+        e.grfAccessPermissions = access;
         e.grfAccessMode = SET_ACCESS;
         e.grfInheritance = NO_INHERITANCE;
         e.Trustee.TrusteeForm = TRUSTEE_IS_SID;

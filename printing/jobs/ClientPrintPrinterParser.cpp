@@ -187,16 +187,10 @@ TTargetPrintResult TInstalledPrinter::Print(TJobFileInfo& info, TPrinter* printe
     if (!PaperName.empty()) {
         // A paper the printer cannot take leaves its paper as it was.
         try {
-            if (IsCustomPaper(PaperName)) {
-                if (PrinterSupportsCustomPaper(*printer) > 0) {
-                    TCustomPaperSize size(PaperName);
-                    size.ConvertTo(cpuInches);
-                    printer->SetCustomPaper("Custom", size.Width * 72, size.Height * 72);
-                    info.CustomPaper = size;
-                }
-            } else {
+            if (IsCustomPaper(PaperName))
+                SelectCustomPaper(PaperName, info, *printer);
+            else
                 printer->PaperSize().SetPaperName(PaperName);
-            }
         } catch (...) {
         }
     } else {
@@ -218,7 +212,14 @@ TTargetPrintResult TInstalledPrinter::Print(TJobFileInfo& info, TPrinter* printe
     printer->SetDuplex(Duplex);
     printer->SetCopies(Copies);
     printer->Title = info.DocName.empty() ? info.FileName : info.DocName;
+    SelectRawModeDataType(*printer);
     return PrintFile(info, *printer);
+}
+
+std::string RawModeDataTypeFor(bool autoDetect, int32_t driverModel, const std::function<int32_t()>& driverVersion)
+{
+    const int32_t model = autoDetect ? driverVersion() : driverModel;
+    return model == 4 ? "XPS_PASS" : "RAW";
 }
 
 // ---------------------------------------------------------------- 2: parallel port
@@ -228,13 +229,6 @@ TParallelPrinter::TParallelPrinter(const TJSONObject& json)
     Port = JSONTextKey(json, "port");
     if (Port.empty())
         throw Exception("ParallelPrinter: Port Name is required");
-}
-
-TTargetPrintResult TParallelPrinter::Print(TJobFileInfo&, TPrinter*)
-{
-    Name = Port;
-    throw Exception("Direct printing to LPT port is not supported. Use CUPS to install the LPT printer and then "
-                    "specify the assigned printer name instead of the LPT port number.");
 }
 
 // ---------------------------------------------------------------- 3: serial port

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,9 +93,23 @@ public:
     bool AutoDetectRawModeDataType = false;
     int32_t DriverModel = 0;
     std::string MediaType;
+
+private:
+    // The platform's steps: a custom paper the printer takes (info's
+    // CustomPaper is set, in inches, when it was), and the spooler data type
+    // of raw documents.
+    void SelectCustomPaper(const std::string& paperName, TJobFileInfo& info, TPrinter& printer);
+    void SelectRawModeDataType(TPrinter& printer);
 };
 
-// "type" 2. Not available on this platform: Print raises.
+// The spooler data type of raw documents: "XPS_PASS" for a version-4 driver,
+// "RAW" otherwise. With autoDetect the version is driverVersion()'s answer
+// (asked only then), else driverModel.
+std::string RawModeDataTypeFor(bool autoDetect, int32_t driverModel, const std::function<int32_t()>& driverVersion);
+
+// "type" 2. On Windows the file's bytes go to the port LPT1..LPT9 or
+// COM1..COM99 (a COM port only when the allow list names it, as for the
+// serial target); elsewhere Print raises.
 class TParallelPrinter : public TClientPrintPrinterParser {
 public:
     // Raises "ParallelPrinter: Port Name is required" for an empty "port".

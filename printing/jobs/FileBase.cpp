@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "printing/OSPrinters.h"
+#include "core/WmiQuery.h"
 
 namespace orvn {
 
@@ -76,6 +76,10 @@ std::string TJobFileInfo::FilePath() const
         return FileName;
     if (Folder.back() == '/')
         return Folder + FileName;
+#ifdef _WIN32
+    if (Folder.back() == '\\')
+        return Folder + FileName;
+#endif
     return Folder + "/" + FileName;
 }
 
@@ -156,9 +160,19 @@ TStrings TFileBase::CalculateRange(const std::string& range, bool manualDuplex, 
     return pass;
 }
 
-uint32_t TFileBase::GetJobIdFromFile(const std::string& fileName)
+std::string TFileBase::JobDocumentCondition(const std::string& fileName)
 {
-    return FindOwnJobId(fileName);
+    const size_t slash = fileName.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    // The name's own characters must not act as LIKE wildcards or ranges.
+    std::string literal;
+    for (char c : name) {
+        if (c == '[' || c == ']' || c == '%' || c == '_')
+            literal += std::string("[") + c + "]";
+        else
+            literal.push_back(c);
+    }
+    return "Document LIKE '%" + EscapeWQL(literal) + "%'";
 }
 
 uint32_t TFileBase::DoPrint()

@@ -107,9 +107,13 @@ public:
     // reverse is set, and with manual duplex the pass of side (the first pass
     // takes the even positions last first, the second the odd ones in order).
     static TStrings CalculateRange(const std::string& range, bool manualDuplex, bool reverse, TPageSides side);
-    // The id of a not yet completed job of this user whose name contains
-    // fileName; 0 when there is none.
+    // The id of a not yet completed job whose name contains fileName's last
+    // component (Linux: of this user's jobs; Windows: the last such job WMI
+    // lists); 0 when there is none.
     static uint32_t GetJobIdFromFile(const std::string& fileName);
+    // The WQL condition on Win32_PrintJob of the jobs whose document name
+    // holds fileName's last component literally.
+    static std::string JobDocumentCondition(const std::string& fileName);
     bool GetPaperIsCustom() const;
 
     TDuplexFinishedEvent OnDuplexFinished;

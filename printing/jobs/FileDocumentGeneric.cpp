@@ -12,7 +12,6 @@
 
 #include "core/MainThread.h"
 #include "core/Process.h"
-#include "printing/jobs/FileGeneric.h"
 #include "printing/jobs/JobFolder.h"
 
 namespace orvn {
@@ -125,25 +124,6 @@ std::string TFileDocumentGeneric::ConvertToPDF(std::string& workFolder)
     if (!IsPDFFile(pdf))
         throw Exception("LibreOffice could not convert the document to PDF.");
     return pdf;
-}
-
-uint32_t TFileDocumentGeneric::DoPrint()
-{
-    std::string workFolder;
-    uint32_t id = 0;
-    try {
-        const std::string pdf = ConvertToPDF(workFolder);
-        TFileGeneric pdfPrinter(pdf, Printer, FileInfo);
-        // The PDF's job is this document's job: its id is reported once, by our own Print.
-        pdfPrinter.OnGetPrintJobID = [&id](uint32_t jobId) { id = jobId; };
-        pdfPrinter.Print();
-    } catch (...) {
-        if (!workFolder.empty())
-            RemoveFolderTree(workFolder);
-        throw;
-    }
-    RemoveFolderTree(workFolder);
-    return id;
 }
 
 uint32_t TFileDocumentGeneric::DoPrint(const TStrings&)

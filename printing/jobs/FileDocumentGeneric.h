@@ -1,5 +1,5 @@
-// Office documents: converted to PDF by LibreOffice, then spooled like any
-// other file.
+// Office documents: on Linux converted to PDF by LibreOffice, then spooled
+// like any other file; on Windows handed to the shell's "printto" verb.
 #pragma once
 
 #include "printing/jobs/FileBase.h"
@@ -27,8 +27,8 @@ public:
 
 protected:
     using TFileBase::DoPrint;
-    // Converts, spools the PDF and answers the spooler's job id; the
-    // conversion's folder is removed afterwards.
+    // Linux: converts, spools the PDF and answers the spooler's job id; the
+    // conversion's folder is removed afterwards. Windows: as TFileGeneric.
     uint32_t DoPrint() override;
     uint32_t DoPrint(const TStrings& pages) override;
     int32_t DoGetDocumentPages() override { return 1; }

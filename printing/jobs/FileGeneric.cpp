@@ -7,25 +7,23 @@ std::unique_ptr<TFileBase> TJobFileGenericInfo::GetFile(TPrinter* printer)
     return std::make_unique<TFileGeneric>(FilePath(), printer, this);
 }
 
-uint32_t TFileGeneric::DoPrint()
+std::string QuoteCommandLineArgument(const std::string& text)
 {
-    const size_t slash = FileName.find_last_of('/');
-    // Named like the system's print command names it: by the file's own name.
-    const std::string title = CutUTF8(slash == std::string::npos ? FileName : FileName.substr(slash + 1), 255);
-
-    // The printer's own job options (paper, tray, media type, duplex, copies,
-    // orientation, title) go with the file, as they do with drawn pages.
-    const std::string saved = Printer->Title;
-    if (Printer->Title.empty())
-        Printer->Title = title;
-    try {
-        const uint32_t id = Printer->PrintFile(FileName, false);
-        Printer->Title = saved;
-        return id;
-    } catch (...) {
-        Printer->Title = saved;
-        throw;
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count double only before a quote.
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out.push_back(c);
     }
+    out.append(backslashes * 2, '\\');
+    out.push_back('"');
+    return out;
 }
 
 uint32_t TFileGeneric::DoPrint(const TStrings&)

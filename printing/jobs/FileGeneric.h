@@ -1,5 +1,6 @@
-// Files of any other kind: handed to the spooler as they are, which converts
-// what it knows (PDF, images, text) for the printer.
+// Files of any other kind: on Linux handed to the spooler as they are, which
+// converts what it knows (PDF, images, text) for the printer; on Windows
+// handed to the application the shell prints such files with.
 #pragma once
 
 #include "core/BrillUtils.h"
@@ -18,11 +19,23 @@ public:
 
 protected:
     using TFileBase::DoPrint;
-    // Spools the file to the printer's queue with the printer's copy count
-    // and answers the job id; a file the spooler refuses raises its text.
+    // Linux: spools the file to the printer's queue with the printer's copy
+    // count and answers the job id; a file the spooler refuses raises its
+    // text. Windows: the shell's "printto" verb once per copy; answers 0 (the
+    // job is looked up by the file's name), raises when the shell refuses.
     uint32_t DoPrint() override;
     uint32_t DoPrint(const TStrings& pages) override;
     int32_t DoGetDocumentPages() override { return 1; }
 };
+
+// text as one argument of a Windows command line: in double quotes, with
+// quotes and the backslashes before them escaped as the C runtime reads them.
+std::string QuoteCommandLineArgument(const std::string& text);
+
+#ifdef _WIN32
+// Runs the shell's "printto" verb on fileName for printer's selected printer,
+// once per copy of printer's copy count; raises with the shell's error text.
+void ShellPrintTo(const std::string& fileName, TPrinter& printer);
+#endif
 
 } // namespace orvn

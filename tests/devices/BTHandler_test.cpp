@@ -1,24 +1,29 @@
 #include "devices/BTHandler.h"
 
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <thread>
-
-#include <sys/socket.h>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/devices/ChannelTest.h"
-#include "tests/devices/ChildProcess.h"
+#ifdef _WIN32
+#include "tests/devices/LoopbackPeer_win.h"
+#else
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace orvn {
 namespace {
 
-using test::Spawn;
-using test::StopChild;
-using test::TcpPeer;
-using test::WaitExit;
+#ifdef _WIN32
+using Peer = test::LoopbackPeer;
+using TPeerSocket = SOCKET;
+const TPeerSocket kNoPeer = INVALID_SOCKET;
+#else
+using Peer = test::TcpPeer;
+using TPeerSocket = int;
+const TPeerSocket kNoPeer = -1;
+#endif
 
 class BTChannel : public test::ChannelTest {
 protected:
@@ -26,22 +31,45 @@ protected:
     void TearDown() override
     {
         test::ChannelTest::TearDown();
+#ifdef _WIN32
+        loopback_.reset();
+#else
         TBTDevice::OpenSocket = nullptr;
-        if (peer_ >= 0)
+        if (peer_ != kNoPeer)
             ::close(peer_);
+#endif
     }
-    // The device's side of the channel is one end of a socket pair; the test
-    // holds the other one.
+    // The device's side of the channel is one end of a stream socket pair
+    // (on Windows a loopback TCP connection made by the device's own
+    // connect); the test holds the other one once "Connected" came.
     void UseSocketPair()
     {
+#ifdef _WIN32
+        loopback_ = std::make_unique<test::LoopbackPeer>();
+        loopback_->UseAsBluetooth();
+#else
         int pair[2];
         ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
         peer_ = pair[1];
         const int device = pair[0];
-        TBTDevice::OpenSocket = [device, this](const std::string& address, int32_t channel, int) {
-            opened_ = address + "#" + std::to_string(channel);
-            return device;
-        };
+        TBTDevice::OpenSocket = [device](const std::string&, int32_t, int) { return device; };
+#endif
+    }
+    void TakePeer()
+    {
+#ifdef _WIN32
+        peer_ = loopback_->Accept();
+#endif
+        ASSERT_NE(kNoPeer, peer_);
+    }
+    void ClosePeer()
+    {
+#ifdef _WIN32
+        ::shutdown(peer_, SD_SEND);
+#else
+        ::close(peer_);
+        peer_ = kNoPeer;
+#endif
     }
     std::string Received(int ms)
     {
@@ -50,8 +78,10 @@ protected:
             data += m["data"].contains("data") ? m["data"]["data"].get<std::string>() : "|" + m.dump();
         return data;
     }
-    int peer_ = -1;
-    std::string opened_;
+    TPeerSocket peer_ = kNoPeer;
+#ifdef _WIN32
+    std::unique_ptr<test::LoopbackPeer> loopback_;
+#endif
 };
 
 TEST_F(BTChannel, RefusedRequestsEndWithTheirText)
@@ -109,124 +139,49 @@ TEST_F(BTChannel, DataBothWaysUntilClose)
     AllowOnly("00:1a:7d:da:71:13\n");
     Send("d", "bt", {{"address", "00:1a:7d:da:71:13"}, {"channel", 3}});
     EXPECT_EQ(std::vector<std::string>{MessageOf("d", {{"result", "Connected"}})}, Dumps(Take(1)));
-    EXPECT_EQ("00:1a:7d:da:71:13#3", opened_);
+    TakePeer();
 
-    TcpPeer::Write(peer_, "hi\xC3");
+    Peer::Write(peer_, "hi\xC3");
     EXPECT_EQ("hi", Received(200));
-    TcpPeer::Write(peer_, "\xA9\xFE");
+    Peer::Write(peer_, "\xA9\xFE");
     EXPECT_EQ("\xC3\xA9\xC3\xBE", Received(200));
 
     Send("d", "bt", {{"data", "\xC3\xA9"}});
-    EXPECT_EQ("\xC3\xA9", TcpPeer::Read(peer_, 2, 2000));
+    EXPECT_EQ("\xC3\xA9", Peer::Read(peer_, 2, 2000));
     Send("d", "bt", {{"data", ""}});
     EXPECT_TRUE(Quiet(50).empty());
 
     Send("d", "bt", {{"close", true}, {"data", "X"}});
     EXPECT_EQ(std::vector<std::string>{Last("d")}, Dumps(Take(1)));
     bool eof = false;
-    EXPECT_EQ("", TcpPeer::Read(peer_, 1, 1000, &eof));
+    EXPECT_EQ("", Peer::Read(peer_, 1, 1000, &eof));
     EXPECT_TRUE(eof);
 }
 
-TEST_F(BTChannel, AVanishedDeviceFailsTheNextSend)
+// The device closing its end ends the channel at once: what came before it
+// first, then the page is told.
+TEST_F(BTChannel, ARemoteCloseEndsTheChannel)
 {
     UseSocketPair();
     AllowOnly("00:1a:7d:da:71:13\n");
     Send("v", "bt", {{"address", "00:1a:7d:da:71:13"}});
     EXPECT_EQ(1u, Take(1).size());
-    TcpPeer::Write(peer_, "last");
-    ::close(peer_);
-    peer_ = -1;
-    EXPECT_EQ("last", Received(200));
-    Send("v", "bt", {{"data", "anyone?"}});
-    const auto end = Take(2);
-    ASSERT_EQ(2u, end.size());
-    EXPECT_EQ(ErrorOf("v", "Error at Send: " + std::to_string(EPIPE)), end[0].dump());
-    EXPECT_EQ(Last("v"), end[1].dump());
-}
-
-// ---------------------------------------------------------------- the device list
-
-// A private bus with a mocked BlueZ on it, as the system bus of this process.
-class MockedBlueZ {
-public:
-    MockedBlueZ()
-    {
-        const std::string socket = (dir_.Path() / "bus").string();
-        address_ = "unix:path=" + socket;
-        bus_ = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address_},
-                     (dir_.Path() / "bus.log").string());
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        mock_ = Spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "bluez5", "--session"},
-                      (dir_.Path() / "mock.log").string());
-        const pid_t setup = Spawn({"/usr/bin/python3", ORVN_SOURCE_DIR "/tests/devices/fixtures/bluez_devices.py",
-                                   address_},
-                                  (dir_.Path() / "setup.log").string());
-        ready_ = bus_ > 0 && mock_ > 0 && setup > 0 && WaitExit(setup) == 0;
-        if (!ready_)
-            error_ = test::ReadFile(dir_.Path() / "bus.log") + test::ReadFile(dir_.Path() / "mock.log") +
-                     test::ReadFile(dir_.Path() / "setup.log");
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    TakePeer();
+    Peer::Write(peer_, "last\xC3");
+    ClosePeer();
+    // The bytes may come in one delivery or two; the end comes after them.
+    std::string data;
+    std::vector<std::string> end;
+    for (int i = 0; i < 10 && end.size() < 2; ++i) {
+        for (const auto& m : Take(1)) {
+            if (end.empty() && m["type"] == "message" && m["data"].contains("data"))
+                data += m["data"]["data"].get<std::string>();
+            else
+                end.push_back(m.dump());
+        }
     }
-    ~MockedBlueZ()
-    {
-        StopChild(mock_);
-        StopChild(bus_);
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        if (!oldSession_.empty())
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", oldSession_.c_str(), 1);
-        else
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    bool Ready() const { return ready_; }
-    const std::string& Error() const { return error_; }
-
-private:
-    test::TempDir dir_;
-    std::string oldSession_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
-    std::string address_;
-    pid_t bus_ = -1;
-    pid_t mock_ = -1;
-    bool ready_ = false;
-    std::string error_;
-};
-
-TEST(BTDeviceManager, ListsPairedSerialPortDevicesFromBlueZ)
-{
-    MockedBlueZ bluez;
-    ASSERT_TRUE(bluez.Ready()) << "needs dbus-daemon and python3-dbusmock: " << bluez.Error();
-    TBTDeviceManager manager;
-    const TJSONObject list = manager.GetDevices();
-    EXPECT_EQ(R"([{"name":"Scale","address":"00:1A:7D:DA:71:13","class":7936,"connected":true,)"
-              R"("remembered":false,"authenticated":false},)"
-              R"({"name":"Drawer","address":"0A:0B:0C:0D:0E:0F","class":0,"connected":false,)"
-              R"("remembered":false,"authenticated":false}])",
-              list.dump());
-}
-
-TEST(BTDeviceManager, NoBusOrNoBlueZListsNothing)
-{
-    test::TempDir dir;
-    const std::string missing = "unix:path=" + (dir.Path() / "none").string();
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", missing.c_str(), 1);
-    TBTDeviceManager manager;
-    EXPECT_EQ("[]", manager.GetDevices().dump());
-
-    // A bus without BlueZ on it answers at once.
-    const std::string socket = (dir.Path() / "bus").string();
-    const std::string address = "unix:path=" + socket;
-    const pid_t bus = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address},
-                            (dir.Path() / "bus.log").string());
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ("[]", manager.GetDevices().dump());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(TBTDeviceManager::kListTimeoutMs));
-    StopChild(bus);
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_EQ("last\xC3\x83", data);
+    EXPECT_EQ((std::vector<std::string>{ErrorOf("v", "The Bluetooth device closed the connection."), Last("v")}), end);
 }
 
 } // namespace

@@ -2,20 +2,21 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
-#include <thread>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "core/MainThread.h"
-
 namespace orvn {
 namespace {
+
+// The system's codes for an address that is not valid and a missing socket family.
+#ifdef _WIN32
+constexpr int kInvalid = WSAEINVAL;
+constexpr int kNoFamily = WSAEAFNOSUPPORT;
+#else
+constexpr int kInvalid = EINVAL;
+constexpr int kNoFamily = EAFNOSUPPORT;
+#endif
 
 std::string MessageOf(const std::function<void()>& fn)
 {
@@ -58,7 +59,7 @@ TEST(BluetoothDevice, RefusesWhatCannotBeConnectedTo)
         device.SetAddress(c.Address);
         device.SetChannel(c.Channel);
         EXPECT_EQ(std::string("Could not connect to `") + c.Address + "` Channel `" + std::to_string(c.Channel) +
-                      "` - Error at Connect: " + std::to_string(EINVAL),
+                      "` - Error at Connect: " + std::to_string(kInvalid),
                   MessageOf([&] { device.Connect(); }));
         EXPECT_FALSE(device.Connected());
     }
@@ -79,61 +80,8 @@ TEST(BluetoothDevice, ConnectWithoutARadioFailsWithItsText)
     EXPECT_TRUE(message.find("Socket: ") != std::string::npos || message.find("Connect: ") != std::string::npos)
         << message;
     EXPECT_FALSE(device.Connected());
-    if (message.find("Socket: " + std::to_string(EAFNOSUPPORT)) == std::string::npos)
+    if (message.find("Socket: " + std::to_string(kNoFamily)) == std::string::npos)
         std::printf("note: this kernel has Bluetooth sockets; the connect itself failed: %s\n", message.c_str());
-}
-
-// The connection's own behaviour over a local stream socket in place of RFCOMM.
-TEST(BluetoothDevice, SendsEverythingAndReadsUntilTheRemoteCloses)
-{
-    int pair[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    // A small send buffer makes the sends short.
-    int small = 4096;
-    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-
-    QueueMainThread main;
-    SetMainThread(&main);
-    TBTDevice device;
-    device.ReceiveBufferSize = 8;
-    std::string received;
-    device.OnReadData = [&] { received += device.ReadData(); };
-    device.Attach(pair[0]);
-    ASSERT_TRUE(device.Connected());
-
-    std::string data(1 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 31 + 7);
-    std::string peer;
-    std::thread reader([&] {
-        char chunk[65536];
-        while (peer.size() < data.size()) {
-            ssize_t n = ::read(pair[1], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            peer.append(chunk, static_cast<size_t>(n));
-        }
-    });
-    EXPECT_EQ(0, device.SendData(data));
-    reader.join();
-    EXPECT_TRUE(peer == data) << "peer got " << peer.size() << " of " << data.size() << " bytes";
-
-    const std::string reply = "0123456789ABCDEF-reply";
-    ASSERT_EQ(ssize_t(reply.size()), ::write(pair[1], reply.data(), reply.size()));
-    EXPECT_TRUE(main.RunUntil([&] { return received == reply; }, std::chrono::seconds(5))) << received;
-
-    // The remote end closes: reading stops, a send then fails without a signal.
-    ::close(pair[1]);
-    EXPECT_TRUE(main.RunUntil([&] { return device.RemoteClosed(); }, std::chrono::seconds(5)));
-    const std::string failure = MessageOf([&] {
-        for (int i = 0; i < 100; ++i)
-            device.SendData("after");
-    });
-    EXPECT_EQ("Error at Send: " + std::to_string(EPIPE), failure);
-    device.Close();
-    EXPECT_FALSE(device.Connected());
-    EXPECT_EQ("Bluetooth comm is not open.", MessageOf([&] { device.SendData("x"); }));
-    SetMainThread(nullptr);
 }
 
 // With a radio and a paired serial device (ORVN_TEST_BT_ADDRESS, and

@@ -7,7 +7,12 @@
 #include <sddl.h>
 #include <wincrypt.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -106,8 +111,12 @@ TRights RightsOf(const fs::path& path)
         if (!::GetAce(dacl, i, &ace))
             continue;
         auto* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE)
-            r.Allowed.push_back(SidText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            const bool writes = (allowed->Mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER |
+                                                  GENERIC_WRITE | GENERIC_ALL)) != 0;
+            r.Allowed.push_back(SidText(&allowed->SidStart) + (writes ? ":change" : ":read"));
+        }
         else
             ++r.Denied;
     }
@@ -156,16 +165,18 @@ TEST_F(MachineVault, NewVaultHasAMachineProtectedRandomPasswordAndAdminOnlyRight
 
 bool UnderWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
-TEST_F(MachineVault, VaultAndItsSecretAreForSystemAndAdministratorsOnly)
+TEST_F(MachineVault, OnlySystemAndAdministratorsMayChangeTheVaultAndItsSecret)
 {
     if (UnderWine())
         GTEST_SKIP() << "Wine keeps no file rights: GetNamedSecurityInfoW answers the same made-up list for every file";
     GetCertificateStorage();
-    // SYSTEM (S-1-5-18) and the Administrators (S-1-5-32-544), nothing inherited.
+    // SYSTEM (S-1-5-18) and the Administrators (S-1-5-32-544) change them;
+    // signed-in users (S-1-5-11) read them; nothing inherited.
     for (const fs::path& file : {Vault(), Secret()}) {
         const TRights rights = RightsOf(file);
         EXPECT_TRUE(rights.Protected) << file;
-        EXPECT_EQ(rights.Allowed, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"})) << file;
+        EXPECT_EQ(rights.Allowed,
+                  (std::vector<std::string>{"S-1-5-11:read", "S-1-5-18:change", "S-1-5-32-544:change"})) << file;
         EXPECT_EQ(rights.Denied, 0) << file;
     }
 }
@@ -180,6 +191,64 @@ TEST_F(MachineVault, AVaultWithTheBuiltInPasswordStillOpens)
     EXPECT_EQ(storage->Certificates.front()->SHA256Fingerprint(), ca->SHA256Fingerprint());
     EXPECT_FALSE(fs::exists(Secret()));
     EXPECT_EQ(Storage_Pass(), kBuiltInPassword);
+}
+
+TEST_F(MachineVault, AVaultWrittenWithTheLegacyAlgorithmsOpens)
+{
+    TCertificatePtr ca = GenerateCACertificate();
+    const std::string certPem = ca->CertificatePEM();
+    const std::string keyPem = ca->PrivateKeyPEM();
+    BIO* certBio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+    BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(cert && key);
+    // RC2 for the certificate and 3DES for the key, as older vaults were
+    // written; the agent loads the legacy algorithms itself when it reads.
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+    ASSERT_NE(legacy, nullptr) << "the legacy algorithms are built in";
+    PKCS12* p12 = PKCS12_create(kBuiltInPassword, "ca", key, cert, nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                                NID_pbe_WithSHA1And40BitRC2_CBC, 2048, 1, 0);
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_PROVIDER_unload(standard);
+    ASSERT_NE(p12, nullptr);
+    unsigned char* der = nullptr;
+    const int size = i2d_PKCS12(p12, &der);
+    ASSERT_GT(size, 0);
+    fs::create_directories(fs::u8path(Storage_Dir()));
+    WriteFile(Vault(), std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    BIO_free(keyBio);
+    BIO_free(certBio);
+
+    auto storage = GetCertificateStorage();
+    EXPECT_FALSE(storage->NewAuthority);
+    EXPECT_EQ(storage->Certificates.front()->SHA256Fingerprint(), ca->SHA256Fingerprint());
+    EXPECT_TRUE(storage->Certificates.front()->HasPrivateKey());
+}
+
+// The configuration folder compiled into OpenSSL names the build machine; a
+// file planted there must not change the agent's TLS.
+TEST(OpenSSLConfiguration, AFileAtTheCompiledInFolderIsNotRead)
+{
+    std::string dir = OpenSSL_version(OPENSSL_DIR); // OPENSSLDIR: "..."
+    const size_t open = dir.find('"');
+    ASSERT_NE(open, std::string::npos) << dir;
+    dir = dir.substr(open + 1, dir.rfind('"') - open - 1);
+    const fs::path folder = fs::u8path(dir);
+    fs::create_directories(folder);
+    WriteFile(folder / "openssl.cnf", "openssl_conf = init\n[init]\nssl_conf = ssl_sect\n[ssl_sect]\n"
+                                      "system_default = sys\n[sys]\nMinProtocol = TLSv1.3\n");
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_NE(SSL_CTX_get_min_proto_version(ctx), TLS1_3_VERSION);
+    SSL_CTX_free(ctx);
+    std::error_code ec;
+    fs::remove(folder / "openssl.cnf", ec);
 }
 
 // ---------------------------------------------------------------------------

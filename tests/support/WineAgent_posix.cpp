@@ -1,5 +1,6 @@
 #include "tests/support/WineAgent_posix.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -41,7 +42,7 @@ void WinePrefix::Configure(AgentProcess& p) const
 {
     p.SetEnv("WINEPREFIX", prefix_.string());
     p.SetEnv("WINEDEBUG", "-all");
-    p.SetEnv("WINEDLLOVERRIDES", "mscoree,mshtml=");
+    p.SetEnv("WINEDLLOVERRIDES", overrides_);
     p.SetEnv("DISPLAY", display_);
 }
 
@@ -84,7 +85,23 @@ fs::path WinePrefix::Find(const std::string& name) const
     return {};
 }
 
-WineAgent::WineAgent(const std::vector<std::string>& allowList)
+bool WinePrefix::InstallSystemDll(const fs::path& dll) const
+{
+    const fs::path system32 = prefix_ / "drive_c" / "windows" / "system32";
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    fs::path target = system32 / dll.filename();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(system32, ec))
+        if (lower(e.path().filename().string()) == lower(dll.filename().string()))
+            target = e.path();
+    return fs::copy_file(dll, target, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+WineAgent::WineAgent(const std::vector<std::string>& allowList, const std::function<void(WinePrefix&)>& prepare)
 {
     if (!WinExe()) {
         failure_ = "ORVN_WIN_EXE names the cross-built orvn.exe";
@@ -98,6 +115,8 @@ WineAgent::WineAgent(const std::vector<std::string>& allowList)
         failure_ = "no free display";
         return;
     }
+    if (prepare)
+        prepare(wine_);
     port_ = FreePort();
     AgentProcess setPort(wine_.Scratch());
     wine_.ConfigureExe(setPort);

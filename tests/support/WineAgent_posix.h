@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,8 +46,15 @@ public:
     std::filesystem::path AgentDir() const { return LocalAppData() / ".brillane" / "orvn"; }
     // The first file of that name under drive_c, or empty.
     std::filesystem::path Find(const std::string& name) const;
+    // Adds entries (e.g. "bluetoothapis=n") to WINEDLLOVERRIDES for the
+    // programs configured from now on.
+    void AddDllOverrides(const std::string& entries) { overrides_ += ";" + entries; }
+    // Puts dll into the prefix's system32, over Wine's own file of that name
+    // in any case; false when it cannot.
+    bool InstallSystemDll(const std::filesystem::path& dll) const;
 
 private:
+    std::string overrides_ = "mscoree,mshtml=";
     TempDir dir_;
     std::filesystem::path prefix_;
     std::string display_;
@@ -56,7 +64,9 @@ private:
 // A running orvn.exe on a free port with the given allow list (CRLF lines).
 class WineAgent {
 public:
-    explicit WineAgent(const std::vector<std::string>& allowList = {"localhost:8000"});
+    // prepare runs on the booted prefix before the agent first starts.
+    explicit WineAgent(const std::vector<std::string>& allowList = {"localhost:8000"},
+                       const std::function<void(WinePrefix&)>& prepare = nullptr);
     ~WineAgent();
 
     // Empty when the agent is serving; else what went wrong (for ASSERT).

@@ -1,0 +1,14 @@
+// Windows: office documents go to the application the shell prints them with.
+#include "printing/jobs/FileDocumentGeneric.h"
+
+#include "printing/jobs/FileGeneric.h"
+
+namespace orvn {
+
+uint32_t TFileDocumentGeneric::DoPrint()
+{
+    ShellPrintTo(FileName, *Printer);
+    return 0;
+}
+
+} // namespace orvn
