@@ -117,10 +117,6 @@ endforeach()
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   server/MiscHandler_test
-  devices/DeviceReader_test
-  devices/LazSerial_test
-  devices/SerialHandler_test
-  devices/TcpHandler_test
   printing/CupsPrinter_test
   printing/FreeBitmap_test
   printing/PrintJobHandler_test

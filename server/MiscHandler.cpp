@@ -15,6 +15,7 @@
 #include "core/NetUtils.h"
 #include "core/StackThread.h"
 #include "devices/Bluetooth.h"
+#include "devices/LazSerial.h"
 #include "scanning/Camera.h"
 #include "scanning/ScannersWatcher.h"
 #include "server/BrillHTTP.h"
@@ -179,7 +180,11 @@ TJSONObject TMiscHandler::GetSystemFonts()
     return ArrayOf(source ? source() : std::vector<std::string>{});
 }
 
+#ifdef _WIN32
+TJSONObject TMiscHandler::GetSerialPorts() { return ArrayOf(ListComPorts()); }
+#else
 TJSONObject TMiscHandler::GetSerialPorts() { return ArrayOf(ListSerialPorts()); }
+#endif
 
 TJSONObject TMiscHandler::GetScanners()
 {
