@@ -128,7 +128,6 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/ClientPrintPrinterParser_test
   printing/jobs/FileBase_test
   printing/jobs/FileGroup_test
-  printing/jobs/FileRAW_test
   printing/jobs/FileWTXT_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test
