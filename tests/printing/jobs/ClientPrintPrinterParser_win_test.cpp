@@ -6,14 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <set>
-#include <thread>
-
 #include "core/BrillUtils.h"
 #include "printing/WinPrinter.h"
 #include "printing/jobs/FileRAW.h"
+#include "tests/printing/WinSpoolSupport.h"
 #include "tests/support/TestEnv.h"
 
 using namespace orvn;
@@ -90,34 +86,9 @@ TEST(ParallelPrinter, CopiesAreBounded)
     EXPECT_EQ(job.Print("LPT9", kMaxCopies + 1), "Copies out of range: 10000");
 }
 
-namespace {
-
-// The private cupsd's spool folder as Wine shows the Unix file system (Z:).
-std::filesystem::path SpoolFolder()
-{
-    const char* root = std::getenv("ORVN_CUPS_ROOT");
-    return std::filesystem::path("Z:" + std::string(root ? root : "/nonexistent") + "/spool");
-}
-
-std::set<std::string> SpooledDocuments()
-{
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(SpoolFolder(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 4 && name[0] == 'd' && name.compare(name.size() - 4, 4, "-001") == 0)
-            names.insert(name);
-    }
-    return names;
-}
-
-} // namespace
-
 TEST(InstalledPrinter, RawDataReachesTheCupsSpoolByteExact)
 {
-    const char* cups = std::getenv("ORVN_TEST_CUPS");
-    if (!cups || std::string(cups) != "1" || !std::getenv("ORVN_CUPS_ROOT"))
-        FAIL() << "needs the private cupsd of scripts/test-services.sh, started before Wine";
+    REQUIRE_CUPS();
     TempDir dir;
     TJobFileRAW info;
     info.Folder = dir.Str() + "\\";
@@ -139,14 +110,7 @@ TEST(InstalledPrinter, RawDataReachesTheCupsSpoolByteExact)
     ASSERT_EQ(result.JobIds.size(), 1u);
     EXPECT_GT(result.JobIds[0], 0u);
 
-    std::string spooled;
-    for (int i = 0; i < 200 && spooled.empty(); ++i) {
-        for (const std::string& name : SpooledDocuments()) {
-            if (!before.count(name))
-                spooled = ReadFile(SpoolFolder() / name);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string spooled = NextSpooledDocument(before);
     EXPECT_TRUE(spooled == data + data) << "spooled " << spooled.size() << " bytes";
 }
 
@@ -190,9 +154,7 @@ public:
 
 TEST(InstalledPrinter, ACustomPaperGoesToTheDeviceInTenthsOfAMillimetre)
 {
-    const char* cups = std::getenv("ORVN_TEST_CUPS");
-    if (!cups || std::string(cups) != "1")
-        FAIL() << "needs the private cupsd of scripts/test-services.sh, started before Wine";
+    REQUIRE_CUPS();
     auto target = std::dynamic_pointer_cast<TInstalledPrinter>(CreatePrinterTarget(
         1, TJSONObject{{"type", 1}, {"name", "orvn-label"}, {"paper", "Custom.100x150mm"}}));
     TSheetProbe info;
@@ -209,9 +171,7 @@ TEST(InstalledPrinter, ACustomPaperGoesToTheDeviceInTenthsOfAMillimetre)
 
 TEST(InstalledPrinter, TheDriverModelChoosesTheRawDataTypeUnlessItIsDetected)
 {
-    const char* cups = std::getenv("ORVN_TEST_CUPS");
-    if (!cups || std::string(cups) != "1")
-        FAIL() << "needs the private cupsd of scripts/test-services.sh, started before Wine";
+    REQUIRE_CUPS();
     // Wine's WMI lists no drivers: a detected version is 3.
     const std::pair<TJSONObject, std::string> cases[] = {
         {{{"type", 1}, {"name", "orvn-raw"}, {"driver_model", 4}}, "XPS_PASS"},
