@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "core/BrillUtils.h"
+#include "core/BrillUtilsPrinting.h"
+#include "core/BrillUtils_win.h"
 #include "core/Rounding.h"
 #include "core/WinText.h"
-#include "core/WmiQuery.h"
 #include "printing/CustomPaperSize.h"
 #include "printing/WinPrinter.h"
 
@@ -41,35 +42,6 @@ std::string PortDeviceName(const std::string& port)
     return {};
 }
 
-// The Win32_Printer driver name of the printer; "" unless exactly one row.
-std::string DriverNameOf(const std::string& printerName)
-{
-    if (printerName.empty())
-        return {};
-    const TWmiRows rows =
-        WmiQuery("Win32_Printer", {"DriverName"}, "Caption = \"" + EscapeWQL(printerName) + "\"", "", false);
-    return rows.size() == 1 ? WmiValue(rows[0], "DriverName") : std::string();
-}
-
-// The driver's version from Win32_PrinterDriver, whose names read
-// "<driver>,<version>,<environment>"; 3 when WMI does not list it.
-int32_t DriverVersionOf(const std::string& driverName)
-{
-    if (driverName.empty())
-        return 3;
-    const TWmiRows rows =
-        WmiQuery("Win32_PrinterDriver", {"Name"}, "Name LIKE \"" + EscapeWQL(driverName) + "%\"", "", false);
-    for (const TWmiRow& row : rows) {
-        const std::string name = WmiValue(row, "Name");
-        const std::string prefix = driverName + ",";
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
-            const char digit = name[prefix.size()];
-            return digit >= '0' && digit <= '9' ? digit - '0' : 3;
-        }
-    }
-    return 3;
-}
-
 std::string CouldNotPrint(const std::string& port)
 {
     return "Could not print to port \"" + CutUTF8(port, 64) + "\"";
@@ -80,14 +52,10 @@ std::string CouldNotPrint(const std::string& port)
 void TInstalledPrinter::SelectCustomPaper(const std::string& paperName, TJobFileInfo& info, TPrinter& printer)
 {
     auto* spooler = dynamic_cast<TWinPrinter*>(&printer);
-    if (!spooler)
+    // The driver's number of its custom paper: the user-defined paper or 32767.
+    const int32_t paperId = PrinterSupportsCustomPaper(printer);
+    if (!spooler || paperId <= 0 || paperId > INT16_MAX)
         return;
-    // The driver lists a custom paper as the user-defined paper (256) or 32767.
-    const std::vector<uint16_t>& papers = spooler->PaperNumbers();
-    const auto custom = std::find_if(papers.begin(), papers.end(), [](uint16_t n) { return n == 256 || n == 32767; });
-    if (custom == papers.end())
-        return;
-    const auto paperId = static_cast<int16_t>(*custom);
     TCustomPaperSize size(paperName);
     size.ConvertTo(cpuMillimeters);
     // The device settings keep the paper in tenths of a millimetre, in 16 bits.
@@ -95,7 +63,7 @@ void TInstalledPrinter::SelectCustomPaper(const std::string& paperName, TJobFile
     const int32_t length = RoundHalfEven(size.Height * 10);
     if (width <= 0 || length <= 0 || width > INT16_MAX || length > INT16_MAX)
         return;
-    if (!spooler->SetCustomPaper(paperId, static_cast<int16_t>(width),
+    if (!spooler->SetCustomPaper(static_cast<int16_t>(paperId), static_cast<int16_t>(width),
                                  static_cast<int16_t>(length)))
         return;
     // The file printers lay their pages out in inches.
@@ -106,7 +74,7 @@ void TInstalledPrinter::SelectCustomPaper(const std::string& paperName, TJobFile
 void TInstalledPrinter::SelectRawModeDataType(TPrinter& printer)
 {
     printer.RawModeDataType = RawModeDataTypeFor(AutoDetectRawModeDataType, DriverModel, [&printer] {
-        return DriverVersionOf(DriverNameOf(printer.PrinterName()));
+        return GetPrinterDriverVersion(GetPrinterDriverName(printer.PrinterName()));
     });
 }
 
