@@ -124,9 +124,7 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/ClientPrintJobGroupParser_test
   printing/jobs/ClientPrintJobParser_test
   printing/jobs/ClientPrintPrinterParser_test
-  printing/jobs/FileBase_test
   printing/jobs/FileGroup_test
-  printing/jobs/FileRAW_test
   printing/jobs/FileWTXT_test
   scanning/CameraDevice_test
   scanning/ImageUtils_test

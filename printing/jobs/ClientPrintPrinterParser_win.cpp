@@ -9,8 +9,11 @@
 
 #include "core/BrillUtils.h"
 #include "core/BrillUtilsPrinting.h"
+#include "core/BrillUtils_win.h"
+#include "core/Rounding.h"
 #include "core/WinText.h"
 #include "printing/CustomPaperSize.h"
+#include "printing/WinPrinter.h"
 
 namespace orvn {
 
@@ -48,16 +51,31 @@ std::string CouldNotPrint(const std::string& port)
 
 void TInstalledPrinter::SelectCustomPaper(const std::string& paperName, TJobFileInfo& info, TPrinter& printer)
 {
-    if (PrinterSupportsCustomPaper(printer) <= 0)
+    auto* spooler = dynamic_cast<TWinPrinter*>(&printer);
+    // The driver's number of its custom paper: the user-defined paper or 32767.
+    const int32_t paperId = PrinterSupportsCustomPaper(printer);
+    if (!spooler || paperId <= 0 || paperId > INT16_MAX)
         return;
     TCustomPaperSize size(paperName);
+    size.ConvertTo(cpuMillimeters);
+    // The device settings keep the paper in tenths of a millimetre, in 16 bits.
+    const int32_t width = RoundHalfEven(size.Width * 10);
+    const int32_t length = RoundHalfEven(size.Height * 10);
+    if (width <= 0 || length <= 0 || width > INT16_MAX || length > INT16_MAX)
+        return;
+    if (!spooler->SetCustomPaper(static_cast<int16_t>(paperId), static_cast<int16_t>(width),
+                                 static_cast<int16_t>(length)))
+        return;
+    // The file printers lay their pages out in inches.
     size.ConvertTo(cpuInches);
-    printer.SetCustomPaper("Custom", size.Width * 72, size.Height * 72);
     info.CustomPaper = size;
 }
 
-void TInstalledPrinter::SelectRawModeDataType(TPrinter&)
+void TInstalledPrinter::SelectRawModeDataType(TPrinter& printer)
 {
+    printer.RawModeDataType = RawModeDataTypeFor(AutoDetectRawModeDataType, DriverModel, [&printer] {
+        return GetPrinterDriverVersion(GetPrinterDriverName(printer.PrinterName()));
+    });
 }
 
 TTargetPrintResult TParallelPrinter::Print(TJobFileInfo& info, TPrinter*)

@@ -2,76 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
-#include "tests/printing/CupsTest.h"
-#include "tests/printing/jobs/CupsJobSupport.h"
-#include "tests/printing/jobs/JobTestSupport.h"
+#include "tests/printing/jobs/RecordingFile.h"
+#include "tests/support/TestEnv.h"
 
 using namespace orvn;
 using namespace orvn::test;
-
-namespace {
-
-std::string Join(const TStrings& list)
-{
-    std::string out;
-    for (const std::string& s : list)
-        out += (out.empty() ? "" : ",") + s;
-    return out;
-}
-
-// A file printer of a given page count that logs each pass it prints.
-class TRecordingFile : public TFileBase {
-public:
-    TRecordingFile(std::string path, TJobFileInfo* info, int32_t pages, std::vector<std::string>& log,
-                   uint32_t firstId)
-        : TFileBase(std::move(path), nullptr, info), pages_(pages), log_(log), nextId_(firstId)
-    {
-    }
-
-protected:
-    using TFileBase::DoPrint;
-    uint32_t DoPrint(const TStrings& pages) override
-    {
-        log_.push_back("print " + Join(pages));
-        return nextId_ == 0 ? 0 : nextId_++;
-    }
-    int32_t DoGetDocumentPages() override { return pages_; }
-
-private:
-    int32_t pages_;
-    std::vector<std::string>& log_;
-    uint32_t nextId_;
-};
-
-template <class Base>
-class TRecordingInfo : public Base {
-public:
-    TRecordingInfo(int32_t pages, uint32_t firstId = 7) : pages_(pages), firstId_(firstId)
-    {
-        this->FileName = "file.pdf";
-        this->Folder = "/nowhere/";
-        this->OnDuplexFinished = [this](const std::string& m) { Log.push_back("prompt " + m); };
-        this->OnGetPrintJobID = [this](uint32_t id) { Log.push_back("id " + std::to_string(id)); };
-    }
-    std::unique_ptr<TFileBase> GetFile(TPrinter*) override
-    {
-        return std::make_unique<TRecordingFile>(this->FilePath(), this, pages_, Log, firstId_);
-    }
-    std::vector<std::string> Log;
-
-private:
-    int32_t pages_;
-    uint32_t firstId_;
-};
-
-using TPaged = TRecordingInfo<TJobFileInfoDuplexable>;
-using TWhole = TRecordingInfo<TJobFileInfo>;
-
-using Log = std::vector<std::string>;
-
-} // namespace
 
 TEST(FileBase, PageRangesAreCheckedAgainstThePageCount)
 {
@@ -214,44 +149,4 @@ TEST(FileBase, TheCustomPaperIsTakenFromTheInformation)
     ASSERT_NE(file->CustomPaper, nullptr);
     EXPECT_DOUBLE_EQ(file->CustomPaper->Width, 4.0);
     EXPECT_TRUE(file->GetPaperIsCustom());
-}
-
-namespace {
-
-// A job held in the queue so that it stays "not completed".
-int HeldJob(const std::string& path, const std::string& title)
-{
-    cups_option_t* options = nullptr;
-    int count = cupsAddOption("job-hold-until", "indefinite", 0, &options);
-    const int id = cupsPrintFile("orvn-raw", path.c_str(), title.c_str(), count, options);
-    cupsFreeOptions(count, options);
-    return id;
-}
-
-} // namespace
-
-TEST(FileBase, AnUnknownJobIdIsLookedUpByTheFilesNameAmongPendingJobs)
-{
-    ORVN_REQUIRE_CUPS();
-    TempDir dir;
-    const std::string path = dir.Str() + "/data.txt";
-    WriteFile(path, "held");
-    const std::string tag = std::to_string(std::random_device()());
-    const int other = HeldJob(path, "other-" + tag + ".txt");
-    const int mine = HeldJob(path, "mine-" + tag + ".pdf");
-    ASSERT_GT(other, 0) << cupsLastErrorString();
-    ASSERT_GT(mine, 0) << cupsLastErrorString();
-
-    EXPECT_EQ(TFileBase::GetJobIdFromFile("mine-" + tag), static_cast<uint32_t>(mine));
-    EXPECT_EQ(TFileBase::GetJobIdFromFile("nothing-" + tag), 0u);
-
-    // A pass whose printer gave no id reports the job named after the file.
-    TWhole info(1, 0);
-    info.Folder = "/some/folder/";
-    info.FileName = "mine-" + tag + ".pdf";
-    info.GetFile(nullptr)->Print();
-    EXPECT_EQ(info.Log, (Log{"print 1", "id " + std::to_string(mine)}));
-
-    cupsCancelJob2(CUPS_HTTP_DEFAULT, "orvn-raw", other, 1);
-    cupsCancelJob2(CUPS_HTTP_DEFAULT, "orvn-raw", mine, 1);
 }

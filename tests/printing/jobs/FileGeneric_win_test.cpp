@@ -103,7 +103,7 @@ TEST_F(ShellPrintTest, EachCopyIsHandedToTheKindsPrintCommandWithThePrinterAsOne
             WriteFile(dir.Path() / info->FileName, "x");
             std::vector<uint32_t> ids;
             info->OnGetPrintJobID = [&ids](uint32_t id) { ids.push_back(id); };
-            TNamedPrinter printer(name);
+            TScriptedPrinter printer(name);
             printer.SetCopies(2);
             info->GetFile(&printer)->Print();
             const std::vector<std::string> args = {dir.Str() + "\\" + info->FileName, name};
@@ -122,7 +122,7 @@ TEST_F(ShellPrintTest, AKindWithoutAPrintCommandFailsTheFile)
     WriteFile(dir.Path() / info.FileName, "x");
     bool reported = false;
     info.OnGetPrintJobID = [&reported](uint32_t) { reported = true; };
-    TNamedPrinter printer("Label Printer");
+    TScriptedPrinter printer("Label Printer");
     try {
         info.GetFile(&printer)->Print();
         ADD_FAILURE() << "the file passed for printed";

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/printing/jobs/JobTestSupport.h"
+#include "tests/printing/jobs/ScriptedPrinter.h"
+#include "tests/support/TestEnv.h"
 
 using namespace orvn;
 using namespace orvn::test;

@@ -34,7 +34,7 @@ TEST_F(FileWDOCTest, OpensReadOnlyWithoutMacrosAndPrintsOnWordsActivePrinter)
     info->OnDecryptPassword = [](const std::string& sealed) { return sealed == "sealed" ? "open sesame" : ""; };
     std::vector<uint32_t> ids;
     info->OnGetPrintJobID = [&ids](uint32_t id) { ids.push_back(id); };
-    TNamedPrinter printer("Label Printer");
+    TScriptedPrinter printer("Label Printer");
     printer.SetCopies(2);
     info->GetFile(&printer)->Print();
 
@@ -63,7 +63,7 @@ TEST_F(FileWDOCTest, ManualDuplexPrintsTwoPassesOfListedPages)
                      "a.doc");
     int prompts = 0;
     info->OnDuplexFinished = [&prompts](const std::string&) { ++prompts; };
-    TNamedPrinter printer("Label Printer");
+    TScriptedPrinter printer("Label Printer");
     info->GetFile(&printer)->Print();
     EXPECT_EQ(prompts, 1);
     Lines printOuts;
@@ -78,7 +78,7 @@ TEST_F(FileWDOCTest, ThePrinterThatIsActiveAlreadyIsNeitherChangedNorRestored)
 {
     ::SetEnvironmentVariableW(L"ORVN_FAKE_ACTIVE_PRINTER", L"Label Printer on Ne02:");
     auto info = Info(R"({"file_name":"a.doc","copies":1,"file_type":3,"range":"2"})", "a.doc");
-    TNamedPrinter printer("Label Printer");
+    TScriptedPrinter printer("Label Printer");
     info->GetFile(&printer)->Print();
     for (const std::string& line : OfficeLog::Lines())
         EXPECT_EQ(line.rfind("WordApp.ActivePrinter=", 0), std::string::npos) << line;
@@ -89,7 +89,7 @@ TEST_F(FileWDOCTest, ThePrinterThatIsActiveAlreadyIsNeitherChangedNorRestored)
 TEST_F(FileWDOCTest, AFileWordCannotOpenFailsAndWordQuits)
 {
     auto info = Info(R"({"file_name":"damaged.doc","copies":1,"file_type":3})", "damaged.doc");
-    TNamedPrinter printer("Label Printer");
+    TScriptedPrinter printer("Label Printer");
     try {
         info->GetFile(&printer);
         ADD_FAILURE() << "the file opened";

@@ -25,7 +25,7 @@ TEST_F(FileWXLSTest, OpensReadOnlyWithoutMacrosAndPrintsItsPagesOnExcelsActivePr
     info->OnDecryptPassword = [](const std::string&) { return "clear"; };
     std::vector<uint32_t> ids;
     info->OnGetPrintJobID = [&ids](uint32_t id) { ids.push_back(id); };
-    TNamedPrinter printer("Label Printer");
+    TScriptedPrinter printer("Label Printer");
     printer.SetCopies(3);
     info->GetFile(&printer)->Print();
 
@@ -45,7 +45,7 @@ TEST_F(FileWXLSTest, OpensReadOnlyWithoutMacrosAndPrintsItsPagesOnExcelsActivePr
 TEST_F(FileWXLSTest, PagesNotGivenAreLeftToExcel)
 {
     auto info = Info(R"({"file_name":"s.xls","copies":1,"file_type":4,"to_page":-1})", "s.xls");
-    TNamedPrinter printer("Label Printer");
+    TScriptedPrinter printer("Label Printer");
     info->GetFile(&printer)->Print();
     const Lines lines = OfficeLog::Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Workbook.PrintOut(Copies=1)"), lines.end());
@@ -72,7 +72,7 @@ TEST_F(FileWXLSTest, ExcelNamesThePrinterWithItsPort)
 TEST_F(FileWXLSTest, AWorkbookExcelCannotOpenFailsAndExcelQuits)
 {
     auto info = Info(R"({"file_name":"damaged.xlsx","copies":1,"file_type":4})", "damaged.xlsx");
-    TNamedPrinter printer("Label Printer");
+    TScriptedPrinter printer("Label Printer");
     try {
         info->GetFile(&printer);
         ADD_FAILURE() << "the workbook opened";

@@ -1,6 +1,5 @@
 // The Word and Excel tests' stand-in automation server (win/FakeOffice.cpp),
-// registered for the test suite, its call log, and a printer object with one
-// named printer.
+// registered for the test suite, and its call log.
 #pragma once
 
 #include <windows.h>
@@ -13,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "printing/BrillPrinters.h"
 #include "printing/jobs/JobFileInfoFactory.h"
+#include "tests/printing/jobs/ScriptedPrinter.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn::test {
@@ -80,23 +79,6 @@ protected:
     }
 
     TempDir dir;
-};
-
-// One printer by name, copies as set.
-class TNamedPrinter : public TPrinter {
-public:
-    explicit TNamedPrinter(std::string name) : name_(std::move(name)) {}
-    ~TNamedPrinter() override { BeginDestroy(); }
-
-protected:
-    void DoEnumPrinters(TStrings& list) override { list.push_back(name_); }
-    int32_t DoSetPrinter(const std::string&) override { return 0; }
-    int32_t DoGetCopies() override { return copies_; }
-    void DoSetCopies(int32_t copies) override { copies_ = copies; }
-
-private:
-    std::string name_;
-    int32_t copies_ = 1;
 };
 
 } // namespace orvn::test
