@@ -72,7 +72,7 @@ target_link_libraries(orvn_core PUBLIC nlohmann_json::nlohmann_json Boost::heade
   ws2_32 mswsock
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::PUGIXML PkgConfig::LIBZIP ZLIB::ZLIB
   crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool gdi32 bcrypt uuid wbemuuid shlwapi windowscodecs
-  strmiids mfplat mf mfreadwrite mfuuid)
+  strmiids mfuuid)
 
 # The Win32 desktop: tray, dialogs, the main thread over the message loop.
 file(GLOB ORVN_GUI_SOURCES CONFIGURE_DEPENDS ui/*.cpp ui/win/*.cpp)

@@ -57,6 +57,45 @@ std::vector<std::string> DirectShowCameras()
     return names;
 }
 
+// Media Foundation, bound at run time: Windows editions without it (the N
+// editions lack the media features) still run the agent, only without
+// camera pictures.
+struct TMediaFoundation {
+    decltype(&::MFStartup) Startup = nullptr;
+    decltype(&::MFShutdown) Shutdown = nullptr;
+    decltype(&::MFCreateAttributes) CreateAttributes = nullptr;
+    decltype(&::MFCreateMediaType) CreateMediaType = nullptr;
+    decltype(&::MFEnumDeviceSources) EnumDeviceSources = nullptr;
+    decltype(&::MFCreateSourceReaderFromMediaSource) CreateSourceReader = nullptr;
+    bool Loaded = false;
+};
+
+template <typename F>
+void Bind(HMODULE module, const char* name, F& entry)
+{
+    entry = module ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+}
+
+const TMediaFoundation& MediaFoundation()
+{
+    static const TMediaFoundation mf = [] {
+        TMediaFoundation m;
+        const HMODULE plat = LoadLibraryExW(L"mfplat.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        const HMODULE mf = LoadLibraryExW(L"mf.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        const HMODULE readwrite = LoadLibraryExW(L"mfreadwrite.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        Bind(plat, "MFStartup", m.Startup);
+        Bind(plat, "MFShutdown", m.Shutdown);
+        Bind(plat, "MFCreateAttributes", m.CreateAttributes);
+        Bind(plat, "MFCreateMediaType", m.CreateMediaType);
+        Bind(mf, "MFEnumDeviceSources", m.EnumDeviceSources);
+        Bind(readwrite, "MFCreateSourceReaderFromMediaSource", m.CreateSourceReader);
+        m.Loaded = m.Startup && m.Shutdown && m.CreateAttributes && m.CreateMediaType && m.EnumDeviceSources &&
+                   m.CreateSourceReader;
+        return m;
+    }();
+    return mf;
+}
+
 class TMediaFoundationSource : public TFrameSource {
 public:
     ~TMediaFoundationSource() override { Close(); }
@@ -64,8 +103,11 @@ public:
     bool Open(int32_t index) override
     {
         Close();
+        const TMediaFoundation& mf = MediaFoundation();
+        if (!mf.Loaded)
+            return false;
         com_ = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        started_ = SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_LITE));
+        started_ = SUCCEEDED(mf.Startup(MF_VERSION, MFSTARTUP_LITE));
         if (!started_)
             return false;
         // The camera of that place in the DirectShow list, found by its name.
@@ -74,9 +116,9 @@ public:
         IMFAttributes* query = nullptr;
         IMFActivate** devices = nullptr;
         UINT32 count = 0;
-        if (FAILED(MFCreateAttributes(&query, 1)) ||
+        if (FAILED(mf.CreateAttributes(&query, 1)) ||
             FAILED(query->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID)) ||
-            FAILED(MFEnumDeviceSources(query, &devices, &count))) {
+            FAILED(mf.EnumDeviceSources(query, &devices, &count))) {
             Release(query);
             return false;
         }
@@ -102,15 +144,15 @@ public:
         if (!source_)
             return false;
         IMFAttributes* options = nullptr;
-        MFCreateAttributes(&options, 1);
+        mf.CreateAttributes(&options, 1);
         if (options)
             options->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, TRUE);
-        const HRESULT made = MFCreateSourceReaderFromMediaSource(source_, options, &reader_);
+        const HRESULT made = mf.CreateSourceReader(source_, options, &reader_);
         Release(options);
         if (FAILED(made))
             return Fail();
         IMFMediaType* rgb = nullptr;
-        if (FAILED(MFCreateMediaType(&rgb)))
+        if (FAILED(mf.CreateMediaType(&rgb)))
             return Fail();
         rgb->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
         rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
@@ -193,7 +235,7 @@ public:
             Release(source_);
         }
         if (started_)
-            MFShutdown();
+            MediaFoundation().Shutdown();
         started_ = false;
         if (SUCCEEDED(com_))
             CoUninitialize();

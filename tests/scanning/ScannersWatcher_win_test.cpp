@@ -227,7 +227,7 @@ TEST_F(TwainScanTest, AFeederJobSendsEveryPageAsAJpegWithItsPixelsThenEnds)
 
 TEST_F(TwainScanTest, TheFlatbedGivesOnePageAndAFeederCountLimitsTheFeeder)
 {
-    const Outcome flatbed = Scan(R"("resolution": 150, "pixel_mode": 0, "enable_feeder": false)");
+    const Outcome flatbed = Scan(R"("resolution": 150, "pixel_mode": 0, "enable_feeder": false, "show_UI": true)");
     ASSERT_EQ(1u, flatbed.Frames.size()) << flatbed.Error << "\n" << Log();
     const TDecoded grey = DecodeJpeg(flatbed.Frames[0]);
     EXPECT_EQ(300u, grey.Width);
@@ -235,6 +235,7 @@ TEST_F(TwainScanTest, TheFlatbedGivesOnePageAndAFeederCountLimitsTheFeeder)
     EXPECT_TRUE(grey.Grey);
     EXPECT_TRUE(Near(grey.At(250, 100), 0x3C3C3C)) << std::hex << grey.At(250, 100);
     EXPECT_NE(std::string::npos, Log().find("SET 0101=1\n")) << Log();
+    EXPECT_NE(std::string::npos, Log().find("ENABLEDS ui=1 ")) << "the source shows its own dialog";
     EXPECT_EQ(std::string::npos, Log().find("SET 1002")) << "the feeder is left alone";
 
     const Outcome two = Scan(R"("resolution": 75, "enable_feeder": true, "feeder_count": 2)");
@@ -249,6 +250,7 @@ TEST_F(TwainScanTest, CancellingFailingOrEndingWithoutAPageEndsTheJobWithItsText
         const wchar_t* mode;
         const char* error;
     } cases[] = {
+        {L"refuse", "Scanner source is disabled."},
         {L"closereq", "Scan job cancelled."},
         {L"cancel", "Scan job cancelled."},
         {L"fail", "Error code 20"},

@@ -7,7 +7,8 @@
 //
 // Set by the test through the environment, read when the source is enabled:
 //   ORVN_TEST_TWAIN_PAGES  sheets in the feeder (default 3)
-//   ORVN_TEST_TWAIN_MODE   "" scans; "closereq" closes as the user would from
+//   ORVN_TEST_TWAIN_MODE   "" scans; "refuse" cannot be enabled; "closereq"
+//                          closes as the user would from
 //                          the source's dialog; "cancel" cancels the first
 //                          transfer; "fail" fails it with a paper jam; "nopage"
 //                          ends the transfer with no image
@@ -307,6 +308,8 @@ TW_UINT16 Control(TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF d
             const std::string pages = Env("ORVN_TEST_TWAIN_PAGES");
             g_sheets = pages.empty() ? 3 : std::stoi(pages);
             g_mode = Env("ORVN_TEST_TWAIN_MODE");
+            if (g_mode == "refuse")
+                return Fail(TWCC_OPERATIONERROR);
             g_page = 0;
             g_left = g_feeder ? (g_xferCount > 0 && g_xferCount < g_sheets ? g_xferCount : g_sheets) : 1;
             g_state = 5;
