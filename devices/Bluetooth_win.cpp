@@ -133,7 +133,6 @@ class TBTReadThread {
 public:
     struct TState {
         std::shared_ptr<void> Winsock; // released after the socket is closed
-        int32_t Timeout = 1000;
         size_t ChunkSize = 1024;
         std::function<void()> OnData;
         std::function<void(const std::string&)> OnOpened;
@@ -324,10 +323,11 @@ private:
             return;
         }
         std::vector<char> chunk(s->ChunkSize);
-        const DWORD wait = s->Timeout < 0 ? INFINITE : static_cast<DWORD>(s->Timeout);
         while (!s->Terminated) {
             HANDLE handles[2] = {s->Wake, s->SocketEvent};
-            const DWORD got = ::WaitForMultipleObjects(2, handles, FALSE, wait);
+            // No time limit: a wake-up ends the wait, so the request's
+            // time-out has nothing to bound here.
+            const DWORD got = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
             if (s->Terminated)
                 break;
             if (got == WAIT_FAILED) {
@@ -346,7 +346,8 @@ private:
                 if (s->WriteError)
                     Announce(s);
             }
-            // Each receive is one delivery; once the device has ended,
+            // What came is announced at once (one delivery for all that the
+            // main thread has not taken yet); once the device has ended,
             // reading stops for good.
             while (!s->Ended && s->Buffer.size() < kBufferCap) {
                 const int n = ::recv(socket, chunk.data(), static_cast<int>(chunk.size()), 0);
@@ -384,7 +385,6 @@ std::shared_ptr<void> StartWinsock(const TBTDevice& device)
 TBTReadThread::TState* NewState(const TBTDevice& device)
 {
     auto* s = new TBTReadThread::TState;
-    s->Timeout = device.Timeout;
     s->ChunkSize = static_cast<size_t>(std::clamp<int32_t>(device.ReceiveBufferSize, 1, kMaxBTReceiveBufferSize));
     s->OnData = device.OnReadData;
     return s;
@@ -534,35 +534,6 @@ void SetBTSocketFamily(const TBTSocketFamily& family)
 // ---------------------------------------------------------------- BluetoothApis.dll
 
 namespace {
-
-// The records of bluetoothapis.h, declared here with the sizes the system checks.
-struct TBtSearchParams {
-    DWORD dwSize;
-    BOOL fReturnAuthenticated;
-    BOOL fReturnRemembered;
-    BOOL fReturnUnknown;
-    BOOL fReturnConnected;
-    BOOL fIssueInquiry;
-    UCHAR cTimeoutMultiplier;
-    HANDLE hRadio;
-};
-static_assert(sizeof(TBtSearchParams) == 40, "BLUETOOTH_DEVICE_SEARCH_PARAMS");
-
-struct TBtDeviceRecord {
-    DWORD dwSize;
-    union {
-        uint64_t ullLong;
-        BYTE rgBytes[6];
-    } Address;
-    ULONG ulClassofDevice;
-    BOOL fConnected;
-    BOOL fRemembered;
-    BOOL fAuthenticated;
-    SYSTEMTIME stLastSeen;
-    SYSTEMTIME stLastUsed;
-    WCHAR szName[248];
-};
-static_assert(sizeof(TBtDeviceRecord) == 560, "BLUETOOTH_DEVICE_INFO");
 
 using TFindFirstDevice = HANDLE(WINAPI*)(const TBtSearchParams*, TBtDeviceRecord*);
 using TFindNextDevice = BOOL(WINAPI*)(HANDLE, TBtDeviceRecord*);

@@ -24,6 +24,36 @@ struct TSockAddrBth {
 #pragma pack(pop)
 static_assert(sizeof(TSockAddrBth) == 30, "SOCKADDR_BTH is packed");
 
+// The records of bluetoothapis.h (BLUETOOTH_DEVICE_SEARCH_PARAMS and
+// BLUETOOTH_DEVICE_INFO) with the sizes the system checks.
+struct TBtSearchParams {
+    DWORD dwSize;
+    BOOL fReturnAuthenticated;
+    BOOL fReturnRemembered;
+    BOOL fReturnUnknown;
+    BOOL fReturnConnected;
+    BOOL fIssueInquiry;
+    UCHAR cTimeoutMultiplier;
+    HANDLE hRadio;
+};
+static_assert(sizeof(TBtSearchParams) == 40, "BLUETOOTH_DEVICE_SEARCH_PARAMS");
+
+struct TBtDeviceRecord {
+    DWORD dwSize;
+    union {
+        uint64_t ullLong;
+        BYTE rgBytes[6];
+    } Address;
+    ULONG ulClassofDevice;
+    BOOL fConnected;
+    BOOL fRemembered;
+    BOOL fAuthenticated;
+    SYSTEMTIME stLastSeen;
+    SYSTEMTIME stLastUsed;
+    WCHAR szName[248];
+};
+static_assert(sizeof(TBtDeviceRecord) == 560, "BLUETOOTH_DEVICE_INFO");
+
 // How a device's socket is made and where it connects to. The agent uses
 // RFCOMM; the tests put a loopback TCP family in its place, so that the
 // connect, the read thread and the sends run over a real Winsock socket.

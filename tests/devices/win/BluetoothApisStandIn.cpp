@@ -3,33 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "devices/Bluetooth_win.h"
+
 namespace {
 
-struct SearchParams {
-    DWORD dwSize;
-    BOOL fReturnAuthenticated;
-    BOOL fReturnRemembered;
-    BOOL fReturnUnknown;
-    BOOL fReturnConnected;
-    BOOL fIssueInquiry;
-    UCHAR cTimeoutMultiplier;
-    HANDLE hRadio;
-};
-
-struct DeviceRecord {
-    DWORD dwSize;
-    union {
-        uint64_t ullLong;
-        BYTE rgBytes[6];
-    } Address;
-    ULONG ulClassofDevice;
-    BOOL fConnected;
-    BOOL fRemembered;
-    BOOL fAuthenticated;
-    SYSTEMTIME stLastSeen;
-    SYSTEMTIME stLastUsed;
-    WCHAR szName[248];
-};
+using SearchParams = orvn::TBtSearchParams;
+using DeviceRecord = orvn::TBtDeviceRecord;
 
 struct Device {
     const wchar_t* Name;
