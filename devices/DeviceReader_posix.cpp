@@ -132,8 +132,9 @@ void Run(const std::shared_ptr<TState>& s)
         }
         if (!wantRead || !(got & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        const ssize_t r = o.Socket ? ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)
-                                   : ::read(fd, chunk.data(), chunk.size());
+        // Never beyond the cap: the page takes the buffer in pieces of it.
+        const size_t room = std::min(chunk.size(), o.BufferCap - s->Buffer.size());
+        const ssize_t r = o.Socket ? ::recv(fd, chunk.data(), room, MSG_DONTWAIT) : ::read(fd, chunk.data(), room);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
         if (r <= 0) {
