@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "core/MainThread.h"
+#include "devices/DeviceReaderState.h"
+
 namespace orvn {
 
 // ---------------------------------------------------------------- text
@@ -128,5 +131,73 @@ std::string DeviceBytesToText(std::string& carry, const std::string& bytes, bool
     }
     return out;
 }
+
+// ---------------------------------------------------------------- the reader's shared parts
+
+namespace device_reader {
+
+void Post(const std::shared_ptr<TDeviceReader::TState>& s, std::function<void(TDeviceReader::TState&)> call)
+{
+    std::weak_ptr<TDeviceReader::TState> weak = s;
+    try {
+        GetMainThread().Post([weak, call = std::move(call)] {
+            std::shared_ptr<TDeviceReader::TState> state = weak.lock();
+            if (state && state->Alive)
+                call(*state);
+        });
+    } catch (...) {
+        // Without a main thread nobody is told; the bytes stay buffered.
+    }
+}
+
+void Announce(const std::shared_ptr<TDeviceReader::TState>& s)
+{
+    s->Fresh = false;
+    if (s->Posted.exchange(true))
+        return;
+    Post(s, [](TDeviceReader::TState& state) {
+        state.Posted = false;
+        if (state.OnData)
+            state.OnData();
+    });
+}
+
+void PostOpened(const std::shared_ptr<TDeviceReader::TState>& s, const std::string& error)
+{
+    Post(s, [error](TDeviceReader::TState& state) {
+        if (state.OnOpened)
+            state.OnOpened(error);
+    });
+}
+
+} // namespace device_reader
+
+bool TDeviceReader::Running() const { return state_->Thread.Joinable() && !state_->StopFlag; }
+
+int TDeviceReader::Fd() const
+{
+    std::lock_guard<std::mutex> guard(state_->Lock);
+    return state_->Fd;
+}
+
+std::string TDeviceReader::Take()
+{
+    TState& s = *state_;
+    std::string out;
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        out.swap(s.Buffer);
+    }
+    // A reader paused on a full buffer reads on.
+    if (out.size() >= s.Options.BufferCap)
+        device_reader::Wake(s);
+    return out;
+}
+
+bool TDeviceReader::Ended() const { return state_->Ended.load(); }
+
+int TDeviceReader::EndError() const { return state_->EndError.load(); }
+
+int TDeviceReader::WriteError() const { return state_->WriteError.load(); }
 
 } // namespace orvn

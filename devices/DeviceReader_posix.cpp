@@ -18,38 +18,11 @@
 #include "core/BrillTypes.h"
 #include "core/MainThread.h"
 #include "core/StackThread.h"
+#include "devices/DeviceReaderState.h"
 
 namespace orvn {
 
-struct TDeviceReader::TState {
-    TOptions Options;
-    TNotify OnData;
-    TOpened OnOpened;
-    TOpener Opener;
-
-    int WakeFd = -1;
-    std::atomic<bool> StopFlag{false};
-    // Cleared by Stop: posted calls that run later do nothing.
-    std::atomic<bool> Alive{true};
-    std::atomic<bool> Posted{false};
-    std::atomic<bool> Ended{false};
-    std::atomic<int> EndError{0};
-    std::atomic<int> WriteError{0};
-
-    std::mutex Lock; // guards the members below
-    int Fd = -1;
-    std::string Buffer;
-    std::string Out;
-    bool Fresh = false; // bytes not announced yet
-
-    StackThread Thread;
-};
-
-namespace {
-
-using TState = TDeviceReader::TState;
-
-void Wake(TState& s)
+void device_reader::Wake(TDeviceReader::TState& s)
 {
     if (s.WakeFd >= 0) {
         uint64_t one = 1;
@@ -57,31 +30,13 @@ void Wake(TState& s)
     }
 }
 
-void Post(const std::shared_ptr<TState>& s, std::function<void(TState&)> call)
-{
-    std::weak_ptr<TState> weak = s;
-    try {
-        GetMainThread().Post([weak, call = std::move(call)] {
-            std::shared_ptr<TState> state = weak.lock();
-            if (state && state->Alive)
-                call(*state);
-        });
-    } catch (...) {
-        // Without a main thread nobody is told; the bytes stay buffered.
-    }
-}
+namespace {
 
-void Announce(const std::shared_ptr<TState>& s)
-{
-    s->Fresh = false;
-    if (s->Posted.exchange(true))
-        return;
-    Post(s, [](TState& state) {
-        state.Posted = false;
-        if (state.OnData)
-            state.OnData();
-    });
-}
+using device_reader::Wake;
+using TState = TDeviceReader::TState;
+using device_reader::Announce;
+using device_reader::PostOpened;
+
 
 // Writes what is queued as far as the device takes it; with the lock held.
 void FlushOut(TState& s)
@@ -125,10 +80,7 @@ void Run(const std::shared_ptr<TState>& s)
         }
         if (s->StopFlag)
             return;
-        Post(s, [error](TState& state) {
-            if (state.OnOpened)
-                state.OnOpened(error);
-        });
+        PostOpened(s, error);
         if (fd < 0)
             return;
     }
@@ -180,8 +132,9 @@ void Run(const std::shared_ptr<TState>& s)
         }
         if (!wantRead || !(got & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        const ssize_t r = o.Socket ? ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)
-                                   : ::read(fd, chunk.data(), chunk.size());
+        // Never beyond the cap: the page takes the buffer in pieces of it.
+        const size_t room = std::min(chunk.size(), o.BufferCap - s->Buffer.size());
+        const ssize_t r = o.Socket ? ::recv(fd, chunk.data(), room, MSG_DONTWAIT) : ::read(fd, chunk.data(), room);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
         if (r <= 0) {
@@ -288,34 +241,6 @@ void TDeviceReader::StopAndShutdown()
     }
     Stop();
 }
-
-bool TDeviceReader::Running() const { return state_->Thread.Joinable() && !state_->StopFlag; }
-
-int TDeviceReader::Fd() const
-{
-    std::lock_guard<std::mutex> guard(state_->Lock);
-    return state_->Fd;
-}
-
-std::string TDeviceReader::Take()
-{
-    TState& s = *state_;
-    std::string out;
-    {
-        std::lock_guard<std::mutex> guard(s.Lock);
-        out.swap(s.Buffer);
-    }
-    // A reader paused on a full buffer reads on.
-    if (out.size() >= s.Options.BufferCap)
-        Wake(s);
-    return out;
-}
-
-bool TDeviceReader::Ended() const { return state_->Ended.load(); }
-
-int TDeviceReader::EndError() const { return state_->EndError.load(); }
-
-int TDeviceReader::WriteError() const { return state_->WriteError.load(); }
 
 bool TDeviceReader::Write(const void* data, size_t count)
 {

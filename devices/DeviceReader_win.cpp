@@ -17,40 +17,22 @@
 #include "core/BrillTypes.h"
 #include "core/MainThread.h"
 #include "core/StackThread.h"
+#include "devices/DeviceReaderState.h"
 #include "core/WinText.h"
 
 namespace orvn {
 
-struct TDeviceReader::TState {
-    TOptions Options;
-    TNotify OnData;
-    TOpened OnOpened;
-    TOpener Opener;
-
-    // Set once by Stop and never reset: handed to the opener as its cancel event.
-    HANDLE StopEvent = nullptr;
-    // Auto-reset: queued writes, a taken buffer.
-    HANDLE WakeEvent = nullptr;
-    std::atomic<bool> StopFlag{false};
-    // Cleared by Stop: posted calls that run later do nothing.
-    std::atomic<bool> Alive{true};
-    std::atomic<bool> Posted{false};
-    std::atomic<bool> Ended{false};
-    std::atomic<int> EndError{0};
-    std::atomic<int> WriteError{0};
-
-    std::mutex Lock; // guards the members below
-    int Fd = -1;
-    std::string Buffer;
-    std::string Out;
-    bool Fresh = false; // bytes not announced yet
-
-    StackThread Thread;
-};
+void device_reader::Wake(TDeviceReader::TState& s)
+{
+    if (s.WakeEvent)
+        ::SetEvent(s.WakeEvent);
+}
 
 namespace {
 
 using TState = TDeviceReader::TState;
+using device_reader::Announce;
+using device_reader::PostOpened;
 
 HANDLE AsHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 
@@ -72,32 +54,6 @@ void MakeNonBlocking(int fd, bool socket)
     u_long on = 1;
     if (socket && fd >= 0)
         (void)::ioctlsocket(AsSocket(fd), FIONBIO, &on);
-}
-
-void Post(const std::shared_ptr<TState>& s, std::function<void(TState&)> call)
-{
-    std::weak_ptr<TState> weak = s;
-    try {
-        GetMainThread().Post([weak, call = std::move(call)] {
-            std::shared_ptr<TState> state = weak.lock();
-            if (state && state->Alive)
-                call(*state);
-        });
-    } catch (...) {
-        // Without a main thread nobody is told; the bytes stay buffered.
-    }
-}
-
-void Announce(const std::shared_ptr<TState>& s)
-{
-    s->Fresh = false;
-    if (s->Posted.exchange(true))
-        return;
-    Post(s, [](TState& state) {
-        state.Posted = false;
-        if (state.OnData)
-            state.OnData();
-    });
 }
 
 // Sends what is queued as far as the socket takes it; with the lock held.
@@ -387,10 +343,7 @@ void Run(const std::shared_ptr<TState>& s)
         }
         if (s->StopFlag)
             return;
-        Post(s, [error](TState& state) {
-            if (state.OnOpened)
-                state.OnOpened(error);
-        });
+        PostOpened(s, error);
         if (fd < 0)
             return;
     }
@@ -499,34 +452,6 @@ void TDeviceReader::StopAndShutdown()
     }
     Stop();
 }
-
-bool TDeviceReader::Running() const { return state_->Thread.Joinable() && !state_->StopFlag; }
-
-int TDeviceReader::Fd() const
-{
-    std::lock_guard<std::mutex> guard(state_->Lock);
-    return state_->Fd;
-}
-
-std::string TDeviceReader::Take()
-{
-    TState& s = *state_;
-    std::string out;
-    {
-        std::lock_guard<std::mutex> guard(s.Lock);
-        out.swap(s.Buffer);
-    }
-    // A reader paused on a full buffer reads on.
-    if (out.size() >= s.Options.BufferCap && s.WakeEvent)
-        ::SetEvent(s.WakeEvent);
-    return out;
-}
-
-bool TDeviceReader::Ended() const { return state_->Ended.load(); }
-
-int TDeviceReader::EndError() const { return state_->EndError.load(); }
-
-int TDeviceReader::WriteError() const { return state_->WriteError.load(); }
 
 bool TDeviceReader::Write(const void* data, size_t count)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/devices/ChannelTest.h"
+#include "tests/devices/TcpPeer.h"
 
 namespace orvn {
 namespace {
