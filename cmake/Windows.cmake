@@ -129,7 +129,6 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/FileBase_test
   printing/jobs/FileGroup_test
   printing/jobs/FileRAW_test
-  printing/jobs/FileWTXT_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test
   scanning/ScannerBackend_test

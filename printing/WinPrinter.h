@@ -92,6 +92,8 @@ protected:
     void DoEnumPapers(TStrings& list) override;
     void DoEnumBins(TStrings& list) override;
     void DoEnumMediaTypes(TStrings& list) override;
+    // The font families of the printer's device context, each once.
+    void DoEnumFonts(TStrings& list) override;
     int32_t DoSetPrinter(const std::string& name) override;
     int32_t DoGetCopies() override;
     void DoSetCopies(int32_t copies) override;

@@ -610,6 +610,26 @@ void TWinPrinter::DoEnumMediaTypes(TStrings& list)
     mediaTypeIds_.resize(std::min(mediaTypeIds_.size(), list.size()));
 }
 
+void TWinPrinter::DoEnumFonts(TStrings& list)
+{
+    list.clear();
+    if (devices_.empty() || GetRawMode())
+        return;
+    EnsureDeviceContext();
+    LOGFONTW wanted{};
+    wanted.lfCharSet = DEFAULT_CHARSET;
+    ::EnumFontFamiliesExW(
+        static_cast<HDC>(deviceContext_), &wanted,
+        [](const LOGFONTW* font, const TEXTMETRICW*, DWORD, LPARAM param) -> int {
+            auto& names = *reinterpret_cast<TStrings*>(param);
+            const std::string name = FixedText(font->lfFaceName, LF_FACESIZE);
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+            return 1;
+        },
+        reinterpret_cast<LPARAM>(&list), 0);
+}
+
 // ---------------------------------------------------------------- papers
 
 std::string TWinPrinter::DoGetPaperName()

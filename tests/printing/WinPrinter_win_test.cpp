@@ -235,6 +235,9 @@ TEST(WinPrinter, ADrawnDocumentReachesTheSpoolAsPostScriptWithItsJobId)
     canvas.Font.Size = 12;
     EXPECT_NEAR(canvas.TextHeight("Xg"), 12 * 300 / 72, 25) << "12 points at 300 dpi";
     EXPECT_GT(canvas.TextWidth("WWWW"), canvas.TextWidth("W"));
+    const TStrings& fonts = printer.Fonts();
+    EXPECT_FALSE(fonts.empty()) << "the device context's font families";
+    EXPECT_EQ(std::set<std::string>(fonts.begin(), fonts.end()).size(), fonts.size()) << "each family once";
     canvas.TextOut(400, 400, "Hello \xC3\xA9t\xC3\xA9");
     TBitmap bitmap;
     bitmap.SetSize(2, 2, pf32bit);
