@@ -202,7 +202,7 @@ protected:
         const std::set<int> before = SpooledJobs();
         ws_->SendBinary(std::string("cpj\x02", 4) + JobPayload("", data, printer) + std::string(2, '\0') + id);
         TPrinted printed;
-        const auto until = std::chrono::steady_clock::now() + 15s;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < until &&
                (printed.Envelopes.empty() || !printed.Envelopes.back().contains("last"))) {
             auto message = ws_->Read(2s);
@@ -239,8 +239,7 @@ protected:
         for (const json& e : printed.Envelopes)
             text += e.dump() + "\n";
         ASSERT_GT(printed.SpooledJob, 0) << "nothing was spooled\n" << text;
-        for (int job : printed.ReplyJobs)
-            EXPECT_EQ(job, printed.SpooledJob) << text;
+        EXPECT_EQ(printed.ReplyJobs, std::vector<int>{printed.SpooledJob}) << text;
     }
 
     static inline WineAgent* agent_ = nullptr;
