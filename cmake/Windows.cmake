@@ -125,7 +125,6 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/ClientPrintJobParser_test
   printing/jobs/ClientPrintPrinterParser_test
   printing/jobs/FileGroup_test
-  printing/jobs/FileWTXT_test
   scanning/CameraDevice_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test

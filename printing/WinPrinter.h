@@ -67,8 +67,13 @@ public:
     // Makes a paper of width x length tenths of a millimetre current, under
     // the driver's paper id for custom sizes (DMPAPER_USER or a form's id);
     // false without settings. A running document takes it at its next page.
-    using TPrinter::SetCustomPaper;
     bool SetCustomPaper(int16_t paperId, int16_t width, int16_t length);
+    // The driver's custom paper (a paper number of 256 or 32767 listed) with
+    // its size limits from the driver, in points.
+    bool GetCustomPaperLimits(double& minWidth, double& minHeight, double& maxWidth, double& maxHeight) override;
+    // A custom paper of width x height points under the driver's custom paper
+    // number; raises when the driver lists none or the size is outside its limits.
+    void SetCustomPaper(const std::string& name, double width, double height) override;
     // Takes dc (made for the selected printer, e.g. by the print dialog) as
     // the printer's device context; raises in raw mode.
     void AdoptDeviceContext(void* dc);
@@ -87,6 +92,8 @@ protected:
     void DoEnumPapers(TStrings& list) override;
     void DoEnumBins(TStrings& list) override;
     void DoEnumMediaTypes(TStrings& list) override;
+    // The font families of the printer's device context, each once.
+    void DoEnumFonts(TStrings& list) override;
     int32_t DoSetPrinter(const std::string& name) override;
     int32_t DoGetCopies() override;
     void DoSetCopies(int32_t copies) override;

@@ -610,6 +610,26 @@ void TWinPrinter::DoEnumMediaTypes(TStrings& list)
     mediaTypeIds_.resize(std::min(mediaTypeIds_.size(), list.size()));
 }
 
+void TWinPrinter::DoEnumFonts(TStrings& list)
+{
+    list.clear();
+    if (devices_.empty() || GetRawMode())
+        return;
+    EnsureDeviceContext();
+    LOGFONTW wanted{};
+    wanted.lfCharSet = DEFAULT_CHARSET;
+    ::EnumFontFamiliesExW(
+        static_cast<HDC>(deviceContext_), &wanted,
+        [](const LOGFONTW* font, const TEXTMETRICW*, DWORD, LPARAM param) -> int {
+            auto& names = *reinterpret_cast<TStrings*>(param);
+            const std::string name = FixedText(font->lfFaceName, LF_FACESIZE);
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+            return 1;
+        },
+        reinterpret_cast<LPARAM>(&list), 0);
+}
+
 // ---------------------------------------------------------------- papers
 
 std::string TWinPrinter::DoGetPaperName()
@@ -677,6 +697,57 @@ bool TWinPrinter::SetCustomPaper(int16_t paperId, int16_t width, int16_t length)
     dm->dmPaperSize = paperId;
     ResetRunningDocument();
     return true;
+}
+
+namespace {
+
+// The driver's paper number for sizes of the user's own; 0 when it lists none.
+uint16_t CustomPaperNumber(const std::vector<uint16_t>& numbers)
+{
+    for (uint16_t n : numbers) {
+        if (n == DMPAPER_USER || n == 32767)
+            return n;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool TWinPrinter::GetCustomPaperLimits(double& minWidth, double& minHeight, double& maxWidth, double& maxHeight)
+{
+    TPrinterDevice* device = Current();
+    if (!device || CustomPaperNumber(PaperNumbers()) == 0)
+        return false;
+    const std::wstring name = Utf8ToWide(device->PrinterName);
+    const std::wstring port = Utf8ToWide(device->PortName);
+    // Tenths of a millimetre, the width in the low word and the length in the high one.
+    const DWORD least = static_cast<DWORD>(::DeviceCapabilitiesW(name.c_str(), port.c_str(), DC_MINEXTENT, nullptr, nullptr));
+    const DWORD most = static_cast<DWORD>(::DeviceCapabilitiesW(name.c_str(), port.c_str(), DC_MAXEXTENT, nullptr, nullptr));
+    const auto points = [](unsigned tenths) { return tenths * 72.0 / 254.0; };
+    const bool known = least != static_cast<DWORD>(-1) && most != static_cast<DWORD>(-1) && LOWORD(most) > 0 &&
+                       HIWORD(most) > 0;
+    minWidth = known ? points(LOWORD(least)) : points(1);
+    minHeight = known ? points(HIWORD(least)) : points(1);
+    maxWidth = known ? points(LOWORD(most)) : points(SHRT_MAX);
+    maxHeight = known ? points(HIWORD(most)) : points(SHRT_MAX);
+    return true;
+}
+
+void TWinPrinter::SetCustomPaper(const std::string& name, double width, double height)
+{
+    double minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+    if (!GetCustomPaperLimits(minWidth, minHeight, maxWidth, maxHeight))
+        throw EPrinter("The printer takes no custom paper");
+    // Within half a tenth of a millimetre of the limits.
+    const double slack = 72.0 / 508.0;
+    if (!(width > 0) || !(height > 0) || width < minWidth - slack || height < minHeight - slack ||
+        width > maxWidth + slack || height > maxHeight + slack)
+        throw EPrinter("The custom paper " + name + " is outside the printer's limits");
+    const int32_t tenthsWide = std::clamp(RoundHalfEven(width / 72.0 * 254.0), 1, SHRT_MAX);
+    const int32_t tenthsLong = std::clamp(RoundHalfEven(height / 72.0 * 254.0), 1, SHRT_MAX);
+    const auto number = static_cast<int16_t>(CustomPaperNumber(PaperNumbers()));
+    if (!SetCustomPaper(number, static_cast<int16_t>(tenthsWide), static_cast<int16_t>(tenthsLong)))
+        throw EPrinter("The printer takes no custom paper");
 }
 
 int32_t TWinPrinter::DoGetPaperRect(const std::string& name, TPaperRect& rect)

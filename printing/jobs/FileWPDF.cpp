@@ -15,6 +15,46 @@ bool Near(int32_t a, int32_t b)
     return std::abs(static_cast<int64_t>(a) - b) <= 2;
 }
 
+// A pw x ph page as large as it fits into W x H, turned or not, centred.
+TRect FitCentred(double pw, double ph, double W, double H, bool turned)
+{
+    const double s = turned ? std::min(W / ph, H / pw) : std::min(W / pw, H / ph);
+    const int32_t w = RoundHalfEven((turned ? ph : pw) * s);
+    const int32_t h = RoundHalfEven((turned ? pw : ph) * s);
+    const int32_t x = RoundHalfEven((W - w) * 0.5);
+    const int32_t y = RoundHalfEven((H - h) * 0.5);
+    return TRect{x, y, x + w, y + h};
+}
+
+// Own size with automatic rotation: the page turned to the paper's shape, and
+// the printer orientation of that shape. A landscape page on landscape paper
+// is drawn upright.
+void TurnToPaper(bool landscapePage, double W, double H, int32_t& rotation,
+                 std::optional<TPrinterOrientation>& orientation)
+{
+    if (!landscapePage) {
+        rotation = W < H ? 0 : 3;
+        orientation = W < H ? poPortrait : poLandscape;
+    } else {
+        rotation = W > H ? 0 : 3;
+        orientation = W > H ? poLandscape : poPortrait;
+    }
+}
+
+// "scale" percent of w x h about the middle of the place at (x, y).
+TRect Scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t scale)
+{
+    if (scale != 100) {
+        const double sw = scale / 100.0 * w;
+        const double sh = scale / 100.0 * h;
+        x += RoundHalfEven((w - sw) * 0.5);
+        y += RoundHalfEven((h - sh) * 0.5);
+        w = RoundHalfEven(sw);
+        h = RoundHalfEven(sh);
+    }
+    return TRect{x, y, RoundHalfEven(static_cast<double>(x) + w), RoundHalfEven(static_cast<double>(y) + h)};
+}
+
 } // namespace
 
 bool PdfTurned(int32_t quarterTurns)
@@ -76,30 +116,12 @@ TPdfPlacement PlacePdfPage(const TPdfPlacementInput& in)
         if (in.AutoRotate) {
             out.Rotation = landscapePage ? 3 : 0;
         }
-        double s = 0;
-        if (PdfTurned(out.Rotation)) {
-            s = std::min(W / ph, H / pw);
-            w = RoundHalfEven(ph * s);
-            h = RoundHalfEven(pw * s);
-        } else {
-            s = std::min(W / pw, H / ph);
-            w = RoundHalfEven(pw * s);
-            h = RoundHalfEven(ph * s);
-        }
-        x = RoundHalfEven((W - w) * 0.5);
-        y = RoundHalfEven((H - h) * 0.5);
-        out.Target = TRect{x, y, x + w, y + h};
+        out.Target = FitCentred(pw, ph, W, H, PdfTurned(out.Rotation));
         return out;
     }
 
     if (in.AutoRotate) {
-        if (!landscapePage) {
-            out.Rotation = W < H ? 0 : 3;
-            out.Orientation = W < H ? poPortrait : poLandscape;
-        } else {
-            out.Rotation = W > H ? 0 : 3;
-            out.Orientation = W > H ? poLandscape : poPortrait;
-        }
+        TurnToPaper(landscapePage, W, H, out.Rotation, out.Orientation);
     }
     if (PdfTurned(out.Rotation)) {
         w = RoundHalfEven(ph);
@@ -131,15 +153,7 @@ TPdfPlacement PlacePdfPage(const TPdfPlacementInput& in)
         w -= a.Left;
         h -= a.Top;
     }
-    if (in.Scale != 100) {
-        const double sw = in.Scale / 100.0 * w;
-        const double sh = in.Scale / 100.0 * h;
-        x += RoundHalfEven((w - sw) * 0.5);
-        y += RoundHalfEven((h - sh) * 0.5);
-        w = RoundHalfEven(sw);
-        h = RoundHalfEven(sh);
-    }
-    out.Target = TRect{x, y, RoundHalfEven(static_cast<double>(x) + w), RoundHalfEven(static_cast<double>(y) + h)};
+    out.Target = Scaled(x, y, w, h, in.Scale);
     return out;
 }
 
@@ -160,32 +174,14 @@ TPdfDevicePlacement PlacePdfPageOnDevice(const TPdfDevicePlacementInput& in)
     if (in.Sizing == 1) {
         if (in.AutoRotate)
             out.Rotation = landscape ? 3 : 0;
-        if (PdfTurned(out.Rotation)) {
-            const double s = std::min(W / ph, H / pw);
-            w = RoundHalfEven(ph * s);
-            h = RoundHalfEven(pw * s);
-        } else {
-            const double s = std::min(W / pw, H / ph);
-            w = RoundHalfEven(pw * s);
-            h = RoundHalfEven(ph * s);
-        }
-        x = RoundHalfEven((W - w) * 0.5);
-        y = RoundHalfEven((H - h) * 0.5);
-        out.Target = TRect{x, y, x + w, y + h};
+        out.Target = FitCentred(pw, ph, W, H, PdfTurned(out.Rotation));
         return out;
     }
 
-    if (in.AutoRotate) {
-        if (!landscape) {
-            out.Rotation = W < H ? 0 : 3;
-            out.Orientation = W < H ? poPortrait : poLandscape;
-        } else {
-            // A landscape page on landscape paper is drawn upright: turning
-            // it into a box of its own unturned size would squash it.
-            out.Rotation = W > H ? 0 : 3;
-            out.Orientation = W > H ? poLandscape : poPortrait;
-        }
-    }
+    // Upright on landscape paper: turning it into a box of its own unturned
+    // size would squash it.
+    if (in.AutoRotate)
+        TurnToPaper(landscape, W, H, out.Rotation, out.Orientation);
     if (PdfTurned(out.Rotation)) {
         w = RoundHalfEven(ph);
         h = RoundHalfEven(pw);
@@ -211,15 +207,7 @@ TPdfDevicePlacement PlacePdfPageOnDevice(const TPdfDevicePlacementInput& in)
         if (in.AutoCenter && in.AutoCenterV)
             y += RoundHalfEven((H - h) * 0.5);
     }
-    if (in.Scale != 100) {
-        const double sw = in.Scale / 100.0 * w;
-        const double sh = in.Scale / 100.0 * h;
-        x += RoundHalfEven((w - sw) * 0.5);
-        y += RoundHalfEven((h - sh) * 0.5);
-        w = RoundHalfEven(sw);
-        h = RoundHalfEven(sh);
-    }
-    out.Target = TRect{x, y, RoundHalfEven(static_cast<double>(x) + w), RoundHalfEven(static_cast<double>(y) + h)};
+    out.Target = Scaled(x, y, w, h, in.Scale);
     return out;
 }
 

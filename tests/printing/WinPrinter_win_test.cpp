@@ -235,6 +235,9 @@ TEST(WinPrinter, ADrawnDocumentReachesTheSpoolAsPostScriptWithItsJobId)
     canvas.Font.Size = 12;
     EXPECT_NEAR(canvas.TextHeight("Xg"), 12 * 300 / 72, 25) << "12 points at 300 dpi";
     EXPECT_GT(canvas.TextWidth("WWWW"), canvas.TextWidth("W"));
+    const TStrings& fonts = printer.Fonts();
+    EXPECT_FALSE(fonts.empty()) << "the device context's font families";
+    EXPECT_EQ(std::set<std::string>(fonts.begin(), fonts.end()).size(), fonts.size()) << "each family once";
     canvas.TextOut(400, 400, "Hello \xC3\xA9t\xC3\xA9");
     TBitmap bitmap;
     bitmap.SetSize(2, 2, pf32bit);
@@ -293,4 +296,20 @@ TEST(WinPrinter, ACustomPaperSizesTheDeviceContext)
     ASSERT_NE(hdc, nullptr);
     EXPECT_NEAR(::GetDeviceCaps(hdc, PHYSICALWIDTH), 1000 * xdpi / 254, 3);
     EXPECT_NEAR(::GetDeviceCaps(hdc, PHYSICALHEIGHT), 1500 * xdpi / 254, 3);
+
+    // In points, as the printer targets ask: a 2 x 4 inch label within the driver's limits.
+    double minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+    ASSERT_TRUE(printer.GetCustomPaperLimits(minWidth, minHeight, maxWidth, maxHeight));
+    EXPECT_LT(minWidth, maxWidth);
+    printer.SetCustomPaper("Custom.2x4", 144, 288);
+    ASSERT_EQ(printer.GetXDPI(), xdpi) << "the device context is made again from the changed settings";
+    EXPECT_NEAR(::GetDeviceCaps(static_cast<HDC>(printer.DeviceContext()), PHYSICALWIDTH), 2 * xdpi, 1);
+    EXPECT_NEAR(::GetDeviceCaps(static_cast<HDC>(printer.DeviceContext()), PHYSICALHEIGHT), 4 * xdpi, 1);
+    EXPECT_THROW(printer.SetCustomPaper("Custom.0x4", 0, 288), EPrinter);
+    EXPECT_THROW(printer.SetCustomPaper("Custom.9x4", maxWidth + 72, 288), EPrinter);
+
+    // A printer without a custom paper number takes none.
+    printer.SetPrinter("orvn-laser");
+    EXPECT_FALSE(printer.GetCustomPaperLimits(minWidth, minHeight, maxWidth, maxHeight));
+    EXPECT_THROW(printer.SetCustomPaper("Custom.4x6", 288, 432), EPrinter);
 }

@@ -79,6 +79,16 @@ TEST(ImageLayout, PlacedImagesGoFromInchesToDotsToPoints)
         const auto rect = PlacedImageRect(tags, c.xdpi, c.ydpi);
         EXPECT_EQ(c.rect, rect ? Show(*rect) : "") << c.w << " x " << c.h << " at " << c.xdpi;
     }
+    // A canvas in printer dots keeps the dots: 0.5 in at 5 dpi stays 2 dots.
+    TImageTags tags;
+    tags.Width = 2.5;
+    tags.Height = 0.5;
+    tags.Left = 0.5;
+    tags.Top = 0.1;
+    EXPECT_EQ("(2, 0, 14, 2)", Show(*PlacedImageRect(tags, 5, 5, 5, 5)));
+    tags = TImageTags{};
+    tags.Width = tags.Height = tags.Left = tags.Top = 1;
+    EXPECT_EQ("(120, 60, 240, 120)", Show(*PlacedImageRect(tags, 120, 60, 120, 60)));
 }
 
 TEST(ImageLayout, FittedImagesScaleFromTheirStoredResolutionToThePage)
@@ -103,6 +113,10 @@ TEST(ImageLayout, FittedImagesScaleFromTheirStoredResolutionToThePage)
     };
     for (const TCase& c : cases)
         EXPECT_EQ(c.rect, Show(FittedImageRect(c.w, c.h, c.dpiX, c.dpiY, c.pw, c.ph))) << c.w << " x " << c.h;
+    // In dots at 300 dpi: 1000 px at 100 dpi is 3000 dots, fitted into 2400 x 3000.
+    EXPECT_EQ("(0, 0, 2400, 1200)", Show(FittedImageRect(1000, 500, 100, 100, 2400, 3000, 300, 300)));
+    // Per axis: 200 px at 100 dpi is 600 dots wide, at 200 dpi 150 tall (300 x 150 dpi printer).
+    EXPECT_EQ("(0, 0, 600, 150)", Show(FittedImageRect(200, 200, 100, 200, 600, 600, 300, 150)));
 }
 
 TEST(TifLayout, PagesTurnFitAndCentreOnThePaper)

@@ -1,0 +1,332 @@
+// Print jobs from a page through the real orvn.exe under Wine to the private
+// cupsd (started before Wine): an image and a text file drawn on the GDI
+// canvas arrive as PostScript whose page size and ink the test measures by
+// rendering it with Ghostscript; a raw job arrives byte-exact. The image and
+// PDF libraries are the stand-ins img.dll and pdf.dll of the Windows test
+// build (pdf.dll paints a page as a black rectangle where it is drawn).
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/printing/jobs/JobTestSupport.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/BmpFixture.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/WineAgent_posix.h"
+
+using namespace orvn::test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The sample LaserJet's A4 (595 x 842 points) prints within "18 36 577 806"
+// (PostScript's bottom-up coordinates): the printable area starts 18 points
+// from the left edge and 36 from the top, and there is the device context's
+// origin.
+constexpr int kA4Width = 595;
+constexpr int kA4Height = 842;
+constexpr int kOriginX = 18;
+constexpr int kOriginY = 36;
+
+// A page rendered at 72 dpi (one pixel a point) in grey.
+struct TPage {
+    int Width = 0;
+    int Height = 0;
+    std::string Grey;
+    bool Dark(int x, int y) const { return static_cast<unsigned char>(Grey[static_cast<size_t>(y) * Width + x]) < 128; }
+};
+
+struct TInk {
+    int Left = -1, Top = -1, Right = -1, Bottom = -1;
+    // Runs of rows holding ink, top to bottom.
+    std::vector<std::pair<int, int>> Bands;
+};
+
+TInk InkOf(const TPage& page)
+{
+    TInk ink;
+    int bandStart = -1;
+    for (int y = 0; y < page.Height; ++y) {
+        bool any = false;
+        for (int x = 0; x < page.Width; ++x) {
+            if (!page.Dark(x, y))
+                continue;
+            any = true;
+            if (ink.Left < 0 || x < ink.Left)
+                ink.Left = x;
+            ink.Right = std::max(ink.Right, x + 1);
+        }
+        if (any) {
+            if (ink.Top < 0)
+                ink.Top = y;
+            ink.Bottom = y + 1;
+            if (bandStart < 0)
+                bandStart = y;
+        } else if (bandStart >= 0) {
+            ink.Bands.emplace_back(bandStart, y);
+            bandStart = -1;
+        }
+    }
+    if (bandStart >= 0)
+        ink.Bands.emplace_back(bandStart, page.Height);
+    return ink;
+}
+
+// The pages of a PostScript file, rendered by Ghostscript.
+std::vector<TPage> Render(const TempDir& dir, const std::string& postscript)
+{
+    const fs::path in = dir.Path() / "job.ps";
+    WriteFile(in, postscript);
+    AgentProcess gs(dir.Path());
+    gs.SetBinary("/usr/bin/gs");
+    const std::string out = (dir.Path() / "page%d.pgm").string();
+    EXPECT_EQ(gs.Run({"-q", "-dSAFER", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pgmraw", "-r72",
+                      "-sOutputFile=" + out, in.string()},
+                     60s),
+              0)
+        << gs.Stderr();
+    std::vector<TPage> pages;
+    for (int n = 1; fs::exists(dir.Path() / ("page" + std::to_string(n) + ".pgm")); ++n) {
+        const std::string pgm = ReadFile(dir.Path() / ("page" + std::to_string(n) + ".pgm"));
+        // "P5", width, height and the largest value, with "#" comment lines between.
+        TPage page;
+        std::vector<int> numbers;
+        size_t at = 2;
+        while (numbers.size() < 3 && at < pgm.size()) {
+            if (pgm[at] == '#') {
+                at = pgm.find('\n', at);
+            } else if (std::isdigit(static_cast<unsigned char>(pgm[at]))) {
+                size_t end = at;
+                while (end < pgm.size() && std::isdigit(static_cast<unsigned char>(pgm[end])))
+                    ++end;
+                numbers.push_back(std::atoi(pgm.substr(at, end - at).c_str()));
+                at = end;
+                continue;
+            }
+            ++at;
+        }
+        if (numbers.size() < 3)
+            break;
+        page.Width = numbers[0];
+        page.Height = numbers[1];
+        // One whitespace byte ends the header.
+        page.Grey = pgm.substr(at + 1, static_cast<size_t>(page.Width) * page.Height);
+        pages.push_back(std::move(page));
+        fs::remove(dir.Path() / ("page" + std::to_string(n) + ".pgm"));
+    }
+    return pages;
+}
+
+fs::path SpoolFolder()
+{
+    return fs::path(std::getenv("ORVN_CUPS_ROOT")) / "spool";
+}
+
+// The job numbers of the documents cupsd keeps ("d00012-001" is job 12).
+std::set<int> SpooledJobs()
+{
+    std::set<int> jobs;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(SpoolFolder(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 10 && name[0] == 'd' && name.compare(6, 4, "-001") == 0)
+            jobs.insert(std::atoi(name.substr(1, 5).c_str()));
+    }
+    return jobs;
+}
+
+std::string Spooled(int job)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "d%05d-001", job);
+    return ReadFile(SpoolFolder() / name);
+}
+
+class DrawnPrint : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!WinExe() || !std::getenv("CUPS_SERVER") || !std::getenv("ORVN_CUPS_ROOT"))
+            return;
+        agent_ = new WineAgent({"localhost:8000"});
+        if (!agent_->Failure().empty())
+            return;
+        // The agent loads the image library from the system folder when it is not beside it.
+        const fs::path system32 = agent_->Wine().Prefix() / "drive_c" / "windows" / "system32";
+        for (const char* library : {"img.dll", "pdf.dll"})
+            fs::copy_file(WinTestBin() / library, system32 / library, fs::copy_options::overwrite_existing);
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete agent_;
+        agent_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(WinExe(), nullptr) << "ORVN_WIN_EXE names the cross-built orvn.exe";
+        ASSERT_NE(std::getenv("ORVN_CUPS_ROOT"), nullptr) << "the private cupsd must run before Wine starts";
+        ASSERT_NE(agent_, nullptr);
+        ASSERT_EQ(agent_->Failure(), "");
+        ws_ = agent_->Connect();
+        ASSERT_NE(ws_, nullptr);
+    }
+
+    struct TPrinted {
+        std::vector<json> Envelopes;
+        // The spooler's job ids the replies carried, as they came.
+        std::vector<int> ReplyJobs;
+        // The job cupsd spooled for the request; 0 when none came.
+        int SpooledJob = 0;
+    };
+
+    // Sends a print job (data: a file group's ZIP or raw bytes; id: 8
+    // characters, as frames carry it) and reads its envelopes up to its last
+    // one, or for a while when the spooler's job is not watched to its end.
+    TPrinted Print(const std::string& id, const std::string& data, const std::string& printer)
+    {
+        const std::set<int> before = SpooledJobs();
+        ws_->SendBinary(std::string("cpj\x02", 4) + JobPayload("", data, printer) + std::string(2, '\0') + id);
+        TPrinted printed;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until &&
+               (printed.Envelopes.empty() || !printed.Envelopes.back().contains("last"))) {
+            auto message = ws_->Read(2s);
+            if (!message) {
+                if (printed.SpooledJob && !printed.ReplyJobs.empty())
+                    break;
+            } else {
+                printed.Envelopes.push_back(json::parse(message->Data));
+                const json& e = printed.Envelopes.back();
+                if (e.contains("data") && e["data"].is_object() && e["data"].contains("id") &&
+                    e["data"]["id"].is_number_integer() && e["data"]["id"].get<int>() > 0) {
+                    const int job = e["data"]["id"].get<int>();
+                    if (std::find(printed.ReplyJobs.begin(), printed.ReplyJobs.end(), job) == printed.ReplyJobs.end())
+                        printed.ReplyJobs.push_back(job);
+                }
+            }
+            for (int job : SpooledJobs()) {
+                if (!before.count(job))
+                    printed.SpooledJob = job;
+            }
+            if (printed.SpooledJob && !printed.ReplyJobs.empty())
+                break;
+        }
+        // The whole document: cupsd writes it as it comes.
+        std::this_thread::sleep_for(500ms);
+        return printed;
+    }
+
+    // The job reached cupsd, and every job id the replies carried is the
+    // spooler's id of that job (the statuses come from the job watcher).
+    static void CheckJob(const TPrinted& printed)
+    {
+        std::string text;
+        for (const json& e : printed.Envelopes)
+            text += e.dump() + "\n";
+        ASSERT_GT(printed.SpooledJob, 0) << "nothing was spooled\n" << text;
+        EXPECT_EQ(printed.ReplyJobs, std::vector<int>{printed.SpooledJob}) << text;
+    }
+
+    static inline WineAgent* agent_ = nullptr;
+    std::unique_ptr<WSClient> ws_;
+    TempDir dir_;
+};
+
+TEST_F(DrawnPrint, AnImagePlacedByItsTagsLandsWhereTheTagsSayOnA4)
+{
+    // 2 x 1 inches of black at 1 inch from the left and 2 from the top of the printable area.
+    const std::string name = "photo_PX=1_PY=2_PW=2_PH=1.bmp";
+    const std::string bmp = BmpOf(200, 100, 100, [](int, int) { return 0x000000u; });
+    const json metadata = json::array({{{"file_name", name}, {"copies", 1}, {"file_type", 0}}});
+    const TPrinted printed = Print("image001", MakeZip({{"metadata.json", metadata.dump()}, {name, bmp}}),
+                                   R"({"type":1,"name":"orvn-laser","paper":"A4"})");
+    ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
+    const std::string postscript = Spooled(printed.SpooledJob);
+    ASSERT_EQ(postscript.rfind("%!PS", 0), 0u) << postscript.substr(0, 80);
+
+    const std::vector<TPage> pages = Render(dir_, postscript);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_NEAR(pages[0].Width, kA4Width, 1);
+    EXPECT_NEAR(pages[0].Height, kA4Height, 1);
+    const TInk ink = InkOf(pages[0]);
+    EXPECT_NEAR(ink.Left, kOriginX + 72, 2);
+    EXPECT_NEAR(ink.Top, kOriginY + 144, 2);
+    EXPECT_NEAR(ink.Right, kOriginX + 72 + 144, 2);
+    EXPECT_NEAR(ink.Bottom, kOriginY + 144 + 72, 2);
+}
+
+TEST_F(DrawnPrint, ATextFileKeepsItsMarginsAndLinePitch)
+{
+    const std::string text = "HHHHHHHHHH\r\nHHHHH\r\nHHHHHHHHHHHHHHH\r\n";
+    const json metadata = json::array({{{"file_name", "lines.txt"},
+                                        {"copies", 1},
+                                        {"file_type", 6},
+                                        {"font_size", 20},
+                                        {"margin_left", 1},
+                                        {"margin_top", 1.5}}});
+    const TPrinted printed = Print("text0001", MakeZip({{"metadata.json", metadata.dump()}, {"lines.txt", text}}),
+                                   R"({"type":1,"name":"orvn-laser","paper":"A4"})");
+    ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
+    const std::vector<TPage> pages = Render(dir_, Spooled(printed.SpooledJob));
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_NEAR(pages[0].Width, kA4Width, 1);
+    const TInk ink = InkOf(pages[0]);
+    // The letters' left side bearing is a point or two.
+    EXPECT_GE(ink.Left, kOriginX + 72);
+    EXPECT_LE(ink.Left, kOriginX + 72 + 4);
+    // The first cell's top at 1.5 inches; the capitals start a little below it.
+    EXPECT_GE(ink.Top, kOriginY + 108);
+    EXPECT_LE(ink.Top, kOriginY + 108 + 10);
+    // Three lines, Round(20 x 1.2) = 24 points apart; the longest is the third.
+    ASSERT_EQ(ink.Bands.size(), 3u);
+    EXPECT_NEAR(ink.Bands[1].first - ink.Bands[0].first, 24, 1);
+    EXPECT_NEAR(ink.Bands[2].first - ink.Bands[1].first, 24, 1);
+    EXPECT_GT(ink.Right - ink.Left, 150);
+}
+
+TEST_F(DrawnPrint, APdfPageIsDrawnOnTheDeviceContextAtItsOwnSize)
+{
+    // One page of 4 x 2 inches, at its own size from the printable corner.
+    const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                            "2 0 obj << /Type /Pages >> endobj\n"
+                            "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 288 144] >> endobj\n%%EOF\n";
+    const json metadata = json::array({{{"file_name", "card.pdf"}, {"copies", 1}, {"file_type", 5}}});
+    const TPrinted printed = Print("pdfcard1", MakeZip({{"metadata.json", metadata.dump()}, {"card.pdf", pdf}}),
+                                   R"({"type":1,"name":"orvn-laser","paper":"A4"})");
+    ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
+    const std::vector<TPage> pages = Render(dir_, Spooled(printed.SpooledJob));
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_NEAR(pages[0].Height, kA4Height, 1);
+    const TInk ink = InkOf(pages[0]);
+    EXPECT_NEAR(ink.Left, kOriginX, 1);
+    EXPECT_NEAR(ink.Top, kOriginY, 1);
+    EXPECT_NEAR(ink.Right, kOriginX + 288, 1);
+    EXPECT_NEAR(ink.Bottom, kOriginY + 144, 1);
+}
+
+TEST_F(DrawnPrint, ARawJobArrivesByteExactWithItsJobId)
+{
+    std::string raw = "\x1b%-12345X@PJL\r\n";
+    for (int b = 0; b < 256; ++b)
+        raw.push_back(static_cast<char>(b));
+    const TPrinted printed = Print("raw00001", raw, R"({"type":1,"name":"orvn-raw"})");
+    ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
+    EXPECT_TRUE(Spooled(printed.SpooledJob) == raw) << "the spooled bytes differ";
+}
+
+} // namespace
