@@ -47,8 +47,11 @@ TPrintJobSubscriber::~TPrintJobSubscriber()
         folders_.clear();
     }
     // No delivery reaches this object any more: the watcher holds it alive
-    // while it delivers, and this destructor runs only once nobody does.
-    if (PrintJobsWatcher) {
+    // while it delivers, and this destructor runs only once nobody does. A
+    // watcher the main form has replaced dropped its subscriptions already;
+    // generations, unlike addresses, are never reused.
+    std::shared_ptr<TPrintJobsWatcher> current = Manager ? Manager->CurrentPrintJobsWatcher() : PrintJobsWatcher;
+    if (PrintJobsWatcher && current && current->Generation() == PrintJobsWatcher->Generation()) {
         for (uint32_t id : ids) {
             try {
                 PrintJobsWatcher->Unsubscribe(static_cast<int32_t>(id));

@@ -1,5 +1,6 @@
 // Follows spooled jobs by id and tells the handlers that subscribed to a job
-// about every new status until the job reaches a final state. On Linux its
+// about every new status until the job reaches a final state. On Windows the
+// spooler's change notifications tell (SpoolerJobsWatcher.h). On Linux its
 // thread asks CUPS (Get-Job-Attributes, see PrintJobsWatcher_cups.cpp) about each watched job: at once when
 // it is subscribed, then often while the job is young (most jobs end within
 // their first seconds), backing off to once a poll interval. Where the server
@@ -25,6 +26,7 @@
 namespace orvn {
 
 class TEventLog;
+class TSpoolerJobsWatcher;
 
 // (job id, status, final). The status belongs to the watcher and is valid only
 // during the call; final is true for the job's last delivery.
@@ -37,6 +39,17 @@ bool IsFinalJobState(uint32_t state);
 // The job's printer from its "job-printer-uri": the URI without its first
 // "ipp://localhost/printers/" (compared without regard to case).
 std::string PrinterNameFromJobUri(const std::string& uri);
+
+// Whether a printer's port is one a remote session redirects (trimmed, in any
+// letter case): "TS" and a digit, "ICA-", "VPRINT", "TPVM", "THINPRINT", "TPV"
+// and a digit, "PRN" and a digit, "HPRGS", "NX" and "-" or a digit.
+bool IsRemoteSessionPort(const std::string& portName);
+// Windows: whether the installed printer is redirected from a remote session
+// (false when it cannot be opened or read); raises "Print Spooler is
+// unavailable or failed (OS Error: %d). Cannot open printer: `%s`." when the
+// spooler cannot be reached (errors 1722 and 1726). The job and printers
+// watchers leave such printers out.
+bool IsRemoteSessionPrinter(const std::string& printerName);
 
 // What the watcher asks the print server, over one connection of its own
 // (the watcher's thread only). The platform's comes from CreatePrintJobSource.
@@ -84,6 +97,13 @@ public:
 
     // Starts watching (once).
     void Start();
+    // Stops the threads, waits for them and drops the subscriptions without
+    // calling them; what the destructor does, for the owner to do at a time
+    // of its choosing (handlers may keep the object itself alive).
+    void Shutdown();
+    // Tells watchers apart: every watcher of the process gets a new number,
+    // so a replaced watcher is never taken for its successor.
+    uint64_t Generation() const { return generation_; }
 
     // Adds handler to the job's list; the same handler may be added twice and
     // is then called twice. With an owner, a delivery keeps the owner alive
@@ -96,9 +116,11 @@ public:
     bool IsSubscribed(uint32_t jobId) const;
 
     // How many cycles in a row CUPS may not report a job before its watch ends
-    // with a final status of state "unknown" (default 10).
+    // with a final status of state "unknown" (default 10; on Windows a job the
+    // spooler no longer knows has ended at once).
     void SetMissingJobLimit(int cycles);
-    // The longest pause between two queries of a job (default 1000 ms).
+    // The longest pause between two queries of a job (default 1000 ms; on
+    // Windows how often the jobs without notification are asked about).
     void SetPollInterval(std::chrono::milliseconds interval);
     // The pause after a query of a job watched for age: 20 ms at first,
     // growing with the age, at most interval.
@@ -106,6 +128,10 @@ public:
                                                 std::chrono::milliseconds interval);
 
 private:
+    const uint64_t generation_;
+#if defined(_WIN32)
+    std::unique_ptr<TSpoolerJobsWatcher> spooler_;
+#else
     struct THandler {
         TPrintJobUpdateEvent Event;
         std::weak_ptr<void> Owner;
@@ -163,6 +189,10 @@ private:
     TClock::time_point pullDue_{};
     bool connectionFailed_ = false;
     StackThread thread_;
+#endif
 };
+
+// The next watcher's generation (process-wide, from 1).
+uint64_t NextPrintJobsWatcherGeneration();
 
 } // namespace orvn

@@ -26,7 +26,7 @@ configure_and_build "$build_dir/asan" -DCMAKE_BUILD_TYPE=Debug -DORVN_SANITIZE="
 # settings' concurrent writers and the Qt main thread's hand-offs.
 configure_and_build "$build_dir/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_SANITIZE=thread \
   -DORVN_TEST_DIRS="core;server;ui;printing;printing/jobs;scanning;devices" \
-  -DORVN_TEST_FILTER="^(ConfigManager|ServerThread|SubscriberManager|Subscriber|BrillHTTP|QtDesktop|main|MiscHandler|PrintJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler|DeviceReader|TcpHandler|SerialHandler|BTHandler|LazSerial|Bluetooth|ScannersWatcher|ScanJobHandler)_test$" || exit 1
+  -DORVN_TEST_FILTER="^(ConfigManager|ServerThread|SubscriberManager|Subscriber|BrillHTTP|QtDesktop|main|MiscHandler|PrintJobsWatcher|SpoolerJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler|DeviceReader|TcpHandler|SerialHandler|BTHandler|LazSerial|Bluetooth|ScannersWatcher|ScanJobHandler)_test$" || exit 1
 
 # The Windows executable and the shared core's tests, cross-built with mingw.
 win_deps=$("$ORVN_TOP/scripts/build-win-deps.sh" 2>"$build_dir/win-deps.log" | tail -n 1) \

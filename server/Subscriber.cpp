@@ -10,7 +10,7 @@ TSubscriber::TSubscriber(std::shared_ptr<SubscriberManager> manager, TJobType jo
     : Manager(std::move(manager)), Id(std::move(id)), RequestStream(std::move(window)), JobType(jobType)
 {
     if (Manager)
-        PrintJobsWatcher = Manager->PrintJobsWatcher;
+        PrintJobsWatcher = Manager->CurrentPrintJobsWatcher();
 }
 
 TSubscriber::TSubscriber(std::shared_ptr<SubscriberManager> manager, TJobType jobType, std::string id,
@@ -20,7 +20,7 @@ TSubscriber::TSubscriber(std::shared_ptr<SubscriberManager> manager, TJobType jo
     if (Manager) {
         ScannersWatcher = Manager->ScannersWatcher;
         PrintersWatcher = Manager->PrintersWatcher;
-        PrintJobsWatcher = Manager->PrintJobsWatcher;
+        PrintJobsWatcher = Manager->CurrentPrintJobsWatcher();
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -82,6 +83,22 @@ public:
     std::shared_ptr<TPrintersWatcher> PrintersWatcher;
     std::shared_ptr<TPrintJobsWatcher> PrintJobsWatcher;
     std::shared_ptr<TScannersWatcher> ScannersWatcher;
+
+    // The print-jobs watcher in force. The Windows main form replaces it while
+    // connections live, so handlers read it through these (any thread).
+    std::shared_ptr<TPrintJobsWatcher> CurrentPrintJobsWatcher() const
+    {
+        std::lock_guard<std::mutex> guard(watcherLock_);
+        return PrintJobsWatcher;
+    }
+    void ReplacePrintJobsWatcher(std::shared_ptr<TPrintJobsWatcher> watcher)
+    {
+        std::lock_guard<std::mutex> guard(watcherLock_);
+        PrintJobsWatcher.swap(watcher);
+    }
+
+private:
+    mutable std::mutex watcherLock_;
 };
 
 class Subscriber : public std::enable_shared_from_this<Subscriber> {

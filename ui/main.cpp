@@ -20,6 +20,7 @@
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
 #include "ui/UnhandledFailure.h"
+#include "ui/WatcherResetTimer.h"
 #include "ui/WhiteListForm.h"
 #include "ui/siteManager.h"
 #include "ui/viewlogs.h"
@@ -95,6 +96,7 @@ TMainForm::TMainForm(TCommandLine commandLine)
     // An inactive logger until FormCreate makes the real one: the server's
     // life cycle logs whether or not the form went through its creation.
     Logger = std::make_unique<TEventLog>();
+    ResetTimer = std::make_unique<TWatcherResetTimer>(5000, [this] { ResetTimerTick(); });
 }
 
 TMainForm::~TMainForm() = default;
@@ -206,6 +208,9 @@ TMainForm::TStartResult TMainForm::FormCreate()
         TrayInit();
         if (!ResetInitServer())
             return TStartResult::End;
+        Resetting = false;
+        // Changes reported during the first server start are dropped.
+        ResetTimer->Activate();
         return TStartResult::Run;
     } catch (const std::exception& e) {
         ErrorBox(e.what());
@@ -270,6 +275,7 @@ bool TMainForm::ResetInitServer()
         // The certificates are never changed once loaded, so the second copy
         // shares them instead of reading the vault again.
         CAStorage = std::make_shared<TMemoryCertStorage>(*identity);
+        ServerCertStorage = identity;
         if (identity->Certificates.empty())
             throw Exception("The certificate vault holds no certificate authority.");
         if (identity->NewAuthority) {
@@ -328,29 +334,100 @@ void TMainForm::InitThreads()
 
 void TMainForm::CloseThreads()
 {
-    try {
-        if (Listener)
-            Listener->Destroy();
-    } catch (const std::exception& e) {
-        if (Logger)
-            Logger->Error(e.what());
+    // Each step in its own guard: a failing one leaves the next to run.
+    auto step = [this](const char* text, const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            if (Logger)
+                Logger->Error(text + std::string(e.what()));
+        }
+    };
+    closing_ = true;
+    step("CloseThreads ServerThread: ", [this] {
+        std::shared_ptr<THTTPSServerListeningThread> listener = std::move(Listener);
+        if (listener)
+            listener->Destroy();
+    });
+    dispatchers_.clear();
+    // Connections that outlived the listener's wait may still hold the
+    // watchers; those have ended by then and only their memory stays.
+    step("CloseThreads PrintJobThread: ", [this] {
+        std::shared_ptr<TPrintJobsWatcher> watcher = std::move(PrintJobsWatcher);
+        if (watcher)
+            EndPrintJobsWatcher(watcher);
+    });
+    step("CloseThreads PrintersThread: ", [this] { PrintersWatcher.reset(); });
+    step("CloseThreads ScannersThread: ", [this] { ScannersWatcher.reset(); });
+    ServerCertStorage.reset();
+    CAStorage.reset();
+    closing_ = false;
+}
+
+void TMainForm::MonitorPrinterChanges()
+{
+#ifdef _WIN32
+    if (!PrintersWatcher) {
+        Logger->Warning("Printer watcher is not running. Can't update printer changes");
+        return;
     }
-    Listener.reset();
-    // Connections that outlived the listener's wait still hold their own
-    // references; the watchers end when the last one lets go.
-    try {
-        PrintJobsWatcher.reset();
-    } catch (const std::exception& e) {
-        if (Logger)
-            Logger->Error(e.what());
+    // Added, changed and deleted; the old watcher ended with its subscriptions.
+    PrintersWatcher->Subscribe(
+        7, [this](uint32_t changes, const TExtendedInfoPrinter&, bool) { PrinterChangeListener(changes); },
+        std::weak_ptr<void>(alive_));
+#endif
+}
+
+void TMainForm::PrinterChangeListener(uint32_t changes) { ResetTimer->PrinterChanged(changes); }
+
+void TMainForm::RestartResetTimer() { ResetTimer->Restart(); }
+
+void TMainForm::ResetTimerTick()
+{
+    // The timer disabled itself: it fires once per arming.
+    ResetPrintJobsWatcher();
+}
+
+void TMainForm::ResetPrintJobsWatcher()
+{
+    if (Resetting || closing_) {
+        Logger->Info("Print Jobs Watcher reset skipped (reset already in progress).");
+        return;
     }
+    Resetting = true;
     try {
-        PrintersWatcher.reset();
+        auto fresh = std::make_shared<TPrintJobsWatcher>(Logger.get());
+        fresh->Start();
+        // Handlers made from now on subscribe to the new one; the old one's
+        // jobs get no further status.
+        std::shared_ptr<TPrintJobsWatcher> old = PrintJobsWatcher;
+        PrintJobsWatcher = fresh;
+        for (const auto& dispatcher : LiveDispatchers())
+            dispatcher->ReplacePrintJobsWatcher(fresh);
+        if (old)
+            EndPrintJobsWatcher(old);
+        Logger->Info("Print Jobs Watcher reset succeeded.");
     } catch (const std::exception& e) {
-        if (Logger)
-            Logger->Error(e.what());
+        Logger->Error(std::string("Print Jobs Watcher reset failed! ") + e.what());
     }
-    ScannersWatcher.reset();
+    Resetting = false;
+}
+
+std::vector<std::shared_ptr<SubscriberManager>> TMainForm::LiveDispatchers() const
+{
+    std::vector<std::shared_ptr<SubscriberManager>> live;
+    for (const auto& weak : dispatchers_) {
+        if (auto dispatcher = weak.lock())
+            live.push_back(std::move(dispatcher));
+    }
+    return live;
+}
+
+void TMainForm::EndPrintJobsWatcher(const std::shared_ptr<TPrintJobsWatcher>& watcher)
+{
+    // Its threads may be waiting for the main thread (a delivery, a log
+    // line): the wait keeps serving queued calls.
+    RunAside([watcher] { watcher->Shutdown(); });
 }
 
 void TMainForm::OnWSConnect(const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection,
@@ -438,9 +515,12 @@ void TMainForm::Allow(const std::shared_ptr<THTTPSServerThread>& connection)
     TJSONObject greeting{{"version", GetVersionInfo()}, {"connection", "CONNECTED"}};
     connection->SendText(JSONToText(greeting));
     auto manager = TSubscriberManager::Create(this, Logger.get(), connection, CAStorage);
-    manager->PrintJobsWatcher = PrintJobsWatcher;
+    manager->ReplacePrintJobsWatcher(PrintJobsWatcher);
     manager->PrintersWatcher = PrintersWatcher;
     manager->ScannersWatcher = ScannersWatcher;
+    // Kept to hand it a replaced print-jobs watcher; gone ones are dropped.
+    std::erase_if(dispatchers_, [](const std::weak_ptr<SubscriberManager>& d) { return d.expired(); });
+    dispatchers_.push_back(manager);
 }
 
 void TMainForm::OnServerStatusChanged(TServerStatus status)
@@ -514,6 +594,11 @@ void TMainForm::sitesMgrMenuItmClick()
     // What was applied stays applied, also when the dialog failed later on.
     if (form && form->ServerSettingsChanged)
         ResetInitServer();
+#ifdef _WIN32
+    // The Windows watcher takes its printers when it starts.
+    if (form && form->PrintJobsWatcherChanged)
+        ResetPrintJobsWatcher();
+#endif
 }
 
 void TMainForm::viewLogsMenuClick()

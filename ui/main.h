@@ -21,6 +21,8 @@ class THTTPSServerThread;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TScannersWatcher;
+class TWatcherResetTimer;
+class SubscriberManager;
 struct TMemoryCertStorage;
 
 // The command line: "-x" letters and "--name[=value]" long options, matched
@@ -55,9 +57,23 @@ public:
     // Stops whatever runs and starts the listener and watchers anew. False
     // when the server could not start (an error box was shown).
     bool ResetInitServer();
+    // Ends the listener and the watchers, each asked to end before it is
+    // freed, and frees the certificate storages.
     void CloseThreads();
     void InitThreads();
-    void MonitorPrinterChanges() {}
+    // Windows: follows printer additions and deletions (mask 7 of the
+    // printers watcher), which arm ResetTimer.
+    void MonitorPrinterChanges();
+    // The printers watcher's delivery (its thread): queues RestartResetTimer
+    // for an addition or a deletion and returns at once.
+    void PrinterChangeListener(uint32_t changes);
+    void RestartResetTimer();
+    void ResetTimerTick();
+    // Replaces the print-jobs watcher alone: a new one is made, started and
+    // handed to every live dispatcher before the old one ends.
+    void ResetPrintJobsWatcher();
+    // The dispatchers of the connections that are still open (main thread).
+    std::vector<std::shared_ptr<SubscriberManager>> LiveDispatchers() const;
 
     void OnWSConnect(const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection,
                      std::function<void(bool)> decide);
@@ -81,9 +97,15 @@ public:
     std::unique_ptr<TEventLog> Logger;
     std::shared_ptr<THTTPSServerListeningThread> Listener;
     std::shared_ptr<TMemoryCertStorage> CAStorage;
+    // The TLS identity the listener serves with.
+    std::shared_ptr<TMemoryCertStorage> ServerCertStorage;
     std::shared_ptr<TPrintJobsWatcher> PrintJobsWatcher;
     std::shared_ptr<TPrintersWatcher> PrintersWatcher;
     std::shared_ptr<TScannersWatcher> ScannersWatcher;
+    // True while ResetPrintJobsWatcher runs (a reset asked for meanwhile is skipped).
+    bool Resetting = true;
+    // 5000 ms after the last printer addition or deletion: ResetTimerTick.
+    std::unique_ptr<TWatcherResetTimer> ResetTimer;
 
     const TCommandLine& CommandLine() const { return commandLine_; }
     static std::string AboutText();
@@ -93,6 +115,7 @@ private:
     void Allow(const std::shared_ptr<THTTPSServerThread>& connection);
     void AskNext();
     void ErrorBox(const std::string& message);
+    void EndPrintJobsWatcher(const std::shared_ptr<TPrintJobsWatcher>& watcher);
     void EndProgram(int code);
 
     struct TPendingAsk {
@@ -109,6 +132,12 @@ private:
     std::deque<TPendingAsk> asking_;
     bool askOpen_ = false;
     bool serverStarted_ = false;
+    // While the server's threads close, there is no watcher to replace.
+    bool closing_ = false;
+    // The dispatchers of live connections (main thread only).
+    std::vector<std::weak_ptr<SubscriberManager>> dispatchers_;
+    // Deliveries to this form stop with it.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The program's body once its main thread and desktop are set: makes the main

@@ -10,7 +10,9 @@
 #include "core/ConfigManager.h"
 #include "core/EventLog.h"
 #include "core/MainThread.h"
+#include "printing/PrintJobsWatcher.h"
 #include "server/ServerThread.h"
+#include "server/SubscriptionBase.h"
 #include "tests/support/TestEnv.h"
 #include "ui/main.h"
 #include "ui/siteManager.h"
@@ -271,4 +273,32 @@ TEST_F(GateFixture, TheLogsItemShowsTheAgentsLogLines)
     // Where a journal holds entries of this name they come first; here the file has them.
     ASSERT_FALSE(desktop_.LogLines.empty());
     EXPECT_EQ(desktop_.LogLines.back(), "2026-12-26 10:00:00 orvn1[5] Information: started");
+}
+
+TEST_F(GateFixture, AWatcherResetHandsTheNewWatcherToOpenPagesAndEndsTheOldOne)
+{
+    auto old = std::make_shared<TPrintJobsWatcher>(nullptr);
+    form_.PrintJobsWatcher = old;
+    SitesManagerAdd("shop.example", true);
+    auto page = std::make_shared<Connection>("https://shop.example");
+    ASSERT_EQ(Connect(page), 1);
+    old->Subscribe(5, [](uint32_t, const TPrintJobStatus&, bool) {});
+    form_.Resetting = false;
+
+    form_.ResetPrintJobsWatcher();
+    const std::shared_ptr<TPrintJobsWatcher> fresh = form_.PrintJobsWatcher;
+    ASSERT_TRUE(fresh);
+    EXPECT_GT(fresh->Generation(), old->Generation());
+    const auto dispatchers = form_.LiveDispatchers();
+    ASSERT_EQ(dispatchers.size(), 1u);
+    EXPECT_EQ(dispatchers[0]->CurrentPrintJobsWatcher(), fresh);
+    // The old one ended with its subscriptions; a page's handler still holding
+    // it finds nothing to leave.
+    EXPECT_FALSE(old->IsSubscribed(5));
+    EXPECT_FALSE(form_.Resetting);
+
+    // One asked for while a reset runs is skipped.
+    form_.Resetting = true;
+    form_.ResetPrintJobsWatcher();
+    EXPECT_EQ(form_.PrintJobsWatcher, fresh);
 }
