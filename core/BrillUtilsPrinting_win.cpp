@@ -8,6 +8,7 @@
 #include "core/BrillUtilsWinRules.h"
 #include "core/BrillUtils_win.h"
 #include "core/PrinterIconCache.h"
+#include "core/WinCom.h"
 #include "core/WinText.h"
 #include "core/WmiQuery.h"
 #include "printing/WinPrinter.h"
@@ -31,27 +32,6 @@
 namespace orvn {
 
 namespace {
-
-// Releases a COM interface when it goes out of scope.
-template <typename T>
-class TComRef {
-public:
-    TComRef() = default;
-    ~TComRef()
-    {
-        if (p_)
-            p_->Release();
-    }
-    TComRef(const TComRef&) = delete;
-    TComRef& operator=(const TComRef&) = delete;
-    T** Out() { return &p_; }
-    void** OutVoid() { return reinterpret_cast<void**>(&p_); }
-    T* operator->() const { return p_; }
-    T* Get() const { return p_; }
-
-private:
-    T* p_ = nullptr;
-};
 
 class TSpoolerHandle {
 public:
@@ -125,20 +105,20 @@ int ImageListFor(int32_t sizeIndex)
 // 32-bit BGRA pixels, top row first, as PNG through WIC.
 ByteArray EncodePng(const std::vector<uint8_t>& pixels, UINT width, UINT height)
 {
-    TComRef<IWICImagingFactory> factory;
+    TComPtr<IWICImagingFactory> factory;
     if (FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                   factory.OutVoid())))
         return {};
-    TComRef<IWICBitmap> bitmap;
+    TComPtr<IWICBitmap> bitmap;
     if (FAILED(factory->CreateBitmapFromMemory(width, height, GUID_WICPixelFormat32bppBGRA, width * 4,
                                                static_cast<UINT>(pixels.size()), const_cast<BYTE*>(pixels.data()),
                                                bitmap.Out())))
         return {};
-    TComRef<IStream> stream;
+    TComPtr<IStream> stream;
     if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, stream.Out())))
         return {};
-    TComRef<IWICBitmapEncoder> encoder;
-    TComRef<IWICBitmapFrameEncode> frame;
+    TComPtr<IWICBitmapEncoder> encoder;
+    TComPtr<IWICBitmapFrameEncode> frame;
     WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
     if (FAILED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.Out())) ||
         FAILED(encoder->Initialize(stream.Get(), WICBitmapEncoderNoCache)) ||
@@ -272,10 +252,10 @@ void LoadPrinterIcons(int32_t sizeIndex)
     PIDLIST_ABSOLUTE folder = nullptr;
     if (FAILED(::SHGetKnownFolderIDList(FOLDERID_PrintersFolder, 0, nullptr, &folder)))
         return;
-    TComRef<IShellFolder> desktop;
-    TComRef<IShellFolder> printers;
-    TComRef<IEnumIDList> items;
-    TComRef<IImageList> images;
+    TComPtr<IShellFolder> desktop;
+    TComPtr<IShellFolder> printers;
+    TComPtr<IEnumIDList> items;
+    TComPtr<IImageList> images;
     if (SUCCEEDED(::SHGetDesktopFolder(desktop.Out())) &&
         SUCCEEDED(desktop->BindToObject(folder, nullptr, IID_IShellFolder, printers.OutVoid())) &&
         printers->EnumObjects(nullptr, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, items.Out()) == S_OK &&

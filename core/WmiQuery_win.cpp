@@ -4,6 +4,7 @@
 #include "core/WmiQuery.h"
 
 #include "core/BrillTypes.h"
+#include "core/WinCom.h"
 #include "core/WinText.h"
 
 #include <charconv>
@@ -16,26 +17,6 @@
 namespace orvn {
 
 namespace {
-
-// Releases a COM interface when it goes out of scope.
-template <typename T>
-class TComPtr {
-public:
-    TComPtr() = default;
-    ~TComPtr()
-    {
-        if (p_)
-            p_->Release();
-    }
-    TComPtr(const TComPtr&) = delete;
-    TComPtr& operator=(const TComPtr&) = delete;
-    T** Out() { return &p_; }
-    T* operator->() const { return p_; }
-    T* Get() const { return p_; }
-
-private:
-    T* p_ = nullptr;
-};
 
 class TVariant {
 public:

@@ -28,6 +28,12 @@ TInfoPrintersHandler::TInfoPrintersHandler(std::shared_ptr<SubscriberManager> ma
 {
 }
 
+TInfoPrintersHandler::~TInfoPrintersHandler()
+{
+    if (subscribedMask_ != 0 && PrintersWatcher)
+        PrintersWatcher->Unsubscribe(subscribedMask_, subscriber_);
+}
+
 TJSONObject TInfoPrintersHandler::GetPrinters(bool localsOnly)
 {
     std::unique_ptr<TPrinter> printer = CreatePlatformPrinter();

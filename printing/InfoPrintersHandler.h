@@ -16,6 +16,9 @@ class TInfoPrintersHandler : public TSubscriber {
 public:
     TInfoPrintersHandler(std::shared_ptr<SubscriberManager> manager, TJobType jobType, const std::string& id,
                          std::unique_ptr<TJSONObject> data);
+    // Ends this handler's own printer-change subscription, waiting for a
+    // delivery to it in progress on another thread.
+    ~TInfoPrintersHandler() override;
 
     void Process() override;
 
@@ -38,6 +41,10 @@ private:
     // The "result" of an accepted printer-change subscription; raises when
     // the subscription is refused.
     std::string SubscribeToPrinterChanges();
+
+    // The mask and owner of the accepted subscription (mask 0: none).
+    uint32_t subscribedMask_ = 0;
+    std::weak_ptr<void> subscriber_;
     void HandleClientMessage(TClientSender sender, TClientMessageEventType kind);
 };
 

@@ -240,8 +240,8 @@ std::string TInfoPrintersHandler::SubscribeToPrinterChanges()
     else if (JobType == jtOnPrinterModification)
         mask = ~(kPrinterChangeAdd | kPrinterChangeDelete);
     // The watcher holds this handler weakly: a change that races with the
-    // handler's end reaches no freed handler, and other handlers of the
-    // same mask keep their subscriptions.
+    // handler's end reaches no freed handler; the destructor removes this
+    // handler's entry only, other handlers of the same mask keep theirs.
     std::weak_ptr<void> owner = weak_from_this();
     auto self = this;
     if (!PrintersWatcher ||
@@ -252,6 +252,8 @@ std::string TInfoPrintersHandler::SubscribeToPrinterChanges()
             },
             owner))
         throw Exception("The watcher is not running");
+    subscribedMask_ = mask;
+    subscriber_ = owner;
     return "OK";
 }
 

@@ -3,6 +3,7 @@
 // ask for, and the printer-change subscriptions of the printers watcher.
 #include "printing/InfoPrintersHandler.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -32,13 +33,6 @@ std::string Request(const std::string& id, const std::string& type, const TJSONO
     message["data"] = data.dump();
     return message.dump();
 }
-
-// A watcher whose deliveries the test makes.
-class TestPrintersWatcher : public TPrintersWatcher {
-public:
-    TestPrintersWatcher() : TPrintersWatcher(nullptr) {}
-    void Deliver(uint32_t changes, const TExtendedInfoPrinter& info) { NotifySubscribers(changes, info, false); }
-};
 
 class InfoPrintersWin : public ::testing::Test {
 protected:
@@ -85,7 +79,7 @@ protected:
 
     test::TempHome home_;
     QueueMainThread main_;
-    std::shared_ptr<TestPrintersWatcher> watcher_ = std::make_shared<TestPrintersWatcher>();
+    std::shared_ptr<TPrintersWatcher> watcher_ = std::make_shared<TPrintersWatcher>(nullptr);
     std::shared_ptr<FakeConnection> conn_;
     std::shared_ptr<TSubscriberManager> mgr_;
 };
@@ -119,8 +113,9 @@ TEST_F(InfoPrintersWin, EntriesOfTheSpoolerWithIcons)
         EXPECT_EQ(entry["port"], "CUPS:" + entry["name"].get<std::string>());
         EXPECT_EQ(entry["default"], &entry == &list.front()) << entry["name"];
     }
-    EXPECT_EQ(list.front()["name"], "orvn-laser");
-    EXPECT_TRUE(list.front()["papers"].size() > 0);
+    const auto laser = std::find_if(list.begin(), list.end(), [](const TJSONObject& e) { return e["name"] == "orvn-laser"; });
+    ASSERT_NE(laser, list.end());
+    EXPECT_FALSE((*laser)["papers"].empty());
     // One printer by name, without icons: no "icon" key.
     const TJSONObject one = Result("printers_complete_list", {{"printer_name", "orvn-laser"}});
     ASSERT_EQ(one.size(), 1u);
@@ -174,13 +169,13 @@ TEST_F(InfoPrintersWin, SubscribersGetTheirChangesUntilTheyClose)
     TExtendedInfoPrinter info;
     info.Name.SetValue("laser");
     info.IsDefault.SetValue(false);
-    watcher_->Deliver(kPrinterChangeAdd, info);
+    watcher_->NotifySubscribers(kPrinterChangeAdd, info, false);
     EXPECT_TRUE(Sent().empty()) << "no subscriber asked for additions";
-    watcher_->Deliver(kPrinterChangeDelete, info);
+    watcher_->NotifySubscribers(kPrinterChangeDelete, info, false);
     EXPECT_EQ(Sent(), (std::vector<std::string>{
                           R"({"id":"del","type":"message","data":{"event":4,"update":{"IsDefault":false,"Name":"laser"}}})",
                           R"({"id":"del2","type":"message","data":{"event":4,"update":{"IsDefault":false,"Name":"laser"}}})"}));
-    watcher_->Deliver(kPrinterChangeSet | kPrinterChangeFailedConnection, info);
+    watcher_->NotifySubscribers(kPrinterChangeSet | kPrinterChangeFailedConnection, info, false);
     EXPECT_EQ(Sent(), (std::vector<std::string>{
                           R"({"id":"mod","type":"message","data":{"event":10,"update":{"IsDefault":false,"Name":"laser"}}})"}));
 
@@ -190,7 +185,7 @@ TEST_F(InfoPrintersWin, SubscribersGetTheirChangesUntilTheyClose)
     // mask keeps its subscription.
     Answer("x", "printers_list", TJSONObject::object());
     conn_->ClearFrames();
-    watcher_->Deliver(kPrinterChangeDelete, TExtendedInfoPrinter{});
+    watcher_->NotifySubscribers(kPrinterChangeDelete, TExtendedInfoPrinter{}, false);
     EXPECT_EQ(Sent(), std::vector<std::string>{R"({"id":"del2","type":"message","data":{"event":4,"update":{}}})"});
 }
 

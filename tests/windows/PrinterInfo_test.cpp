@@ -118,6 +118,36 @@ TEST_F(PrinterInfo, SubscriptionStaysOpenUntilClosed)
     EXPECT_EQ(Next(), (json{{"id", "s1"}, {"type", "message"}, {"last", true}}));
 }
 
+TEST_F(PrinterInfo, ModificationSubscriberHearsRefreshesAndTheNewDefault)
+{
+    Send("m1", "on_printer_modification", json::object());
+    EXPECT_EQ(Next(), (json{{"id", "m1"}, {"type", "message"}, {"data", {{"result", "OK"}}}}));
+
+    // The refresh is delivered on the thread that asked for it, before the reply.
+    Send("r1", "refresh_printers", json::object());
+    EXPECT_EQ(Next(), (json{{"id", "m1"},
+                            {"type", "message"},
+                            {"data", {{"event", 2}, {"update", {{"Parameters", "Printers_List_Refreshed"}}}}}}));
+    EXPECT_EQ(Next(), (json{{"id", "r1"}, {"type", "message"}, {"data", {{"result", "OK"}}}}));
+    EXPECT_EQ(Next(), (json{{"id", "r1"}, {"type", "message"}, {"last", true}}));
+
+    // Another default printer: a refresh, then the new default's snapshot.
+    ASSERT_EQ(agent_->Wine().RunTool("/usr/bin/wine", {"reg", "add",
+                                                       "HKCU\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows",
+                                                       "/v", "Device", "/d", "orvn-fixture,winspool,CUPS:orvn-fixture", "/f"}),
+              0);
+    json update;
+    for (int i = 0; i < 4 && !(update.is_object() && update.contains("IsDefault")); ++i) {
+        const json event = Next();
+        ASSERT_EQ(event["id"], "m1") << event.dump();
+        ASSERT_EQ(event["data"]["event"], 2) << event.dump();
+        update = event["data"]["update"];
+    }
+    EXPECT_EQ(update, (json{{"IsDefault", true}, {"Name", "orvn-fixture"}}));
+    Send("m1", "on_printer_modification", {{"close", true}});
+    EXPECT_EQ(Next(), (json{{"id", "m1"}, {"type", "message"}, {"last", true}}));
+}
+
 TEST_F(PrinterInfo, DeleteJobs)
 {
     EXPECT_EQ(Ask("d1", "printer_delete_jobs", json::object()),
