@@ -71,7 +71,8 @@ target_compile_definitions(orvn_core PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST
 target_link_libraries(orvn_core PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads
   ws2_32 mswsock
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::PUGIXML PkgConfig::LIBZIP ZLIB::ZLIB
-  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool bcrypt uuid wbemuuid shlwapi windowscodecs)
+  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool gdi32 bcrypt uuid wbemuuid shlwapi windowscodecs
+  strmiids mfplat mf mfreadwrite mfuuid)
 
 # The Win32 desktop: tray, dialogs, the main thread over the message loop.
 file(GLOB ORVN_GUI_SOURCES CONFIGURE_DEPENDS ui/*.cpp ui/win/*.cpp)
@@ -116,13 +117,8 @@ endforeach()
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   server/MiscHandler_test
-  devices/DeviceReader_test
-  devices/LazSerial_test
-  devices/SerialHandler_test
-  devices/TcpHandler_test
   printing/CupsPrinter_test
   printing/FreeBitmap_test
-  printing/InfoPrintersHandler_test
   printing/PrintJobHandler_test
   printing/PrintJobsWatcher_test
   printing/jobs/ClientPrintJobGroupParser_test
@@ -131,8 +127,8 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/FileBase_test
   printing/jobs/FileGroup_test
   printing/jobs/FileRAW_test
-  printing/jobs/FileWPDF_test
   printing/jobs/FileWTXT_test
+  scanning/CameraDevice_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test
   scanning/ScannerBackend_test

@@ -10,6 +10,7 @@
 
 #include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
+#include "core/BrillUtilsPlatform.h"
 #include "printing/BrillPrinters.h"
 #include "printing/OSPrinters.h"
 
@@ -271,20 +272,7 @@ void PrinterDeleteJobs(const TJSONObject& data)
     if (!TextKey(data, "printer_name", name)) {
         return;
     }
-    SelectPrinter(name)->DeleteJobs();
-}
-
-int32_t PrinterSupportsCustomPaper(TPrinter& printer)
-{
-    try {
-        // The limits that bound a custom paper; a fixed paper whose name
-        // starts with "Custom" is no such support.
-        double minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
-        return printer.GetCustomPaperLimits(minWidth, minHeight, maxWidth, maxHeight) ? 1 : 0;
-    } catch (const std::exception&) {
-        // No answer from the spooler: no custom paper.
-    }
-    return 0;
+    detail::CancelPrinterJobs(*SelectPrinter(name));
 }
 
 std::string PrinterIconPath(TPrinter& printer)

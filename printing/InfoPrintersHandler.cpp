@@ -35,12 +35,6 @@ TJSONObject TInfoPrintersHandler::GetPrinters(bool localsOnly)
     return ArrayOf(printer->Printers());
 }
 
-TJSONObject TInfoPrintersHandler::GetInstalledPrintersInfoExtended(const std::string& printerName, int32_t,
-                                                                   const std::string&)
-{
-    return GetInstalledPrintersInfoBasic(printerName, 0);
-}
-
 void TInfoPrintersHandler::Process()
 {
     TJSONObject reply = TJSONObject::object();
@@ -72,7 +66,7 @@ void TInfoPrintersHandler::Process()
             OnClientMessage = [this](TClientSender sender, TClientMessageEventType kind) {
                 HandleClientMessage(std::move(sender), kind);
             };
-            reply["result"] = JobType == jtOnPrinterCreation ? "Not implemented" : "Not implemented for UNIX systems";
+            reply["result"] = SubscribeToPrinterChanges();
             break;
         case jtRefreshPrinters:
             if (!PrintersWatcher) {
@@ -89,6 +83,14 @@ void TInfoPrintersHandler::Process()
         return;
     }
     MessageClient(&reply, finish);
+}
+
+void TInfoPrintersHandler::OnPrinterUpdate(uint32_t changes, const TExtendedInfoPrinter& info, bool)
+{
+    TJSONObject event = TJSONObject::object();
+    event["event"] = changes;
+    event["update"] = info.ToJSON();
+    MessageClient(&event, false);
 }
 
 void TInfoPrintersHandler::HandleClientMessage(TClientSender sender, TClientMessageEventType kind)

@@ -96,4 +96,16 @@ TJSONObject TInfoPrintersHandler::GetInstalledPrintersInfoBasic(const std::strin
     return result;
 }
 
+TJSONObject TInfoPrintersHandler::GetInstalledPrintersInfoExtended(const std::string& printerName, int32_t,
+                                                                   const std::string&)
+{
+    return GetInstalledPrintersInfoBasic(printerName, 0);
+}
+
+// CUPS sends no printer changes: the subscription stays open and says so.
+std::string TInfoPrintersHandler::SubscribeToPrinterChanges()
+{
+    return JobType == jtOnPrinterCreation ? "Not implemented" : "Not implemented for UNIX systems";
+}
+
 } // namespace orvn
