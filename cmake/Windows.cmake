@@ -133,7 +133,6 @@ set(ORVN_WIN_PENDING_TESTS
   ui/QtDesktop_test
   ui/QtPrintDialog_test
   ui/WhiteListForm_test
-  ui/main_test
   ui/siteManager_test
   ui/viewlogs_test
 )

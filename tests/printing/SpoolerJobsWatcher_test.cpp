@@ -62,10 +62,10 @@ public:
         std::map<size_t, TNotification> Refreshes; // answered to a refresh
         std::map<uint32_t, TPrintJobStatus> Jobs;  // others are not found
         std::set<size_t> Open;
-        int Opens = 0;
-        int Closes = 0;
-        int Queries = 0;
-        int Refreshed = 0;
+        std::atomic<int> Opens{0};
+        std::atomic<int> Closes{0};
+        std::atomic<int> Queries{0};
+        std::atomic<int> Refreshed{0};
         bool Stopped = false;
         bool HoldOpen = false; // Open waits until this is cleared
         bool InOpen = false;
@@ -379,7 +379,7 @@ TEST_F(SpoolerJobsWatcherTest, DiscardedNotificationIsReadAgainWithRefresh)
     discarded.Discarded = true;
     Notify(0, discarded);
     ASSERT_TRUE(WaitUntil([&] { return !Deliveries().empty() && Deliveries().back().Final; }));
-    EXPECT_EQ(state_->Refreshed, 1);
+    EXPECT_EQ(state_->Refreshed.load(), 1);
     EXPECT_EQ(Deliveries().back().Status.StateDescription->Value, "DELETED");
 }
 
@@ -454,7 +454,7 @@ TEST_F(SpoolerJobsWatcherTest, PrinterLimitAndSkippedPrinters)
     std::this_thread::sleep_for(80ms);
     EXPECT_TRUE(watcher_->WatchedPrinters().empty());
     EXPECT_TRUE(Deliveries().empty());
-    EXPECT_EQ(state_->Opens, 0);
+    EXPECT_EQ(state_->Opens.load(), 0);
     EXPECT_TRUE(Logged("ERROR Could not start watcher. Printers quantity exceeds the maximum the watcher can handle"));
     watcher_.reset();
 
@@ -480,7 +480,7 @@ TEST_F(SpoolerJobsWatcherTest, PrinterLimitAndSkippedPrinters)
     EXPECT_TRUE(Logged("INFO Print Jobs Watcher: skipping unavailable printer (OS Error: 203): `P3`"));
     EXPECT_TRUE(Logged("INFO Print Jobs Watcher: skipping unavailable printer (handle gone, OS Error: 6): `P4`"));
     watcher_.reset();
-    EXPECT_EQ(state_->Opens, state_->Closes);
+    EXPECT_EQ(state_->Opens.load(), state_->Closes.load());
 }
 
 TEST_F(SpoolerJobsWatcherTest, UnavailableSpoolerAbortsTheStart)
@@ -495,10 +495,10 @@ TEST_F(SpoolerJobsWatcherTest, UnavailableSpoolerAbortsTheStart)
     Subscribe(2);
     std::this_thread::sleep_for(60ms);
     EXPECT_TRUE(Deliveries().empty()); // the thread ended: nothing more comes
-    EXPECT_EQ(state_->Queries, 0);
+    EXPECT_EQ(state_->Queries.load(), 0);
     watcher_.reset();
-    EXPECT_EQ(state_->Opens, 2);
-    EXPECT_EQ(state_->Closes, 2);
+    EXPECT_EQ(state_->Opens.load(), 2);
+    EXPECT_EQ(state_->Closes.load(), 2);
 }
 
 TEST_F(SpoolerJobsWatcherTest, UnsubscribeWaitsForTheDeliveryInFlight)
@@ -566,8 +566,8 @@ TEST_F(SpoolerJobsWatcherTest, DestroyDuringTheStartLeavesNothingOpen)
         state_->Changed.notify_all();
     }
     destroyer.join();
-    EXPECT_EQ(state_->Opens, 1);
-    EXPECT_EQ(state_->Closes, 1);
+    EXPECT_EQ(state_->Opens.load(), 1);
+    EXPECT_EQ(state_->Closes.load(), 1);
     EXPECT_TRUE(state_->Open.empty());
 }
 
@@ -585,7 +585,7 @@ TEST_F(SpoolerJobsWatcherTest, ShutdownDropsSubscriptionsWithoutCallingThem)
     watcher_->Unsubscribe(31);
     EXPECT_FALSE(watcher_->IsSubscribed(31));
     EXPECT_TRUE(Deliveries().empty());
-    EXPECT_EQ(state_->Opens, state_->Closes);
+    EXPECT_EQ(state_->Opens.load(), state_->Closes.load());
 }
 
 } // namespace

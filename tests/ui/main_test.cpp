@@ -302,3 +302,47 @@ TEST_F(GateFixture, AWatcherResetHandsTheNewWatcherToOpenPagesAndEndsTheOldOne)
     form_.ResetPrintJobsWatcher();
     EXPECT_EQ(form_.PrintJobsWatcher, fresh);
 }
+
+#ifdef _WIN32
+// The Windows watcher takes its printers when it starts: the settings
+// dialog's watcher Apply makes a new one (and changes nothing else).
+TEST_F(GateFixture, TheWatcherApplyOfTheSettingsDialogReplacesTheWatcher)
+{
+    form_.PrintJobsWatcher = std::make_shared<TPrintJobsWatcher>(nullptr);
+    const uint64_t before = form_.PrintJobsWatcher->Generation();
+    form_.Resetting = false;
+    desktop_.Settings = [](TSettingsForm& settings) { settings.btnPrintJobsThreadsApplyClick(); };
+    form_.OnTrayItem(TTrayItem::sitesMgrMenuItm);
+    ASSERT_TRUE(form_.PrintJobsWatcher);
+    EXPECT_GT(form_.PrintJobsWatcher->Generation(), before);
+    EXPECT_FALSE(form_.Listener); // no server restart
+
+    desktop_.Settings = [](TSettingsForm& settings) { settings.btnProxyApply2Click(); };
+    const uint64_t kept = form_.PrintJobsWatcher->Generation();
+    form_.OnTrayItem(TTrayItem::sitesMgrMenuItm);
+    EXPECT_EQ(form_.PrintJobsWatcher->Generation(), kept);
+}
+
+// The old watcher's thread may be waiting for the main thread in a delivery
+// while the main thread ends that watcher: the wait serves it.
+TEST_F(GateFixture, AReplacedWatcherEndsWhileItsDeliveryWaitsForTheMainThread)
+{
+    auto old = std::make_shared<TPrintJobsWatcher>(nullptr);
+    old->SetPollInterval(std::chrono::milliseconds(20));
+    old->Start();
+    form_.PrintJobsWatcher = old;
+    form_.Resetting = false;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> served{false};
+    // A job the spooler does not know: its final status comes at once.
+    old->Subscribe(0x7FFFFF01u, [&](uint32_t, const TPrintJobStatus&, bool) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        GetMainThread().Invoke([&] { served = true; });
+    });
+    ASSERT_TRUE(main_.RunUntil([&] { return entered.load(); }, std::chrono::seconds(10)));
+    form_.ResetPrintJobsWatcher();
+    EXPECT_TRUE(served);
+    EXPECT_NE(form_.PrintJobsWatcher, old);
+}
+#endif
