@@ -15,6 +15,8 @@ find_package(Threads REQUIRED)
 set(OPENSSL_ROOT_DIR ${ORVN_WIN_DEPS})
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
+# zlib1.dll is no system DLL: the executable carries zlib.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
 # The header-only libraries are Debian's; only their folders are exposed, not
@@ -69,7 +71,8 @@ target_compile_definitions(orvn_core PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST
 target_link_libraries(orvn_core PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads
   ws2_32 mswsock
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::PUGIXML PkgConfig::LIBZIP ZLIB::ZLIB
-  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool bcrypt uuid wbemuuid shlwapi windowscodecs)
+  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool gdi32 bcrypt uuid wbemuuid shlwapi windowscodecs
+  strmiids mfplat mf mfreadwrite mfuuid)
 
 # The Win32 desktop: tray, dialogs, the main thread over the message loop.
 file(GLOB ORVN_GUI_SOURCES CONFIGURE_DEPENDS ui/*.cpp ui/win/*.cpp)
@@ -114,10 +117,6 @@ endforeach()
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   server/MiscHandler_test
-  devices/DeviceReader_test
-  devices/LazSerial_test
-  devices/SerialHandler_test
-  devices/TcpHandler_test
   printing/CupsPrinter_test
   printing/FreeBitmap_test
   printing/PrintJobHandler_test
@@ -128,8 +127,8 @@ set(ORVN_WIN_PENDING_TESTS
   printing/jobs/FileBase_test
   printing/jobs/FileGroup_test
   printing/jobs/FileRAW_test
-  printing/jobs/FileWPDF_test
   printing/jobs/FileWTXT_test
+  scanning/CameraDevice_test
   scanning/ImageUtils_test
   scanning/ScanJobHandler_test
   scanning/ScannerBackend_test

@@ -12,6 +12,10 @@
 
 namespace orvn {
 
+// On Windows a descriptor is a SOCKET (Options.Socket) or a device HANDLE
+// opened with FILE_FLAG_OVERLAPPED, held in an int; the opener's cancelFd is
+// an event HANDLE that is set when the reader stops, and error codes (errno
+// after Write, EndError, WriteError) are Win32 or Winsock codes.
 class TDeviceReader {
 public:
     struct TOptions {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devices/DeviceReader.h"
 
@@ -78,5 +79,11 @@ private:
     bool hungUp_ = false;
     std::unique_ptr<TDeviceReader> reader_;
 };
+
+#ifdef _WIN32
+// The serial ports of this machine as names ("COM3"), in number order: those
+// the serial drivers registered and those the system maps to a device.
+std::vector<std::string> ListComPorts();
+#endif
 
 } // namespace orvn

@@ -873,7 +873,13 @@ void TPrinter::BeginDoc()
         canvas.Refresh();
         canvas.BeginDoc();
     }
-    DoBeginDoc();
+    try {
+        DoBeginDoc();
+    } catch (...) {
+        // A document the spooler refused never ran: nothing is left to end.
+        printing_ = false;
+        throw;
+    }
     BeginPage();
     if (!rawMode_) {
         Canvas().Font.PixelsPerInch = GetYDPI();

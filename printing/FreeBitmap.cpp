@@ -62,9 +62,16 @@ struct TStub<R (*)(A...)> {
     X(FreeImage_ConvertTo32Bits)                                                                                   \
     X(FreeImage_ConvertToType)
 
+// Writing multi-page files: bound when the library has them, so that a library
+// without them still serves everything else.
+#define ORVN_FREEIMAGE_MULTI_WRITE_ENTRIES(X)                                                                      \
+    X(FreeImage_AppendPage)                                                                                        \
+    X(FreeImage_SaveMultiBitmapToMemory)
+
 struct TEntries {
 #define ORVN_DECLARE(name) decltype(&::name) name = &TStub<decltype(&::name)>::Call;
     ORVN_FREEIMAGE_ENTRIES(ORVN_DECLARE)
+    ORVN_FREEIMAGE_MULTI_WRITE_ENTRIES(ORVN_DECLARE)
 #undef ORVN_DECLARE
 };
 
@@ -152,6 +159,11 @@ void LoadFreeImage(const std::string& libraryName)
     }
     ORVN_FREEIMAGE_ENTRIES(ORVN_BIND)
 #undef ORVN_BIND
+#define ORVN_BIND_OPTIONAL(name)                                                                                   \
+    if (void* entry = FreeImageLibrarySymbol(handle, #name))                                                       \
+        bound.name = reinterpret_cast<decltype(&::name)>(entry);
+    ORVN_FREEIMAGE_MULTI_WRITE_ENTRIES(ORVN_BIND_OPTIONAL)
+#undef ORVN_BIND_OPTIONAL
     Lib() = bound;
     g_handle = handle;
     Lib().FreeImage_SetOutputMessage(IgnoreMessage);
@@ -469,10 +481,49 @@ bool TFreeMultiBitmap::Open(const std::string& fileName)
     return true;
 }
 
+bool TFreeMultiBitmap::Create(const std::string& fileName, int32_t flags)
+{
+    Close();
+    // A new file, writable, its pages kept in a cache file rather than in memory.
+    multi_ = Lib().FreeImage_OpenMultiBitmap(FIF_TIFF, fileName.c_str(), TRUE, FALSE, FALSE, flags);
+    flags_ = flags;
+    return multi_ != nullptr;
+}
+
+bool TFreeMultiBitmap::AppendPage(const TFreeBitmap& page)
+{
+    if (!multi_ || !page.IsValid())
+        return false;
+    Lib().FreeImage_AppendPage(static_cast<FIMULTIBITMAP*>(multi_), Dib(page.Handle()));
+    return true;
+}
+
+bool TFreeMultiBitmap::SaveToMemory(int32_t format, void* memory, int32_t flags) const
+{
+    if (!multi_ || !memory)
+        return false;
+    return Lib().FreeImage_SaveMultiBitmapToMemory(static_cast<FREE_IMAGE_FORMAT>(format),
+                                                    static_cast<FIMULTIBITMAP*>(multi_),
+                                                    static_cast<FIMEMORY*>(memory), flags) != FALSE;
+}
+
+bool TFreeMultiBitmap::SaveToStream(int32_t format, TStream& stream, int32_t flags) const
+{
+    const TOwnedMemory owned{Lib().FreeImage_OpenMemory(nullptr, 0)};
+    if (!owned.Memory || !SaveToMemory(format, owned.Memory, flags))
+        return false;
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    if (!Lib().FreeImage_AcquireMemory(owned.Memory, &data, &size) || !data || size == 0)
+        return false;
+    return stream.Write(data, size) == static_cast<int64_t>(size);
+}
+
 void TFreeMultiBitmap::Close()
 {
     if (multi_)
-        Lib().FreeImage_CloseMultiBitmap(static_cast<FIMULTIBITMAP*>(multi_), 0);
+        Lib().FreeImage_CloseMultiBitmap(static_cast<FIMULTIBITMAP*>(multi_), flags_);
+    flags_ = 0;
     if (headers_)
         Lib().FreeImage_CloseMultiBitmap(static_cast<FIMULTIBITMAP*>(headers_), 0);
     multi_ = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/Bitmap.h"
+#include "core/BrillFileStream.h"
 #include "core/BrillTypes.h"
 
 namespace orvn {
@@ -111,6 +112,16 @@ public:
 
     // Opens a multi-page TIFF read-only; false when the library cannot.
     bool Open(const std::string& fileName);
+    // Makes a new, empty multi-page TIFF at fileName to write pages into
+    // (opened, and written when closed, with the writer's flags); false when
+    // the library cannot.
+    bool Create(const std::string& fileName, int32_t flags);
+    // Adds a copy of page after the last page of a created file.
+    bool AppendPage(const TFreeBitmap& page);
+    // The whole document encoded in format with the writer's flags, into the
+    // library's memory stream memory (FIMEMORY*), or appended to stream.
+    bool SaveToMemory(int32_t format, void* memory, int32_t flags) const;
+    bool SaveToStream(int32_t format, TStream& stream, int32_t flags) const;
     void Close();
     bool IsValid() const { return multi_ != nullptr; }
     int32_t GetPageCount() const;
@@ -122,6 +133,8 @@ public:
 
 private:
     void* multi_ = nullptr;
+    // The flags a created file is written with.
+    int32_t flags_ = 0;
     // The same file opened for page headers only.
     void* headers_ = nullptr;
 };

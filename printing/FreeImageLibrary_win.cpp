@@ -6,8 +6,8 @@
 
 namespace orvn {
 
-const char* const kFreeImageLibraryName = "FreeImage.dll";
-const char* const kFreeImageNotLoaded = "The image library (FreeImage.dll) is not loaded";
+const char* const kFreeImageLibraryName = "img.dll";
+const char* const kFreeImageNotLoaded = "The image library (img.dll) is not loaded";
 
 void* OpenFreeImageLibrary(const std::string& libraryName)
 {

@@ -1,7 +1,8 @@
 // The Windows back end of TPrinter over the print spooler: the printer list
 // (default first), each printer's device settings (its DEVMODE), papers,
 // trays and media types from the driver's capabilities, the spooler's
-// printer information and raw documents written to the spooler.
+// printer information, raw documents written to the spooler and drawn
+// documents on the printer's device context (TGdiCanvas, printer dots).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,17 @@ public:
     void DeleteJobs() override;
     uint32_t PrintFile(const std::string& fileName, bool raw) override;
 
+    // Makes a paper of width x length tenths of a millimetre current, under
+    // the driver's paper id for custom sizes (DMPAPER_USER or a form's id);
+    // false without settings. A running document takes it at its next page.
+    using TPrinter::SetCustomPaper;
+    bool SetCustomPaper(int16_t paperId, int16_t width, int16_t length);
+    // Takes dc (made for the selected printer, e.g. by the print dialog) as
+    // the printer's device context; raises in raw mode.
+    void AdoptDeviceContext(void* dc);
+    // The device context drawn pages go to; nullptr when none is held.
+    void* DeviceContext() const { return deviceContext_; }
+
 protected:
     void DoBeginDoc() override;
     void DoNewPage() override;
@@ -92,6 +104,10 @@ protected:
     void DoDestroy() override;
     void RawModeChanging() override;
     void PrinterSelected() override;
+    TPrinterCanvasRef DoGetDefaultCanvasClass() override;
+    // Starts the drawn document on the device context: StartDocW's answer,
+    // the spooler's job id when above 0.
+    virtual int StartDrawnDocument(const std::wstring& title);
     // Starts the raw document on the open printer: the spooler's job id, or
     // 0 with the system's last error set when the spooler refuses it.
     virtual uint32_t StartRawDocument(const std::wstring& title, const std::wstring& dataType);
@@ -109,6 +125,8 @@ private:
     void EnsureDeviceContext();
     void ReleaseDeviceContext();
     void DropDeviceContext();
+    // The canvas follows the held context.
+    void HandToCanvas();
     // Applies changed settings to a running canvas document.
     void ResetRunningDocument();
     // PRINTER_INFO_2 of the open handle, read anew; raises message + the
@@ -121,6 +139,11 @@ private:
     int32_t contextKind_ = 0;
     uint32_t documentJobId_ = 0;
     bool rawPageOpen_ = false;
+    // A drawn document: started on the device context, and a page open on it.
+    bool drawnDocument_ = false;
+    bool drawnPageOpen_ = false;
+    // Settings changed inside a page, for the next page.
+    bool resetPending_ = false;
     std::vector<uint16_t> paperIds_;
     std::string paperIdsPrinter_;
     std::vector<uint16_t> binIds_;

@@ -17,6 +17,7 @@
 
 #include "core/Rounding.h"
 #include "core/WinText.h"
+#include "printing/GdiCanvas.h"
 
 namespace orvn {
 
@@ -279,6 +280,7 @@ void TWinPrinter::EnsureDeviceContext()
                        "\" Device=\"" + device->PrinterName + "\" Port=\"" + device->PortName + "\")");
     deviceContext_ = dc;
     contextKind_ = 2;
+    HandToCanvas();
 }
 
 void TWinPrinter::ReleaseDeviceContext()
@@ -287,6 +289,36 @@ void TWinPrinter::ReleaseDeviceContext()
         ::DeleteDC(static_cast<HDC>(deviceContext_));
     deviceContext_ = nullptr;
     contextKind_ = 0;
+    HandToCanvas();
+}
+
+void TWinPrinter::HandToCanvas()
+{
+    if (HasCanvas()) {
+        if (auto* canvas = dynamic_cast<TGdiCanvas*>(&Canvas()))
+            canvas->SetHandle(deviceContext_);
+    }
+}
+
+void TWinPrinter::AdoptDeviceContext(void* dc)
+{
+    CheckRawMode(false);
+    if (dc == deviceContext_)
+        return;
+    DropDeviceContext();
+    deviceContext_ = dc;
+    contextKind_ = dc ? 2 : 0;
+    HandToCanvas();
+}
+
+TPrinterCanvasRef TWinPrinter::DoGetDefaultCanvasClass()
+{
+    return [](TPrinter* printer) {
+        auto canvas = std::make_unique<TGdiCanvas>(printer);
+        if (auto* self = dynamic_cast<TWinPrinter*>(printer))
+            canvas->SetHandle(self->deviceContext_);
+        return std::unique_ptr<TPrinterCanvas>(std::move(canvas));
+    };
 }
 
 void TWinPrinter::DropDeviceContext()
@@ -297,10 +329,16 @@ void TWinPrinter::DropDeviceContext()
 
 void TWinPrinter::ResetRunningDocument()
 {
-    if (Printing() && !GetRawMode() && deviceContext_) {
-        if (auto* dm = static_cast<DEVMODEW*>(CurrentDevMode()))
-            ::ResetDCW(static_cast<HDC>(deviceContext_), dm);
+    if (!Printing() || GetRawMode() || !deviceContext_)
+        return;
+    // GDI refuses ResetDC inside a page: the next page takes the settings.
+    if (drawnPageOpen_) {
+        resetPending_ = true;
+        return;
     }
+    resetPending_ = false;
+    if (auto* dm = static_cast<DEVMODEW*>(CurrentDevMode()))
+        ::ResetDCW(static_cast<HDC>(deviceContext_), dm);
 }
 
 void TWinPrinter::RawModeChanging()
@@ -339,8 +377,19 @@ void TWinPrinter::DoBeginDoc()
     TPrinter::DoBeginDoc();
     if (!printerHandle_)
         throw EPrinter("Printer handle not defined");
-    if (!GetRawMode())
-        throw EPrinter("Printing drawn pages is not available in this build yet.");
+    if (!GetRawMode()) {
+        EnsureDeviceContext();
+        HandToCanvas();
+        Canvas().Refresh();
+        const int job = StartDrawnDocument(Utf8ToWide(Title));
+        // 0 and below are the spooler's refusal: never a job id.
+        if (job <= 0)
+            throw EPrinter("StartDoc failed : " + LastErrorText());
+        drawnDocument_ = true;
+        documentJobId_ = static_cast<uint32_t>(job);
+        DoBeginPage();
+        return;
+    }
     const uint32_t job =
         StartRawDocument(Utf8ToWide(Title), Utf8ToWide(RawModeDataType.empty() ? std::string("RAW") : RawModeDataType));
     // 0 is the spooler's refusal: it must never read as a job id.
@@ -350,6 +399,14 @@ void TWinPrinter::DoBeginDoc()
         throw EPrinter("StartDocPrinter failed : " + text);
     }
     documentJobId_ = job;
+}
+
+int TWinPrinter::StartDrawnDocument(const std::wstring& title)
+{
+    DOCINFOW info{};
+    info.cbSize = sizeof(info);
+    info.lpszDocName = title.c_str();
+    return ::StartDocW(static_cast<HDC>(deviceContext_), &info);
 }
 
 uint32_t TWinPrinter::StartRawDocument(const std::wstring& title, const std::wstring& dataType)
@@ -365,15 +422,35 @@ uint32_t TWinPrinter::StartRawDocument(const std::wstring& title, const std::wst
 
 void TWinPrinter::DoBeginPage()
 {
-    if (GetRawMode() && printerHandle_ && !rawPageOpen_)
-        rawPageOpen_ = ::StartPagePrinter(printerHandle_) != FALSE;
+    if (GetRawMode()) {
+        if (printerHandle_ && !rawPageOpen_)
+            rawPageOpen_ = ::StartPagePrinter(printerHandle_) != FALSE;
+        return;
+    }
+    if (!drawnDocument_ || drawnPageOpen_)
+        return;
+    if (resetPending_)
+        ResetRunningDocument();
+    if (::StartPage(static_cast<HDC>(deviceContext_)) <= 0)
+        throw EPrinter("StartPage failed : " + LastErrorText());
+    drawnPageOpen_ = true;
+    // The page starts from the canvas's state, whatever the driver reset.
+    HandToCanvas();
 }
 
 void TWinPrinter::DoEndPage()
 {
-    if (GetRawMode() && printerHandle_ && rawPageOpen_) {
-        ::EndPagePrinter(printerHandle_);
-        rawPageOpen_ = false;
+    if (GetRawMode()) {
+        if (printerHandle_ && rawPageOpen_) {
+            ::EndPagePrinter(printerHandle_);
+            rawPageOpen_ = false;
+        }
+        return;
+    }
+    if (drawnPageOpen_) {
+        drawnPageOpen_ = false;
+        if (::EndPage(static_cast<HDC>(deviceContext_)) <= 0 && !Aborted())
+            throw EPrinter("EndPage failed : " + LastErrorText());
     }
 }
 
@@ -393,6 +470,16 @@ uint32_t TWinPrinter::DoEndDoc(bool aborted)
         if (!::EndDocPrinter(printerHandle_) && !aborted)
             throw EPrinter("EndDocPrinter failed : " + LastErrorText());
     }
+    if (!GetRawMode() && drawnDocument_) {
+        drawnDocument_ = false;
+        if (aborted) {
+            drawnPageOpen_ = false;
+        } else {
+            DoEndPage();
+            if (::EndDoc(static_cast<HDC>(deviceContext_)) <= 0)
+                throw EPrinter("EndDoc failed : " + LastErrorText());
+        }
+    }
     return job;
 }
 
@@ -401,6 +488,10 @@ void TWinPrinter::DoAbort()
     TPrinter::DoAbort();
     if (GetRawMode() && printerHandle_)
         ::AbortPrinter(printerHandle_);
+    if (!GetRawMode() && drawnDocument_) {
+        ::AbortDoc(static_cast<HDC>(deviceContext_));
+        drawnPageOpen_ = false;
+    }
 }
 
 bool TWinPrinter::Write(const void* buffer, int32_t count, int32_t& written)
@@ -569,6 +660,23 @@ void TWinPrinter::DoSetPaperName(const std::string& name)
     dm->dmPaperWidth = 0;
     dm->dmPaperSize = static_cast<short>(ids[static_cast<size_t>(index)]);
     ResetRunningDocument();
+}
+
+bool TWinPrinter::SetCustomPaper(int16_t paperId, int16_t width, int16_t length)
+{
+    auto* dm = static_cast<DEVMODEW*>(CurrentDevMode());
+    if (!dm)
+        return false;
+    if (!Printing())
+        DropDeviceContext();
+    // Length and width override the paper number; a driver that reads a
+    // flagged number first (Wine's) would take that paper's size instead.
+    dm->dmFields = (dm->dmFields & ~DM_PAPERSIZE) | DM_PAPERLENGTH | DM_PAPERWIDTH;
+    dm->dmPaperLength = length;
+    dm->dmPaperWidth = width;
+    dm->dmPaperSize = paperId;
+    ResetRunningDocument();
+    return true;
 }
 
 int32_t TWinPrinter::DoGetPaperRect(const std::string& name, TPaperRect& rect)

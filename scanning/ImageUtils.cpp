@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -165,22 +166,137 @@ private:
 
 } // namespace
 
+namespace {
+
+// Turns the bitmap, then thresholds or dithers it, as the scan settings say;
+// false when the library cannot.
+bool TurnAndDither(TFreeBitmap& bitmap, int32_t dither, int32_t threshold, int32_t rotAngle)
+{
+    if (rotAngle > 0 && !bitmap.Rotate(rotAngle))
+        return false;
+    if (dither == 0 && !bitmap.Threshold(static_cast<uint8_t>(std::clamp(threshold, 0, 255))))
+        return false;
+    return dither <= 0 || bitmap.Dither(dither - 1);
+}
+
+} // namespace
+
 ByteArray ConvertImage(TStream& stream, int32_t format, int32_t dither, int32_t threshold, int32_t rotAngle,
                        int32_t saveFlags)
 {
     TFreeBitmap bitmap;
-    if (!LoadStream(stream, bitmap))
-        return {};
-    if (rotAngle > 0 && !bitmap.Rotate(rotAngle))
-        return {};
-    if (dither == 0 && !bitmap.Threshold(static_cast<uint8_t>(std::clamp(threshold, 0, 255))))
-        return {};
-    if (dither > 0 && !bitmap.Dither(dither - 1))
+    if (!LoadStream(stream, bitmap) || !TurnAndDither(bitmap, dither, threshold, rotAngle))
         return {};
     ByteArray out;
     bitmap.SaveToMemory(format, saveFlags, out);
     return out;
 }
+
+namespace {
+
+// The document information and dates of a scan's PDF, taken once per document.
+struct TPdfDocumentInfo {
+    std::string Title;
+    std::string Creation;
+};
+
+TPdfDocumentInfo PdfInfoNow(const std::string& title)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    const long offset = LocalTimeOf(now, local) / 60;
+    const std::string date = std::to_string(local.tm_year + 1900) + "-" + Two(local.tm_mon + 1) + "-" +
+                             Two(local.tm_mday) + "-" + Two(local.tm_hour) + "-" + Two(local.tm_min) + "-" +
+                             Two(local.tm_sec);
+    TPdfDocumentInfo info;
+    info.Title = title.empty() ? "Scan-" + date : title;
+    info.Creation = "D:" + std::to_string(local.tm_year + 1900) + Two(local.tm_mon + 1) + Two(local.tm_mday) +
+                    Two(local.tm_hour) + Two(local.tm_min) + Two(local.tm_sec) + (offset < 0 ? "-" : "+") +
+                    Two(static_cast<int>(std::labs(offset) / 60)) + "'" +
+                    Two(static_cast<int>(std::labs(offset) % 60)) + "'";
+    return info;
+}
+
+// A PDF of one page per image, each page as large as its image at resolution
+// dots per inch and filled by it. Pages are decoded, turned and deflated one
+// at a time. Empty when an image does not decode.
+ByteArray ImagesToPDF(const std::vector<const ByteArray*>& images, int32_t resolution, int32_t rotAngle,
+                      const std::string& title)
+{
+    if (resolution <= 0)
+        throw Exception("Invalid resolution for the PDF page: " + std::to_string(resolution));
+    const TPdfDocumentInfo info = PdfInfoNow(title);
+    const int count = static_cast<int>(images.size());
+    // Objects: 1 catalog, 2 page tree, then page, contents and image of each
+    // page, and the document information last.
+    auto pageObject = [](int i) { return 3 + 3 * i; };
+    TPdfWriter pdf;
+    pdf.Begin(1);
+    pdf.Add("<< /Type /Catalog /Pages 2 0 R >>");
+    pdf.End();
+    pdf.Begin(2);
+    std::string kids;
+    for (int i = 0; i < count; ++i)
+        kids += (i ? " " : "") + std::to_string(pageObject(i)) + " 0 R";
+    pdf.Add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
+    pdf.End();
+    for (int i = 0; i < count; ++i) {
+        TFreeBitmap image;
+        const ByteArray& bytes = *images[static_cast<size_t>(i)];
+        if (!image.LoadFromMemory(bytes.data(), bytes.size()))
+            return {};
+        if (rotAngle > 0 && !image.Rotate(rotAngle))
+            return {};
+        const TBitmap pixels = image.ToTBitmap(0, false);
+        if (pixels.Empty())
+            return {};
+        const int32_t w = pixels.Width();
+        const int32_t h = pixels.Height();
+        // A page has at least one point each way.
+        const int32_t pageWidth = std::max(1, RoundHalfEven(w / static_cast<double>(resolution) * 72));
+        const int32_t pageHeight = std::max(1, RoundHalfEven(h / static_cast<double>(resolution) * 72));
+        std::string samples;
+        if (!DeflateImage(pixels, samples))
+            return {};
+        const int page = pageObject(i);
+        pdf.Begin(page);
+        pdf.Add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(pageWidth) + " " +
+                std::to_string(pageHeight) + "] /Resources << /XObject << /Im0 " + std::to_string(page + 2) +
+                " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+        pdf.End();
+        pdf.Begin(page + 1);
+        pdf.Stream("", "q " + std::to_string(pageWidth) + " 0 0 " + std::to_string(pageHeight) + " 0 0 cm /Im0 Do Q");
+        pdf.End();
+        pdf.Begin(page + 2);
+        pdf.Stream("/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+                       " /ColorSpace " + (pixels.PixelFormat() == pf8bit ? "/DeviceGray" : "/DeviceRGB") +
+                       " /BitsPerComponent 8 /Filter /FlateDecode",
+                   samples);
+        pdf.End();
+    }
+    const int infoObject = pageObject(count);
+    pdf.Begin(infoObject);
+    pdf.Add("<< /Title " + PdfTextString(info.Title) + " /Author " + PdfTextString(ORVNCOMPANYNAME) + " /Producer " +
+            PdfTextString(ORVNPRODUCTNAME + " " + GetVersionInfo()) + " /Creator " + PdfTextString(ORVNPRODUCTNAME) +
+            " /CreationDate " + PdfTextString(info.Creation) + " >>");
+    pdf.End();
+    return pdf.Finish(1, infoObject);
+}
+
+// Removes the file when it goes out of scope, with the page cache the image
+// library keeps beside a multi-page file it writes.
+struct TTempFile {
+    std::filesystem::path Path;
+    ~TTempFile()
+    {
+        std::error_code ec;
+        std::filesystem::remove(Path, ec);
+        std::filesystem::path cache = Path;
+        std::filesystem::remove(cache.replace_extension(".ficache"), ec);
+    }
+};
+
+} // namespace
 
 ByteArray ConvertImageToPDF(TStream* stream, int32_t resolution, int32_t rotAngle, const std::string& title)
 {
@@ -188,63 +304,49 @@ ByteArray ConvertImageToPDF(TStream* stream, int32_t resolution, int32_t rotAngl
         return {};
     if (resolution <= 0)
         throw Exception("Invalid resolution for the PDF page: " + std::to_string(resolution));
+    const ByteArray bytes = StreamToByteArray(*stream);
+    return ImagesToPDF({&bytes}, resolution, rotAngle, title);
+}
 
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    const long offset = LocalTimeOf(now, local) / 60;
-    const std::string date = std::to_string(local.tm_year + 1900) + "-" + Two(local.tm_mon + 1) + "-" +
-                             Two(local.tm_mday) + "-" + Two(local.tm_hour) + "-" + Two(local.tm_min) + "-" +
-                             Two(local.tm_sec);
-    const std::string creation = "D:" + std::to_string(local.tm_year + 1900) + Two(local.tm_mon + 1) +
-                                 Two(local.tm_mday) + Two(local.tm_hour) + Two(local.tm_min) + Two(local.tm_sec) +
-                                 (offset < 0 ? "-" : "+") + Two(static_cast<int>(std::labs(offset) / 60)) + "'" +
-                                 Two(static_cast<int>(std::labs(offset) % 60)) + "'";
+ByteArray ConvertImagesToPDF(const std::vector<ByteArray>& pages, int32_t resolution, int32_t rotAngle,
+                             const std::string& title)
+{
+    if (pages.empty())
+        return {};
+    std::vector<const ByteArray*> images;
+    for (const ByteArray& page : pages)
+        images.push_back(&page);
+    return ImagesToPDF(images, resolution, rotAngle, title);
+}
 
-    TFreeBitmap image;
-    if (!LoadStream(*stream, image))
+ByteArray ConvertImagesToTIFF(const std::vector<ByteArray>& pages, int32_t format, int32_t dither, int32_t threshold,
+                              int32_t rotAngle, int32_t saveFlags)
+{
+    if (pages.empty())
         return {};
-    if (rotAngle > 0 && !image.Rotate(rotAngle))
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+    if (ec)
         return {};
-    const TBitmap pixels = image.ToTBitmap(0, false);
-    if (pixels.Empty())
-        return {};
-    const int32_t w = pixels.Width();
-    const int32_t h = pixels.Height();
-    // A page has at least one point each way.
-    const int32_t pageWidth = std::max(1, RoundHalfEven(w / static_cast<double>(resolution) * 72));
-    const int32_t pageHeight = std::max(1, RoundHalfEven(h / static_cast<double>(resolution) * 72));
-    std::string samples;
-    if (!DeflateImage(pixels, samples))
-        return {};
-
-    const std::string size = std::to_string(pageWidth) + " " + std::to_string(pageHeight);
-    TPdfWriter pdf;
-    pdf.Begin(1);
-    pdf.Add("<< /Type /Catalog /Pages 2 0 R >>");
-    pdf.End();
-    pdf.Begin(2);
-    pdf.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    pdf.End();
-    pdf.Begin(3);
-    pdf.Add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + size +
-            "] /Resources << /XObject << /Im0 5 0 R >> >> /Contents 4 0 R >>");
-    pdf.End();
-    pdf.Begin(4);
-    pdf.Stream("", "q " + std::to_string(pageWidth) + " 0 0 " + std::to_string(pageHeight) + " 0 0 cm /Im0 Do Q");
-    pdf.End();
-    pdf.Begin(5);
-    pdf.Stream("/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
-                   " /ColorSpace " + (pixels.PixelFormat() == pf8bit ? "/DeviceGray" : "/DeviceRGB") +
-                   " /BitsPerComponent 8 /Filter /FlateDecode",
-               samples);
-    pdf.End();
-    pdf.Begin(6);
-    pdf.Add("<< /Title " + PdfTextString(title.empty() ? "Scan-" + date : title) + " /Author " +
-            PdfTextString(ORVNCOMPANYNAME) + " /Producer " +
-            PdfTextString(ORVNPRODUCTNAME + " " + GetVersionInfo()) + " /Creator " + PdfTextString(ORVNPRODUCTNAME) +
-            " /CreationDate " + PdfTextString(creation) + " >>");
-    pdf.End();
-    return pdf.Finish(1, 6);
+    TMemoryStream result;
+    {
+        const TTempFile temp{folder / (GenerateTempFileName("") + ".tiff")};
+        TFreeMultiBitmap document;
+        if (!document.Create(temp.Path.string(), saveFlags))
+            return {};
+        for (const ByteArray& page : pages) {
+            TFreeBitmap bitmap;
+            if (!bitmap.LoadFromMemory(page.data(), page.size()) ||
+                !TurnAndDither(bitmap, dither, threshold, rotAngle) || !document.AppendPage(bitmap))
+                return {};
+        }
+        const bool saved = document.SaveToStream(format, result, saveFlags);
+        // The document is closed before its file goes.
+        document.Close();
+        if (!saved)
+            return {};
+    }
+    return result.Bytes();
 }
 
 void CropBitmap(TBitmap& bitmap, const TRect& rect)

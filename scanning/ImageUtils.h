@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Bitmap.h"
 #include "core/BrillFileStream.h"
@@ -36,6 +37,22 @@ ByteArray ConvertImage(TStream& stream, int32_t format, int32_t dither, int32_t 
 // "Scan-YYYY-MM-DD-HH-NN-SS" of the local time. Empty without a stream or when
 // the stream holds no image the library reads; raises for a resolution <= 0.
 ByteArray ConvertImageToPDF(TStream* stream, int32_t resolution, int32_t rotAngle, const std::string& title);
+
+// One multi-page document of the encoded images of pages (any format the
+// library reads; PNG from the scanners), in the given page order. Each page
+// is turned, thresholded or dithered as ConvertImage does, then the whole
+// document is written in format (the library's TIFF from the scanners) with
+// saveFlags. Empty for no pages, a page that does not decode, or when the
+// document cannot be written; the temporary file it is assembled in is
+// removed in every case.
+ByteArray ConvertImagesToTIFF(const std::vector<ByteArray>& pages, int32_t format, int32_t dither, int32_t threshold,
+                              int32_t rotAngle, int32_t saveFlags);
+
+// A PDF of one page per image of pages, each laid out as ConvertImageToPDF
+// lays out its one page; the date is taken once for the document. Empty for
+// no pages or a page that does not decode; raises for a resolution <= 0.
+ByteArray ConvertImagesToPDF(const std::vector<ByteArray>& pages, int32_t resolution, int32_t rotAngle,
+                             const std::string& title);
 
 // Replaces bitmap with one of rect.Right x rect.Bottom pixels (same format)
 // holding the pixels of rect at the same place; what rect does not cover of

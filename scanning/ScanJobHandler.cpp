@@ -53,6 +53,10 @@ void TScanJobHandler::InitScanner(const TClientScanJobParser& parser)
 
 void TScanJobHandler::StartScan()
 {
+    // The camera's dialog serves other calls while it is open, among them a
+    // connection's end that lets this handler go: it stays alive until the
+    // dialog has returned.
+    const auto keep = weak_from_this().lock();
     try {
         if (ScannerDevice)
             ScannerDevice->StartScan();
@@ -67,14 +71,19 @@ void TScanJobHandler::StartScan()
 void TScanJobHandler::ScanFinished(const void* sender)
 {
     const ByteArray* bytes = nullptr;
-    if (ScannerDevice && sender == ScannerDevice.get())
+    bool finish = true;
+    if (ScannerDevice && sender == ScannerDevice.get()) {
+        // A scanner sends page after page and ends with an empty result; a
+        // document of pages comes whole.
         bytes = &ScannerDevice->ResultBytes;
-    else if (VideoDevice && sender == VideoDevice.get())
+        finish = bytes->empty() || ScannerDevice->HasPages();
+    } else if (VideoDevice && sender == VideoDevice.get()) {
         bytes = &VideoDevice->ResultBytes;
+    }
     if (!bytes)
         return;
     try {
-        MessageClient(*bytes, true);
+        MessageClient(*bytes, finish);
     } catch (const std::exception& e) {
         Error(std::string("Could not retreive the scanned image: ") + e.what(), tgJob, true);
     }

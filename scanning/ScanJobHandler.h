@@ -1,6 +1,7 @@
 // Answers "scan_job": reads the job, tells the page that scanning starts, scans
-// one page on the named scanner and sends it back as one binary frame (the
-// image followed by the request's id), then the last envelope.
+// on the named scanner and sends the result as binary frames (each image
+// followed by the request's id: one per page, or one whole TIFF or PDF
+// document), then the last envelope.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,9 @@
 // worker thread (see ScannerBackend.h).
 #include "scanning/ScannerBackend.h"
 #include "core/BrillUtils.h"
+#include "core/BrillFileStream.h"
+#include "scanning/ImageUtils.h"
+#include "scanning/ScannersWatcher.h"
 
 #include <algorithm>
 #include <chrono>
@@ -391,5 +394,24 @@ private:
 } // namespace
 
 std::unique_ptr<TScannerBackend> CreateScannerBackend() { return std::make_unique<TSaneBackend>(); }
+
+namespace {
+std::string UnknownSaneScanner(const std::string& name)
+{
+    return "Scanner `" + name + "` does not exist or is not available.";
+}
+} // namespace
+
+const TScannerTexts& ScannerTexts()
+{
+    static const TScannerTexts texts{&UnknownSaneScanner, "", "", ""};
+    return texts;
+}
+
+ByteArray EncodeScanJPEG(const TScanImage& image, bool grey, int32_t quality)
+{
+    TMemoryStream bmp(ScanImageToBMP(image, grey));
+    return ConvertImage(bmp, kImageFormatJPEG, -1, 0, 0, std::clamp(quality, 1, 100));
+}
 
 } // namespace orvn

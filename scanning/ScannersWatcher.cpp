@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "core/BrillFileStream.h"
+#include "core/BrillUtils.h"
 #include "core/MainThread.h"
+#include "scanning/Camera.h"
 #include "scanning/ClientScanJobParser.h"
 #include "scanning/ImageUtils.h"
 
@@ -18,6 +20,8 @@ using namespace std::chrono_literals;
 // starts with it; later ones fall back to the last listing.
 constexpr auto kFirstListingWait = 10s;
 constexpr auto kListingWait = 3s;
+// Each scanner is opened to be described.
+constexpr auto kDetailsWait = 30s;
 
 // Stands in for the library when it could not start: no scanners, and every
 // scan fails with the reason.
@@ -37,9 +41,11 @@ void PutLE(ByteArray& out, size_t at, uint32_t value, int bytes)
         out[at + size_t(i)] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// The page as an uncompressed BMP (8-bit grey with a grey palette, or 24-bit
-// colour), the quickest form for the image library to read.
-ByteArray ToBMP(const TScanImage& image, bool grey)
+} // namespace
+
+const char* const kNoScannedImage = "The scanner delivered no image.";
+
+ByteArray ScanImageToBMP(const TScanImage& image, bool grey)
 {
     const bool toGrey = grey && image.Channels == 3;
     const int channels = image.Channels == 1 || toGrey ? 1 : 3;
@@ -83,6 +89,8 @@ ByteArray ToBMP(const TScanImage& image, bool grey)
     return bmp;
 }
 
+namespace {
+
 ByteArray Convert(ByteArray encoded, int32_t format, int32_t dither, int32_t threshold, int32_t angle, int32_t flags)
 {
     TMemoryStream stream(std::move(encoded));
@@ -98,13 +106,14 @@ ByteArray EncodeScanResult(const TScanImage& image, const TClientScanJobParser& 
     // The page as the scanner hands it over: grey unless colour was asked for;
     // a JPEG job's page is encoded at the asked quality first, the others go
     // to their format from the lossless page as it is.
-    const bool jpeg = parser.ImageFormat == ifJPG;
-    ByteArray encoded = ToBMP(image, parser.PixelColorMode != pmColor);
-    if (jpeg) {
-        const int32_t quality = std::clamp(parser.JpgCompressionQuality, 1, 100);
-        encoded = Convert(std::move(encoded), kImageFormatJPEG, -1, 0, 0, quality);
+    const bool grey = parser.PixelColorMode != pmColor;
+    ByteArray encoded;
+    if (parser.ImageFormat == ifJPG) {
+        encoded = EncodeScanJPEG(image, grey, std::clamp(parser.JpgCompressionQuality, 1, 100));
         if (encoded.empty())
             return {};
+    } else {
+        encoded = ScanImageToBMP(image, grey);
     }
 
     const int32_t angle = parser.RotAngle;
@@ -134,6 +143,19 @@ ByteArray EncodeScanResult(const TScanImage& image, const TClientScanJobParser& 
     return {};
 }
 
+void TScannerBackend::ScanPages(const TScanSettings& settings, const std::function<bool()>& cancelled,
+                                const std::function<void(TScanImage)>& page)
+{
+    TScanImage image = Scan(settings, cancelled);
+    if (!cancelled() && image.Width > 0 && image.Height > 0)
+        page(std::move(image));
+}
+
+TJSONObject TScannerBackend::Details(const TScannerInfo&)
+{
+    return TJSONObject::object();
+}
+
 // ---------------------------------------------------------------- TScannersWatcher
 
 TScannersWatcher::TScannersWatcher(std::function<std::unique_ptr<TScannerBackend>()> backendFactory)
@@ -157,10 +179,17 @@ TScannersWatcher::~TScannersWatcher()
 void TScannersWatcher::Run(std::function<std::unique_ptr<TScannerBackend>()> backendFactory)
 {
     std::unique_ptr<TScannerBackend> backend;
+    bool missing = false;
     try {
         backend = backendFactory ? backendFactory() : CreateScannerBackend();
     } catch (const std::exception& e) {
         backend = std::make_unique<TMissingBackend>(e.what());
+        missing = true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        missing_ = missing;
+        details_ = backend->HasDetails();
     }
     const std::function<bool()> stopping = [this] { return stopping_.load(); };
     for (;;) {
@@ -235,8 +264,15 @@ std::vector<TScannerInfo> TScannersWatcher::Listing(bool fresh)
     }
     if (fresh)
         RequestListing();
-    const auto ready = [&] { return listingsDone_ >= target || stop_; };
-    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(first ? kFirstListingWait : kListingWait);
+    WaitOnWorker([&] { return listingsDone_ >= target; },
+                 std::chrono::duration_cast<std::chrono::milliseconds>(first ? kFirstListingWait : kListingWait));
+    std::lock_guard<std::mutex> guard(mutex_);
+    return scanners_;
+}
+
+void TScannersWatcher::WaitOnWorker(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto ready = [&] { return done() || stop_; };
     MainThread* main = nullptr;
     try {
         main = &GetMainThread();
@@ -253,22 +289,75 @@ std::vector<TScannerInfo> TScannersWatcher::Listing(bool fresh)
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait_for(lock, timeout, ready);
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    return scanners_;
 }
 
 std::vector<std::string> TScannersWatcher::GetScanners()
 {
     std::vector<std::string> names;
-    for (const TScannerInfo& s : Listing(true))
+    const std::vector<TScannerInfo> scanners = Listing(true);
+    if (LibraryMissing() && *ScannerTexts().NotInstalledListing)
+        throw Exception(ScannerTexts().NotInstalledListing);
+    for (const TScannerInfo& s : scanners)
         names.push_back(s.Name);
     return names;
 }
 
+bool TScannersWatcher::LibraryMissing()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return missing_;
+}
+
 TJSONObject TScannersWatcher::GetScannersInfo(const std::string& name)
 {
-    (void)name;
-    return TJSONObject::array();
+    TJSONObject result = TJSONObject::array();
+    std::vector<TScannerInfo> scanners = Listing(true);
+    if (LibraryMissing() && *ScannerTexts().NotInstalledListing)
+        throw Exception(ScannerTexts().NotInstalledListing);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!details_)
+            return result;
+    }
+    if (!name.empty()) {
+        auto it = std::find_if(scanners.begin(), scanners.end(),
+                               [&](const TScannerInfo& s) { return AsciiLower(s.Name) == AsciiLower(name); });
+        if (it == scanners.end())
+            throw Exception("The scanner name `" + name + "` does not exist.");
+        scanners = {*it};
+    }
+    // Each scanner is opened on the worker to be asked; the answers are
+    // waited for as a listing is.
+    struct TAnswers {
+        std::vector<TJSONObject> Objects;
+        bool Done = false;
+    };
+    auto answers = std::make_shared<TAnswers>();
+    Queue([this, answers, scanners](TScannerBackend& backend, const std::function<bool()>& stopping) {
+        std::vector<TJSONObject> objects;
+        for (const TScannerInfo& scanner : scanners) {
+            if (stopping())
+                break;
+            try {
+                objects.push_back(backend.Details(scanner));
+            } catch (const std::exception&) {
+                objects.push_back(TJSONObject::object());
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            answers->Objects = std::move(objects);
+            answers->Done = true;
+        }
+        cv_.notify_all();
+    });
+    WaitOnWorker([&] { return answers->Done; }, std::chrono::duration_cast<std::chrono::milliseconds>(kDetailsWait));
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!answers->Done)
+        throw Exception("The scanners did not answer in time.");
+    for (TJSONObject& object : answers->Objects)
+        result.push_back(std::move(object));
+    return result;
 }
 
 bool TScannersWatcher::FindScanner(const std::string& name, TScannerInfo& found)
@@ -288,14 +377,19 @@ bool TScannersWatcher::FindScanner(const std::string& name, TScannerInfo& found)
 
 struct TScannerDevice::TJob {
     std::atomic<bool> Cancelled{false};
+    // Main thread only: the event that ends the job has fired.
+    bool Ended = false;
 };
 
 TScannerDevice::TScannerDevice(const TClientScanJobParser& parser, std::shared_ptr<TScannersWatcher> watcher,
                                std::weak_ptr<const void> owner)
     : Parser(parser), watcher_(std::move(watcher)), owner_(std::move(owner))
 {
-    if (!watcher_ || !watcher_->FindScanner(parser.ScannerName, scanner_))
-        throw Exception("Scanner `" + parser.ScannerName + "` does not exist or is not available.");
+    const bool found = watcher_ && watcher_->FindScanner(parser.ScannerName, scanner_);
+    if (watcher_ && watcher_->LibraryMissing() && *ScannerTexts().NotInstalledDevice)
+        throw Exception(ScannerTexts().NotInstalledDevice);
+    if (!found)
+        throw Exception(ScannerTexts().UnknownScanner(parser.ScannerName));
 }
 
 TScannerDevice::~TScannerDevice()
@@ -305,8 +399,15 @@ TScannerDevice::~TScannerDevice()
     ResultBytes.clear();
 }
 
+bool TScannerDevice::HasPages() const
+{
+    return Parser.ImageFormat == ifTIFF || Parser.ImageFormat == ifPDF;
+}
+
 void TScannerDevice::StartScan()
 {
+    if (watcher_->LibraryMissing() && *ScannerTexts().NotInstalledStart)
+        throw Exception(ScannerTexts().NotInstalledStart);
     if (job_)
         job_->Cancelled = true;
     auto job = std::make_shared<TJob>();
@@ -315,34 +416,73 @@ void TScannerDevice::StartScan()
     settings.DeviceName = scanner_.DeviceName;
     settings.Resolution = Parser.Resolution;
     settings.UseFeeder = Parser.EnableFeeder;
+    settings.Grey = Parser.PixelColorMode == pmGrayscale;
+    settings.ShowUI = Parser.ShowUI;
+    settings.ShowProgressUI = Parser.ShowProgressUI;
+    settings.Duplex = Parser.EnableDuplex;
+    settings.FeederCount = Parser.FeederCount;
+    const bool document = HasPages();
     // The worker works from its own copy: the parser belongs to the handler.
     auto params = std::make_shared<TClientScanJobParser>(Parser);
-    watcher_->Queue([this, job, settings, params, owner = owner_](TScannerBackend& backend,
-                                                                 const std::function<bool()>& stopping) {
+    watcher_->Queue([this, job, settings, params, document, owner = owner_](TScannerBackend& backend,
+                                                                           const std::function<bool()>& stopping) {
         const auto cancelled = [&] { return job->Cancelled.load() || stopping(); };
-        if (cancelled())
-            return;
-        bool ok = false;
-        ByteArray bytes;
-        std::string error;
-        try {
-            const TScanImage image = backend.Scan(settings, cancelled);
+        // The owner keeps this device alive while a result is handed over.
+        const auto post = [&](bool ok, ByteArray bytes, std::string error) {
             if (cancelled())
                 return;
-            bytes = EncodeScanResult(image, *params);
-            ok = true;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
+            GetMainThread().Post([this, job, owner, ok, document, bytes = std::move(bytes),
+                                  error = std::move(error)]() mutable {
+                const std::shared_ptr<const void> keep = owner.lock();
+                if (!keep || job->Cancelled || job->Ended)
+                    return;
+                // What the handler ends the job with: an error, an empty
+                // result, or a whole document.
+                job->Ended = !ok || bytes.empty() || document;
+                Deliver(ok, std::move(bytes), std::move(error));
+            });
+        };
         if (cancelled())
             return;
-        // The owner keeps this device alive while the result is handed over.
-        GetMainThread().Post([this, job, owner, ok, bytes = std::move(bytes), error = std::move(error)]() mutable {
-            const std::shared_ptr<const void> keep = owner.lock();
-            if (!keep || job->Cancelled)
+        const bool blackAndWhite = params->PixelColorMode == pmBlackAndWhite;
+        std::vector<ByteArray> pages;
+        int32_t resolution = 0;
+        size_t count = 0;
+        try {
+            backend.ScanPages(settings, cancelled, [&](TScanImage image) {
+                if (cancelled() || image.Width <= 0 || image.Height <= 0)
+                    return;
+                ++count;
+                if (!document) {
+                    // JPEG and PNG jobs send each page as it comes.
+                    post(true, EncodeScanResult(image, *params), {});
+                    return;
+                }
+                if (resolution <= 0)
+                    resolution = image.Resolution;
+                // Kept lossless and compressed until the document is made.
+                TMemoryStream bmp(ScanImageToBMP(image, params->PixelColorMode != pmColor));
+                pages.push_back(ConvertImage(bmp, kImageFormatPNG, -1, 0, 0, 0));
+            });
+            if (cancelled())
                 return;
-            Deliver(ok, std::move(bytes), std::move(error));
-        });
+            if (count == 0) {
+                post(false, {}, kNoScannedImage);
+                return;
+            }
+            ByteArray result;
+            if (params->ImageFormat == ifPDF)
+                result = ConvertImagesToPDF(pages, resolution > 0 ? resolution : params->Resolution,
+                                            params->RotAngle, params->PdfTitle);
+            else if (params->ImageFormat == ifTIFF)
+                result = ConvertImagesToTIFF(pages, kImageFormatTIFF, blackAndWhite ? params->Dither : -1,
+                                             blackAndWhite ? params->Threshold : 0, params->RotAngle,
+                                             params->TiffCompression);
+            // A document job ends with its document, the others with nothing more.
+            post(true, std::move(result), {});
+        } catch (const std::exception& e) {
+            post(false, {}, e.what());
+        }
     });
 }
 
@@ -363,7 +503,47 @@ void TScannerDevice::Deliver(bool ok, ByteArray bytes, std::string error)
 
 TVideoScannerDevice::TVideoScannerDevice(const TClientScanJobParser& parser) : Parser(parser)
 {
-    throw Exception("Video Scan is not supported under this OS");
+    const TCameraPlatform& platform = CameraPlatform();
+    if (!platform.Supported)
+        throw Exception("Video Scan is not supported under this OS");
+    const std::vector<std::string> names = ListVideoInputDevices();
+    const std::string wanted = AsciiLower(parser.VideoDeviceName);
+    auto it = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return AsciiLower(n) == wanted; });
+    if (it == names.end())
+        throw Exception("Video device name `" + parser.VideoDeviceName + "` was not found.");
+    camera_ = std::make_unique<TCameraPresenter>(platform.NewFrameSource ? platform.NewFrameSource() : nullptr);
+    camera_->StartCapture(static_cast<int32_t>(it - names.begin()));
+}
+
+TVideoScannerDevice::~TVideoScannerDevice()
+{
+    if (camera_)
+        camera_->StopCapture();
+    ResultBytes.clear();
+}
+
+void TVideoScannerDevice::StartScan()
+{
+    const TCameraPlatform& platform = CameraPlatform();
+    const bool ok = platform.ShowDialog && platform.ShowDialog(*camera_);
+    if (!ok) {
+        camera_->StopCapture();
+        throw Exception("Video scan job was canceled by the user");
+    }
+    if (!camera_->CapturedBitmap()) {
+        // OK with no picture (the camera gave no frame) ends the job too.
+        camera_->StopCapture();
+        throw Exception("No picture was taken with the camera.");
+    }
+    // The picture as the dialog took it, at the screen's 96 dots per inch
+    // (the size of a PDF page); turned once, by the result's rules.
+    TScanImage picture = *camera_->CapturedBitmap();
+    picture.Resolution = 96;
+    ByteArray result = EncodeScanResult(picture, Parser);
+    camera_->StopCapture();
+    ResultBytes = std::move(result);
+    if (OnScanFinished)
+        OnScanFinished(this);
 }
 
 } // namespace orvn

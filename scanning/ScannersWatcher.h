@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,8 +40,13 @@ public:
     // for it a bounded time (on the main thread serving queued calls meanwhile)
     // and answers the last complete listing when it takes longer.
     std::vector<std::string> GetScanners();
-    // The scanners in detail; this build reports none, whatever name is.
+    // The scanners in detail (name empty: all; else the listed one of that
+    // name in any letter case, raising "The scanner name `name` does not
+    // exist." when none is); an empty list where the backend describes none.
     TJSONObject GetScannersInfo(const std::string& name);
+    // Whether the scanner library could not be started (known once the first
+    // listing is done).
+    bool LibraryMissing();
 
     // The first scanner called name exactly; a fresh listing is taken when the
     // last one does not hold it. False when none is.
@@ -53,6 +59,9 @@ public:
 
 private:
     std::vector<TScannerInfo> Listing(bool fresh);
+    // Waits until done() (called with mutex_ held) holds, the watcher stops or
+    // the time is up; on the main thread it serves queued calls meanwhile.
+    void WaitOnWorker(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     void Run(std::function<std::unique_ptr<TScannerBackend>()> backendFactory);
     void RequestListing();
 
@@ -66,7 +75,8 @@ private:
     uint64_t listingsAsked_ = 0;
     uint64_t listingsDone_ = 0;
     bool listingQueued_ = false;
-    std::string startError_;
+    bool missing_ = false;
+    bool details_ = false;
     StackThread worker_;
 };
 
@@ -83,8 +93,13 @@ public:
     TScannerDevice(const TScannerDevice&) = delete;
     TScannerDevice& operator=(const TScannerDevice&) = delete;
 
-    // Queues the scan and returns; an event fires later on the main thread.
+    // Queues the scan and returns; events fire later on the main thread: for
+    // JPEG and PNG jobs OnScanFinished once per page, then once with empty
+    // ResultBytes when the scanner is done; for TIFF and PDF jobs once with
+    // the whole document. OnScanError ends the job instead.
     void StartScan();
+    // Whether the pages are collected into one document (TIFF and PDF jobs).
+    bool HasPages() const;
 
     const TClientScanJobParser& Parser;
     TScanEvent OnScanFinished;
@@ -102,18 +117,41 @@ private:
     std::shared_ptr<TJob> job_;
 };
 
-// Cameras are not supported by this build: the constructor raises.
+class TCameraPresenter;
+
+// One picture from a camera, taken in the modal camera dialog.
 class TVideoScannerDevice {
 public:
+    // Looks the parser's camera name up among the cameras in any letter case
+    // and opens it; raises "Video device name `name` was not found." or
+    // "Could not initialize capturing from camera!", and where this build
+    // has no cameras "Video Scan is not supported under this OS".
     explicit TVideoScannerDevice(const TClientScanJobParser& parser);
-    void StartScan() {}
+    ~TVideoScannerDevice();
+    TVideoScannerDevice(const TVideoScannerDevice&) = delete;
+    TVideoScannerDevice& operator=(const TVideoScannerDevice&) = delete;
+
+    // Shows the dialog and waits for it (serving queued calls meanwhile). A
+    // picture taken fires OnScanFinished with it; a dialog closed without
+    // one raises.
+    void StartScan();
 
     const TClientScanJobParser& Parser;
     TScanEvent OnScanFinished;
     TScanEvent OnScanError;
     ByteArray ResultBytes;
     std::string ErrorMessage;
+
+private:
+    std::unique_ptr<TCameraPresenter> camera_;
 };
+
+// The page as an uncompressed BMP (8-bit grey with a grey palette when grey,
+// else 24-bit colour), the quickest form for the image library to read.
+ByteArray ScanImageToBMP(const TScanImage& image, bool grey);
+
+// The text of a scan that ended without any page although nobody cancelled it.
+extern const char* const kNoScannedImage;
 
 // The result of one scan job from the scanned page, by the job's pixel mode,
 // format, rotation, threshold, dither and title. Empty when the format cannot

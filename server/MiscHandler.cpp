@@ -15,6 +15,8 @@
 #include "core/NetUtils.h"
 #include "core/StackThread.h"
 #include "devices/Bluetooth.h"
+#include "devices/LazSerial.h"
+#include "scanning/Camera.h"
 #include "scanning/ScannersWatcher.h"
 #include "server/BrillHTTP.h"
 #include "server/SSLUtils.h"
@@ -178,7 +180,11 @@ TJSONObject TMiscHandler::GetSystemFonts()
     return ArrayOf(source ? source() : std::vector<std::string>{});
 }
 
+#ifdef _WIN32
+TJSONObject TMiscHandler::GetSerialPorts() { return ArrayOf(ListComPorts()); }
+#else
 TJSONObject TMiscHandler::GetSerialPorts() { return ArrayOf(ListSerialPorts()); }
+#endif
 
 TJSONObject TMiscHandler::GetScanners()
 {
@@ -189,8 +195,8 @@ TJSONObject TMiscHandler::GetScanners()
 
 TJSONObject TMiscHandler::GetVideoDevices()
 {
-    // Cameras are a Windows feature of the agent.
-    return TJSONObject::array();
+    // Cameras are a Windows feature of the agent: elsewhere the list is empty.
+    return ArrayOf(ListVideoInputDevices());
 }
 
 TJSONObject TMiscHandler::GetSessionCert()

@@ -65,28 +65,29 @@ TImageTags ReadImageTags(const std::string& name)
     return tags;
 }
 
-std::optional<TRect> PlacedImageRect(const TImageTags& tags, int32_t xdpi, int32_t ydpi)
+std::optional<TRect> PlacedImageRect(const TImageTags& tags, int32_t xdpi, int32_t ydpi, int32_t unitsX,
+                                     int32_t unitsY)
 {
     if (xdpi <= 0 || ydpi <= 0)
         return std::nullopt;
-    // Inches to printer dots, then dots to points, each rounded.
+    // Inches to printer dots, then dots to canvas units, each rounded.
     const int32_t width = RoundHalfEven(xdpi * tags.Width);
     const int32_t height = RoundHalfEven(ydpi * tags.Height);
     if (width < 1 || height < 1)
         return std::nullopt;
-    const int32_t left = RoundHalfEven(RoundHalfEven(xdpi * tags.Left) / static_cast<double>(xdpi) * 72);
-    const int32_t top = RoundHalfEven(RoundHalfEven(ydpi * tags.Top) / static_cast<double>(ydpi) * 72);
-    const int32_t w = RoundHalfEven(width / static_cast<double>(xdpi) * 72);
-    const int32_t h = RoundHalfEven(height / static_cast<double>(ydpi) * 72);
+    const int32_t left = RoundHalfEven(RoundHalfEven(xdpi * tags.Left) / static_cast<double>(xdpi) * unitsX);
+    const int32_t top = RoundHalfEven(RoundHalfEven(ydpi * tags.Top) / static_cast<double>(ydpi) * unitsY);
+    const int32_t w = RoundHalfEven(width / static_cast<double>(xdpi) * unitsX);
+    const int32_t h = RoundHalfEven(height / static_cast<double>(ydpi) * unitsY);
     return TRect{left, top, left + w, top + h};
 }
 
 TRect FittedImageRect(int32_t width, int32_t height, double dpiX, double dpiY, int32_t pageWidth,
-                      int32_t pageHeight)
+                      int32_t pageHeight, int32_t unitsX, int32_t unitsY)
 {
-    // At least one point each way, so that the scale is defined.
-    const double iw = std::max(1, RoundHalfEven(width / dpiX * 72));
-    const double ih = std::max(1, RoundHalfEven(height / dpiY * 72));
+    // At least one unit each way, so that the scale is defined.
+    const double iw = std::max(1, RoundHalfEven(width / dpiX * unitsX));
+    const double ih = std::max(1, RoundHalfEven(height / dpiY * unitsY));
     const double s = std::min(pageWidth / iw, pageHeight / ih);
     return TRect{0, 0, RoundHalfEven(iw * s), RoundHalfEven(ih * s)};
 }
@@ -118,7 +119,9 @@ uint32_t TFileImage::DoPrint()
         Printer->BeginDoc();
     try {
         TRect target;
-        if (const auto placed = PlacedImageRect(tags, Printer->GetXDPI(), Printer->GetYDPI())) {
+        const int32_t unitsX = Printer->GetCanvasUnitsPerInchX();
+        const int32_t unitsY = Printer->GetCanvasUnitsPerInchY();
+        if (const auto placed = PlacedImageRect(tags, Printer->GetXDPI(), Printer->GetYDPI(), unitsX, unitsY)) {
             target = *placed;
         } else {
             int32_t pageWidth = Printer->PageWidth();
@@ -126,10 +129,11 @@ uint32_t TFileImage::DoPrint()
             if (GetPaperIsCustom()) {
                 TCustomPaperSize inches = *CustomPaper;
                 inches.ConvertTo(cpuInches);
-                pageWidth = RoundHalfEven(inches.Width * 72);
-                pageHeight = RoundHalfEven(inches.Height * 72);
+                pageWidth = RoundHalfEven(inches.Width * unitsX);
+                pageHeight = RoundHalfEven(inches.Height * unitsY);
             }
-            target = FittedImageRect(bitmap.Width(), bitmap.Height(), dpiX, dpiY, pageWidth, pageHeight);
+            target = FittedImageRect(bitmap.Width(), bitmap.Height(), dpiX, dpiY, pageWidth, pageHeight, unitsX,
+                                     unitsY);
         }
         Printer->Canvas().StretchDraw(target, bitmap);
     } catch (...) {

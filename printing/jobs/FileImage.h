@@ -27,16 +27,18 @@ struct TImageTags {
 };
 TImageTags ReadImageTags(const std::string& name);
 
-// The canvas rectangle (points) of a placed image: each tag to printer dots
-// (Round(dpi x inches)), then to points (Round(dots / dpi x 72)). Empty when
-// the width or the height is below one dot: the image is fitted instead.
-std::optional<TRect> PlacedImageRect(const TImageTags& tags, int32_t xdpi, int32_t ydpi);
+// The canvas rectangle of a placed image: each tag to printer dots
+// (Round(dpi x inches)), then to canvas units (Round(dots / dpi x units):
+// points on a points canvas, the dots themselves on a dots canvas). Empty
+// when the width or the height is below one dot: the image is fitted instead.
+std::optional<TRect> PlacedImageRect(const TImageTags& tags, int32_t xdpi, int32_t ydpi, int32_t unitsX = 72,
+                                     int32_t unitsY = 72);
 
 // The canvas rectangle of a fitted image of width x height pixels at its
 // stored resolution, scaled (up or down) to fit the page from its top-left
-// corner.
+// corner; the page and the result in canvas units per inch (unitsX, unitsY).
 TRect FittedImageRect(int32_t width, int32_t height, double dpiX, double dpiY, int32_t pageWidth,
-                      int32_t pageHeight);
+                      int32_t pageHeight, int32_t unitsX = 72, int32_t unitsY = 72);
 
 class TFileImage : public TFileBase {
 public:

@@ -10,20 +10,30 @@ namespace orvn {
 
 namespace {
 
-bool Turned(int32_t quarterTurns)
-{
-    return quarterTurns == 1 || quarterTurns == 3;
-}
-
 bool Near(int32_t a, int32_t b)
 {
     return std::abs(static_cast<int64_t>(a) - b) <= 2;
 }
 
-// Pages are at most 200 inches a side (the format's own limit is 14400 points).
-constexpr double kMaxPagePoints = 14400 * 4;
-
 } // namespace
+
+bool PdfTurned(int32_t quarterTurns)
+{
+    return quarterTurns == 1 || quarterTurns == 3;
+}
+
+void CheckPdfPage(int32_t number, TPdfRenderer& document)
+{
+    if (number < 1 || number > document.PageCount()) {
+        throw Exception(kPdfErrorPage);
+    }
+    // Pages are at most 200 inches a side (the format's own limit is 14400 points).
+    constexpr double kMaxPagePoints = 14400 * 4;
+    const TPdfPageSize size = document.PageSize(number - 1);
+    if (!(size.Width > 0) || !(size.Height > 0) || size.Width > kMaxPagePoints || size.Height > kMaxPagePoints) {
+        throw Exception(kPdfErrorPage);
+    }
+}
 
 std::unique_ptr<TFileBase> TJobFilePDFInfo::GetFile(TPrinter* printer)
 {
@@ -67,7 +77,7 @@ TPdfPlacement PlacePdfPage(const TPdfPlacementInput& in)
             out.Rotation = landscapePage ? 3 : 0;
         }
         double s = 0;
-        if (Turned(out.Rotation)) {
+        if (PdfTurned(out.Rotation)) {
             s = std::min(W / ph, H / pw);
             w = RoundHalfEven(ph * s);
             h = RoundHalfEven(pw * s);
@@ -91,7 +101,7 @@ TPdfPlacement PlacePdfPage(const TPdfPlacementInput& in)
             out.Orientation = W > H ? poLandscape : poPortrait;
         }
     }
-    if (Turned(out.Rotation)) {
+    if (PdfTurned(out.Rotation)) {
         w = RoundHalfEven(ph);
         h = RoundHalfEven(pw);
     } else {
@@ -114,7 +124,7 @@ TPdfPlacement PlacePdfPage(const TPdfPlacementInput& in)
     if (in.AutoCenter && in.AutoCenterV) {
         y += RoundHalfEven((H - h) * 0.5);
     }
-    if (Turned(out.Rotation)) {
+    if (PdfTurned(out.Rotation)) {
         w -= a.Top;
         h -= a.Left;
     } else {
@@ -133,11 +143,91 @@ TPdfPlacement PlacePdfPage(const TPdfPlacementInput& in)
     return out;
 }
 
+TPdfDevicePlacement PlacePdfPageOnDevice(const TPdfDevicePlacementInput& in)
+{
+    const double pw = in.PageWidth;
+    const double ph = in.PageHeight;
+    const double W = in.W;
+    const double H = in.H;
+    TPdfDevicePlacement out;
+    out.Rotation = in.Rotation;
+    out.Landscape = in.AutoRotate ? pw > ph : in.Landscape;
+    const bool landscape = out.Landscape;
+    int32_t w = 0;
+    int32_t h = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    if (in.Sizing == 1) {
+        if (in.AutoRotate)
+            out.Rotation = landscape ? 3 : 0;
+        if (PdfTurned(out.Rotation)) {
+            const double s = std::min(W / ph, H / pw);
+            w = RoundHalfEven(ph * s);
+            h = RoundHalfEven(pw * s);
+        } else {
+            const double s = std::min(W / pw, H / ph);
+            w = RoundHalfEven(pw * s);
+            h = RoundHalfEven(ph * s);
+        }
+        x = RoundHalfEven((W - w) * 0.5);
+        y = RoundHalfEven((H - h) * 0.5);
+        out.Target = TRect{x, y, x + w, y + h};
+        return out;
+    }
+
+    if (in.AutoRotate) {
+        if (!landscape) {
+            out.Rotation = W < H ? 0 : 3;
+            out.Orientation = W < H ? poPortrait : poLandscape;
+        } else {
+            // A landscape page on landscape paper is drawn upright: turning
+            // it into a box of its own unturned size would squash it.
+            out.Rotation = W > H ? 0 : 3;
+            out.Orientation = W > H ? poLandscape : poPortrait;
+        }
+    }
+    if (PdfTurned(out.Rotation)) {
+        w = RoundHalfEven(ph);
+        h = RoundHalfEven(pw);
+    } else {
+        w = RoundHalfEven(pw);
+        h = RoundHalfEven(ph);
+    }
+    // The page matches the sheet within 3 mm, upright or turned.
+    const int64_t tol = RoundHalfEven(in.XDPI * 3 / 25.4);
+    const int64_t pageW = RoundHalfEven(pw);
+    const int64_t pageH = RoundHalfEven(ph);
+    const int64_t sheetW = static_cast<int64_t>(in.Physical.Right) - in.Physical.Left;
+    const int64_t sheetH = static_cast<int64_t>(in.Physical.Bottom) - in.Physical.Top;
+    const bool matched = (std::abs(pageW - sheetW) <= tol && std::abs(pageH - sheetH) <= tol) ||
+                         (std::abs(pageW - sheetH) <= tol && std::abs(pageH - sheetW) <= tol);
+    if (matched) {
+        // At the sheet's corner: the printable area's corner is the origin.
+        x = -in.Work.Left;
+        y = -in.Work.Top;
+    } else {
+        if (in.AutoCenter && in.AutoCenterH)
+            x += RoundHalfEven((W - w) * 0.5);
+        if (in.AutoCenter && in.AutoCenterV)
+            y += RoundHalfEven((H - h) * 0.5);
+    }
+    if (in.Scale != 100) {
+        const double sw = in.Scale / 100.0 * w;
+        const double sh = in.Scale / 100.0 * h;
+        x += RoundHalfEven((w - sw) * 0.5);
+        y += RoundHalfEven((h - sh) * 0.5);
+        w = RoundHalfEven(sw);
+        h = RoundHalfEven(sh);
+    }
+    out.Target = TRect{x, y, RoundHalfEven(static_cast<double>(x) + w), RoundHalfEven(static_cast<double>(y) + h)};
+    return out;
+}
+
 TPixelSize PdfBitmapSize(double pageWidth, double pageHeight, int32_t dpi, int32_t quarterTurns)
 {
     double w = std::max(1.0, std::nearbyint(pageWidth / 72.0 * dpi));
     double h = std::max(1.0, std::nearbyint(pageHeight / 72.0 * dpi));
-    if (Turned(quarterTurns)) {
+    if (PdfTurned(quarterTurns)) {
         std::swap(w, h);
     }
     const double cap = static_cast<double>(kMaxPdfPagePixels);
@@ -173,6 +263,8 @@ int32_t TFileWPDF::DoGetDocumentPages()
 uint32_t TFileWPDF::DoPrint(const TStrings& pages)
 {
     const bool startedHere = !Printer->Printing();
+    const TPrinterOrientation orientation = Printer->GetOrientation();
+    Landscape = orientation == poLandscape || orientation == poReverseLandscape;
     bool begun = false;
     try {
         for (size_t i = 0; i < pages.size(); ++i) {
@@ -204,64 +296,6 @@ uint32_t TFileWPDF::DoPrint(const TStrings& pages)
         Printer->SetOrientation(poPortrait);
     }
     return id;
-}
-
-void TFileWPDF::PrintPage(int32_t number, bool firstOfCall, bool startedHere)
-{
-    if (number < 1 || number > Document->PageCount()) {
-        throw Exception(kPdfErrorPage);
-    }
-    const int32_t index = number - 1;
-    const TPdfPageSize size = Document->PageSize(index);
-    if (!(size.Width > 0) || !(size.Height > 0) || size.Width > kMaxPagePoints || size.Height > kMaxPagePoints) {
-        throw Exception(kPdfErrorPage);
-    }
-
-    std::optional<std::pair<double, double>> custom;
-    if (GetPaperIsCustom()) {
-        TCustomPaperSize inches = *CustomPaper;
-        inches.ConvertTo(cpuInches);
-        custom = std::make_pair(inches.Width * 72.0, inches.Height * 72.0);
-    }
-    TPdfPlacementInput in = PdfPaperInput(Printer->PaperSize().PaperRect(), custom);
-    in.PageWidth = size.Width;
-    in.PageHeight = size.Height;
-    in.Sizing = PdfInfo ? PdfInfo->Sizing : 0;
-    in.Scale = PdfInfo ? PdfInfo->Scale : 100;
-    in.AutoRotate = PdfInfo && PdfInfo->Rotation == 0 && PdfInfo->AutoRotate;
-    in.AutoCenter = PdfInfo && PdfInfo->AutoCenter;
-    in.AutoCenterH = !PdfInfo || PdfInfo->AutoCenterH;
-    in.AutoCenterV = !PdfInfo || PdfInfo->AutoCenterV;
-    in.Rotation = Rotation;
-    const TPdfPlacement place = PlacePdfPage(in);
-    Rotation = place.Rotation;
-
-    // Rendered before its sheet is begun, so a page that fails leaves no blank sheet.
-    const TPixelSize pixels = PdfBitmapSize(size.Width, size.Height, Printer->GetXDPI(), Rotation);
-    std::optional<TRect> region;
-    if (place.Matched) {
-        // Only the printable part, taken at the scale the page is rendered at.
-        const double kx = pixels.Width / (Turned(Rotation) ? size.Height : size.Width);
-        const double ky = pixels.Height / (Turned(Rotation) ? size.Width : size.Height);
-        const TRect& a = place.Target;
-        region = TRect{RoundHalfEven(a.Left * kx), RoundHalfEven(a.Top * ky), RoundHalfEven(a.Right * kx),
-                       RoundHalfEven(a.Bottom * ky)};
-    }
-    const TBitmap bitmap = Document->RenderPage(index, pixels.Width, pixels.Height, Rotation, RenderOptions, region);
-    const TRect& target = place.Target;
-
-    // A sheet's orientation is taken when it is begun.
-    if (place.Orientation && (!firstOfCall || startedHere)) {
-        Printer->SetOrientation(*place.Orientation);
-    }
-    if (firstOfCall) {
-        if (startedHere) {
-            Printer->BeginDoc();
-        }
-    } else {
-        Printer->NewPage();
-    }
-    Printer->Canvas().StretchDraw(target.Left, target.Top, target.Right, target.Bottom, bitmap);
 }
 
 } // namespace orvn

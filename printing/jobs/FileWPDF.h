@@ -67,6 +67,43 @@ struct TPdfPlacement {
 TPdfPlacementInput PdfPaperInput(const TPaperRect& paper, std::optional<std::pair<double, double>> customPoints);
 TPdfPlacement PlacePdfPage(const TPdfPlacementInput& in);
 
+// The placement of one page drawn straight on a printer's device context,
+// in printer dots with the origin at the printable area's corner (the
+// spooler back end). The page size and the paper are dots.
+struct TPdfDevicePlacementInput {
+    // The page as the document shows it.
+    double PageWidth = 0;
+    double PageHeight = 0;
+    // The printable area (A) and the whole sheet (B); W x H is the area to
+    // fill: the printable area's size, or the custom paper's.
+    TRect Work;
+    TRect Physical;
+    double W = 0;
+    double H = 0;
+    int32_t XDPI = 0;
+    int32_t Sizing = 0;
+    int32_t Scale = 100;
+    // "auto_rotate" with "rotation" 0 (taken once per call).
+    bool AutoRotate = false;
+    bool AutoCenter = false;
+    bool AutoCenterH = true;
+    bool AutoCenterV = true;
+    // The page is landscape-bound when no automatic rotation decides: the
+    // printer's orientation, or the previous page's.
+    bool Landscape = false;
+    int32_t Rotation = 0;
+};
+
+struct TPdfDevicePlacement {
+    int32_t Rotation = 0;
+    std::optional<TPrinterOrientation> Orientation;
+    bool Landscape = false;
+    // Where the page is drawn, in dots from the printable corner.
+    TRect Target;
+};
+
+TPdfDevicePlacement PlacePdfPageOnDevice(const TPdfDevicePlacementInput& in);
+
 // The pixel size of a page rendered at dpi and turned by quarterTurns, made
 // smaller (keeping its shape) when it would pass kMaxPdfPagePixels.
 struct TPixelSize {
@@ -74,6 +111,12 @@ struct TPixelSize {
     int32_t Height = 0;
 };
 TPixelSize PdfBitmapSize(double pageWidth, double pageHeight, int32_t dpi, int32_t quarterTurns);
+
+// Quarter turns 1 and 3 swap a page's width and height.
+bool PdfTurned(int32_t quarterTurns);
+// Raises the library's page error for a page number (from 1) outside the
+// document or a page of no size or beyond 200 inches.
+void CheckPdfPage(int32_t number, TPdfRenderer& document);
 
 class TFileWPDF : public TFileBase {
 public:
@@ -90,9 +133,13 @@ protected:
     int32_t DoGetDocumentPages() override;
 
 private:
-    // Renders page number (from 1) and draws it on the current canvas page;
-    // the bitmap is freed before the next page is rendered.
+    // Draws page number (from 1) on its own sheet: rendered into a bitmap
+    // drawn on the canvas (freed before the next page), or straight onto the
+    // printer's device context where the back end has one.
     void PrintPage(int32_t number, bool firstOfCall, bool startedHere);
+    // Whether pages go landscape when no automatic rotation decides: the
+    // printer's orientation when the call began, then the last page's.
+    bool Landscape = false;
 
     std::unique_ptr<TPdfRenderer> Document;
 };

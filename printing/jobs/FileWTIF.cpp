@@ -79,12 +79,12 @@ TFileWTIF::TFileWTIF(std::string fileName, TPrinter* printer, TJobFileInfo* info
 
 double TFileWTIF::TifPageWidth(const TFreeBitmap& page)
 {
-    return page.GetWidth() * 72.0 / page.GetDPIX();
+    return page.GetWidth() * static_cast<double>(Printer->GetCanvasUnitsPerInchX()) / page.GetDPIX();
 }
 
 double TFileWTIF::TifPageHeight(const TFreeBitmap& page)
 {
-    return page.GetHeight() * 72.0 / page.GetDPIY();
+    return page.GetHeight() * static_cast<double>(Printer->GetCanvasUnitsPerInchY()) / page.GetDPIY();
 }
 
 void TFileWTIF::DrawPage(int32_t number)
@@ -99,8 +99,8 @@ void TFileWTIF::DrawPage(int32_t number)
     if (GetPaperIsCustom()) {
         TCustomPaperSize inches = *CustomPaper;
         inches.ConvertTo(cpuInches);
-        paperWidth = inches.Width * 72;
-        paperHeight = inches.Height * 72;
+        paperWidth = inches.Width * Printer->GetCanvasUnitsPerInchX();
+        paperHeight = inches.Height * Printer->GetCanvasUnitsPerInchY();
     } else {
         const TRect work = Printer->PaperSize().PaperRect().WorkRect;
         paperWidth = work.Left + work.Right;

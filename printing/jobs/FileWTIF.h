@@ -39,9 +39,10 @@ public:
     // library cannot read it as a TIFF.
     TFileWTIF(std::string fileName, TPrinter* printer, TJobFileInfo* info);
 
-    // A page's size in points: its pixels x 72 / its resolution.
-    static double TifPageWidth(const TFreeBitmap& page);
-    static double TifPageHeight(const TFreeBitmap& page);
+    // A page's size in canvas units: its pixels x the canvas's units per
+    // inch / its resolution.
+    double TifPageWidth(const TFreeBitmap& page);
+    double TifPageHeight(const TFreeBitmap& page);
 
 protected:
     using TFileBase::DoPrint;

@@ -272,8 +272,8 @@ std::pair<double, double> TFileWTXT::PagePoints()
     if (GetPaperIsCustom()) {
         TCustomPaperSize inches = *CustomPaper;
         inches.ConvertTo(cpuInches);
-        width = inches.Width * 72.0;
-        height = inches.Height * 72.0;
+        width = inches.Width * Printer->GetCanvasUnitsPerInchX();
+        height = inches.Height * Printer->GetCanvasUnitsPerInchY();
         if (landscape) {
             std::swap(width, height);
         }
@@ -309,17 +309,22 @@ void TFileWTXT::Preprocess()
     SetCanvasFont();
     TPrinterCanvas& canvas = Printer->Canvas();
 
+    // Canvas units to dots: points on a points canvas, nothing on a dots canvas.
+    const double unitsX = Printer->GetCanvasUnitsPerInchX();
+    const double unitsY = Printer->GetCanvasUnitsPerInchY();
     const auto [pageW, pageH] = PagePoints();
-    const int32_t areaWidth = PointsToDots(pageW, xdpi) - RoundHalfEven(xdpi * BoundedMargin(TxtInfo->MarginLeft)) -
+    const int32_t areaWidth = RoundHalfEven(pageW * xdpi / unitsX) -
+                              RoundHalfEven(xdpi * BoundedMargin(TxtInfo->MarginLeft)) -
                               RoundHalfEven(xdpi * BoundedMargin(TxtInfo->MarginRight));
-    const int32_t areaHeight = PointsToDots(pageH, ydpi) - RoundHalfEven(ydpi * BoundedMargin(TxtInfo->MarginTop)) -
+    const int32_t areaHeight = RoundHalfEven(pageH * ydpi / unitsY) -
+                               RoundHalfEven(ydpi * BoundedMargin(TxtInfo->MarginTop)) -
                                RoundHalfEven(ydpi * BoundedMargin(TxtInfo->MarginBottom));
 
     if (TxtInfo->Alignment == 4) {
         Lines = source;
     } else {
-        const TTextMeasure measure = [&canvas, xdpi](const std::string& text) {
-            return canvas.TextWidthExact(text) * xdpi / 72.0;
+        const TTextMeasure measure = [&canvas, xdpi, unitsX](const std::string& text) {
+            return canvas.TextWidthExact(text) * xdpi / unitsX;
         };
         for (const std::string& line : source) {
             WrapLine(line, areaWidth, TxtInfo->Alignment == 3, measure, Lines);
@@ -334,9 +339,13 @@ void TFileWTXT::DrawPage(int32_t number)
 {
     const auto [pageW, pageH] = PagePoints();
     (void)pageH;
-    const int32_t left = RoundHalfEven(BoundedMargin(TxtInfo->MarginLeft) * 72);
-    const int32_t right = RoundHalfEven(BoundedMargin(TxtInfo->MarginRight) * 72);
-    const int32_t top = RoundHalfEven(BoundedMargin(TxtInfo->MarginTop) * 72);
+    const double unitsX = Printer->GetCanvasUnitsPerInchX();
+    const double unitsY = Printer->GetCanvasUnitsPerInchY();
+    const int32_t left = RoundHalfEven(BoundedMargin(TxtInfo->MarginLeft) * unitsX);
+    const int32_t right = RoundHalfEven(BoundedMargin(TxtInfo->MarginRight) * unitsX);
+    const int32_t top = RoundHalfEven(BoundedMargin(TxtInfo->MarginTop) * unitsY);
+    // The line pitch is in points: the layout counted the lines with it.
+    const int32_t pitch = RoundHalfEven(LineHeight * unitsY / 72.0);
     const int32_t areaWidth = RoundHalfEven(pageW) - left - right;
     TPrinterCanvas& canvas = Printer->Canvas();
     if (number < 1) {
@@ -351,7 +360,7 @@ void TFileWTXT::DrawPage(int32_t number)
                               ? AlignedX(TxtInfo->Alignment, left, areaWidth, canvas.TextWidth(line))
                               : left;
         canvas.TextOut(x, y, line);
-        y += LineHeight;
+        y += pitch;
     }
 }
 

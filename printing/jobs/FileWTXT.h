@@ -77,7 +77,7 @@ protected:
 
 private:
     void Preprocess();
-    // The sheet in points as it is printed: the custom paper or the printer's
+    // The sheet in canvas units as it is printed: the custom paper or the printer's
     // page, turned for a landscape orientation.
     std::pair<double, double> PagePoints();
     void SetCanvasFont();

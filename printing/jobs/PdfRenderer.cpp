@@ -23,6 +23,9 @@ std::unique_ptr<TPdfRenderer> OpenPdfDocument(const std::string& path, const std
 {
     TPdfRendererFactory factory = Factory().load();
     if (!factory) {
+        factory = PlatformPdfRendererFactory();
+    }
+    if (!factory) {
         throw Exception("The PDF library is not loaded");
     }
     return factory(path, password);

@@ -40,6 +40,15 @@ public:
     // that part of the rendering is returned (white where it passes the page).
     virtual TBitmap RenderPage(int32_t index, int32_t width, int32_t height, int32_t quarterTurns,
                                const TPdfRenderOptions& options, const std::optional<TRect>& region) = 0;
+    // Draws page index straight onto a device context (an HDC of the
+    // spooler back end) into target, turned by quarterTurns. False (the base)
+    // when the renderer cannot: the caller then draws a rendered bitmap.
+    virtual bool DrawPageOnDevice(int32_t index, void* dc, const TRect& target, int32_t quarterTurns,
+                                  const TPdfRenderOptions& options)
+    {
+        (void)index, (void)dc, (void)target, (void)quarterTurns, (void)options;
+        return false;
+    }
 };
 
 // Opens the file at path; password is empty for a document without one.
@@ -47,7 +56,11 @@ using TPdfRendererFactory = std::unique_ptr<TPdfRenderer> (*)(const std::string&
 
 // Installs the factory PDF files are opened with (nullptr removes it).
 void RegisterPdfRendererFactory(TPdfRendererFactory factory);
-// Opens path with the installed factory; raises when none is installed.
+// The platform's own factory, used while none is installed: the PDF library
+// loaded at run time on Windows ("pdf.dll"); nullptr elsewhere.
+TPdfRendererFactory PlatformPdfRendererFactory();
+// Opens path with the installed factory, else the platform's; raises when
+// there is neither.
 std::unique_ptr<TPdfRenderer> OpenPdfDocument(const std::string& path, const std::string& password);
 
 // The library's texts for its failures.

@@ -10,9 +10,7 @@
 
 #include "core/MainThread.h"
 #include "server/SubscriberManager.h"
-#ifndef _WIN32
 #include "tests/devices/TcpPeer.h"
-#endif
 #include "tests/support/FakeConnection.h"
 #include "tests/support/TestEnv.h"
 

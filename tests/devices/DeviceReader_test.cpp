@@ -2,15 +2,31 @@
 
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "core/MainThread.h"
+#include "tests/devices/TcpPeer.h"
 
 namespace orvn {
 namespace {
+
+using test::TcpPeer;
+
+#ifdef _WIN32
+// Winsock has no local socket pairs: two ends of a loopback connection.
+bool SocketPair(int pair[2]) { return TcpPeer::Pair(pair); }
+constexpr int kQueueFull = WSAENOBUFS;
+bool PeerGoneError(int code) { return code == WSAECONNRESET || code == WSAECONNABORTED; }
+#else
+bool SocketPair(int pair[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0; }
+constexpr int kQueueFull = ENOBUFS;
+bool PeerGoneError(int code) { return code == EPIPE; }
+#endif
 
 TEST(DeviceText, UTF8PassesOtherBytesAreLatin1)
 {
@@ -53,7 +69,7 @@ TEST(DeviceReader, AFullBufferPausesReadingUntilTaken)
     QueueMainThread main;
     SetMainThread(&main);
     int pair[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    ASSERT_TRUE(SocketPair(pair));
     TDeviceReader reader;
     TDeviceReader::TOptions options;
     options.Socket = true;
@@ -65,15 +81,7 @@ TEST(DeviceReader, AFullBufferPausesReadingUntilTaken)
     std::string sent;
     for (int i = 0; sent.size() < 200000; ++i)
         sent += std::to_string(i) + ",";
-    std::thread writer([&] {
-        size_t done = 0;
-        while (done < sent.size()) {
-            ssize_t n = ::send(pair[1], sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-    });
+    std::thread writer([&] { TcpPeer::Write(pair[1], sent); });
     main.RunUntil([] { return false; }, std::chrono::milliseconds(200));
     std::string got = reader.Take();
     EXPECT_GE(got.size(), 1000u);
@@ -89,7 +97,7 @@ TEST(DeviceReader, AFullBufferPausesReadingUntilTaken)
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
 
     // The end is seen once everything before it was read.
-    ::close(pair[1]);
+    TcpPeer::Close(pair[1]);
     EXPECT_TRUE(main.RunUntil([&] { return reader.Ended(); }, std::chrono::seconds(5)));
     EXPECT_EQ(0, reader.EndError());
     reader.Stop();
@@ -103,9 +111,10 @@ TEST(DeviceReader, QueuedWritesLeaveInOrderAndTheQueueIsBounded)
     QueueMainThread main;
     SetMainThread(&main);
     int pair[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    ASSERT_TRUE(SocketPair(pair));
     int small = 4096;
-    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(static_cast<decltype(::socket(0, 0, 0))>(pair[0]), SOL_SOCKET, SO_SNDBUF,
+                 reinterpret_cast<const char*>(&small), sizeof small);
     TDeviceReader reader;
     TDeviceReader::TOptions options;
     options.Socket = true;
@@ -121,25 +130,18 @@ TEST(DeviceReader, QueuedWritesLeaveInOrderAndTheQueueIsBounded)
     // The peer reads nothing yet: the queue fills up to its bound.
     const std::string big(400000, 'z');
     EXPECT_FALSE(reader.Write(big.data(), big.size()));
-    EXPECT_EQ(ENOBUFS, errno);
+    EXPECT_EQ(kQueueFull, errno);
 
-    std::string got;
-    char chunk[65536];
-    while (got.size() < sent.size()) {
-        ssize_t n = ::recv(pair[1], chunk, sizeof chunk, 0);
-        if (n <= 0)
-            break;
-        got.append(chunk, static_cast<size_t>(n));
-    }
+    const std::string got = TcpPeer::Read(pair[1], sent.size(), 5000);
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
 
     // A peer gone: the failure is kept and later writes are refused.
-    ::close(pair[1]);
+    TcpPeer::Close(pair[1]);
     for (int i = 0; i < 100 && reader.WriteError() == 0; ++i) {
         reader.Write("x", 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(EPIPE, reader.WriteError());
+    EXPECT_TRUE(PeerGoneError(reader.WriteError())) << reader.WriteError();
     EXPECT_FALSE(reader.Write("y", 1));
     SetMainThread(nullptr);
 }

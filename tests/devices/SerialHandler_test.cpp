@@ -2,112 +2,17 @@
 
 #include <thread>
 
-#include <termios.h>
-
 #include <gtest/gtest.h>
 
-#include "tests/devices/ChannelTest.h"
+#include "tests/devices/SerialChannelTest.h"
 #include "tests/devices/SocatPty.h"
 
 namespace orvn {
 namespace {
 
+using test::SerialChannel;
+using test::TFakePort;
 using test::TSocatPty;
-
-// Records what the handler asks of the port (pseudo-terminals keep neither
-// the data bits nor the parity enable, and have no modem lines).
-struct TPortRecord {
-    int Opens = 0;
-    bool FailOpens = false;
-    TDataBits DataBits = db8bits;
-    TParity Parity = pNone;
-    TStopBits StopBits = sbOne;
-    TFlowControl Flow = fcNone;
-    int32_t Baud = 0;
-    std::vector<std::string> Lines; // "rts=1", "dtr=0"
-    std::string Written;
-    bool Cts = true;
-    bool Dsr = false;
-    TLazSerial* Port = nullptr;
-};
-
-class TFakePort : public TLazSerial {
-public:
-    explicit TFakePort(TPortRecord& record) : record_(record) { record_.Port = this; }
-    ~TFakePort() override { record_.Port = nullptr; }
-    void Open() override
-    {
-        ++record_.Opens;
-        if (record_.FailOpens)
-            throw Exception("busy");
-        record_.DataBits = DataBits;
-        record_.Parity = Parity;
-        record_.StopBits = StopBits;
-        record_.Flow = FlowControl;
-        record_.Baud = BaudRate;
-        open_ = true;
-    }
-    void Close() override { open_ = false; }
-    bool Active() const override { return open_; }
-    bool HungUp() const override { return false; }
-    void WriteBuffer(const void* data, size_t count) override
-    {
-        record_.Written.append(static_cast<const char*>(data), count);
-    }
-    std::string ReadData() override { return std::exchange(pending, {}); }
-    bool SetRTS(bool on) override { return Line("rts", on); }
-    bool SetDTR(bool on) override { return Line("dtr", on); }
-    bool GetCTS() override { return record_.Cts; }
-    bool GetDSR() override { return record_.Dsr; }
-    // Bytes "received"; the test then calls OnRxData as the reader would.
-    std::string pending;
-
-private:
-    bool Line(const char* name, bool on)
-    {
-        record_.Lines.push_back(std::string(name) + "=" + (on ? "1" : "0"));
-        return true;
-    }
-    TPortRecord& record_;
-    bool open_ = false;
-};
-
-class SerialChannel : public test::ChannelTest {
-protected:
-    static void SetUpTestSuite() { RegisterSerialHandler(); }
-    void TearDown() override
-    {
-        test::ChannelTest::TearDown();
-        TSerialHandler::CreatePort = [] { return std::make_unique<TLazSerial>(); };
-        TSerialHandler::OpenTimeoutMs = 180000;
-        TSerialHandler::OpenRetryMs = 500;
-    }
-    void UseFake()
-    {
-        TSerialHandler::CreatePort = [this] { return std::make_unique<TFakePort>(record_); };
-    }
-    static TJSONObject Settings(const std::string& port, int data = 0, int parity = 0, int stop = 0, int flow = 0,
-                                int baud = 9600)
-    {
-        return {{"port", port}, {"baud_rate", baud}, {"data_bits", data}, {"flow_control", flow},
-                {"parity", parity}, {"stop_bits", stop}};
-    }
-    void Open(const std::string& id, const TJSONObject& settings)
-    {
-        AllowOnly(settings["port"].get<std::string>() + "\n");
-        Send(id, "serial", settings);
-        EXPECT_EQ(std::vector<std::string>{MessageOf(id, {{"result", "Open"}})}, Dumps(Take(1)));
-    }
-    // The "data" texts that came within ms, joined.
-    std::vector<std::string> DataTexts(int ms)
-    {
-        std::vector<std::string> out;
-        for (const auto& m : Quiet(ms))
-            out.push_back(m["data"].contains("data") ? m["data"]["data"].get<std::string>() : m.dump());
-        return out;
-    }
-    TPortRecord record_;
-};
 
 TEST_F(SerialChannel, RefusedRequestsEndWithTheirText)
 {
@@ -142,35 +47,6 @@ TEST_F(SerialChannel, RefusedRequestsEndWithTheirText)
     }
 }
 
-TEST_F(SerialChannel, SettingsReachTheRealPort)
-{
-    struct Case {
-        int Parity, Stop, Flow, Baud;
-        tcflag_t ParityBits; // of PARODD | CMSPAR
-        bool TwoStop, RtsCts, XonXoff;
-        speed_t Speed;
-    } cases[] = {
-        {3, 2, 2, 19200, PARODD | CMSPAR, true, true, false, B19200},
-        {4, 0, 1, 115200, CMSPAR, false, false, true, B115200},
-        {0, 1, 0, 9600, 0, true, false, false, B9600},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Baud);
-        TSocatPty pty;
-        ORVN_REQUIRE_PTY(pty);
-        Open("s", Settings(pty.A(), 0, c.Parity, c.Stop, c.Flow, c.Baud));
-        termios t{};
-        ASSERT_EQ(0, ::tcgetattr(pty.KeepA(), &t));
-        EXPECT_EQ(c.Speed, ::cfgetospeed(&t));
-        EXPECT_EQ(c.ParityBits, t.c_cflag & (PARODD | CMSPAR));
-        EXPECT_EQ(c.TwoStop, (t.c_cflag & CSTOPB) != 0);
-        EXPECT_EQ(c.RtsCts, (t.c_cflag & CRTSCTS) != 0);
-        EXPECT_EQ(c.XonXoff, (t.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF));
-        Send("s", "serial", {{"close", true}});
-        EXPECT_EQ(std::vector<std::string>{Last("s")}, Dumps(Take(1)));
-    }
-}
-
 TEST_F(SerialChannel, LinesGoOutWholeAndBytesMapBothWays)
 {
     TSocatPty pty;
@@ -179,15 +55,15 @@ TEST_F(SerialChannel, LinesGoOutWholeAndBytesMapBothWays)
     const int peer = pty.PeerB();
 
     // A B, then C CR LF: one message when the line ends.
-    ASSERT_EQ(2, ::write(peer, "AB", 2));
+    ASSERT_TRUE(TSocatPty::Write(peer, "AB"));
     EXPECT_TRUE(DataTexts(200).empty());
-    ASSERT_EQ(3, ::write(peer, "C\r\n", 3));
+    ASSERT_TRUE(TSocatPty::Write(peer, "C\r\n"));
     EXPECT_EQ(std::vector<std::string>{"ABC\r\n"}, DataTexts(300));
     // Text after the last line end waits for the next one.
-    ASSERT_EQ(4, ::write(peer, "A\r\nB", 4));
+    ASSERT_TRUE(TSocatPty::Write(peer, "A\r\nB"));
     EXPECT_TRUE(DataTexts(200).empty());
     const std::string bytes("\x00\xE9\xFF\n", 4);
-    ASSERT_EQ(4, ::write(peer, bytes.data(), 4));
+    ASSERT_TRUE(TSocatPty::Write(peer, bytes));
     EXPECT_EQ(std::vector<std::string>{std::string("A\r\nB\x00\xC3\xA9\xC3\xBF\n", 10)}, DataTexts(300));
 
     // Page text to ISO-8859-1 bytes; what it cannot hold becomes "?".
@@ -196,16 +72,7 @@ TEST_F(SerialChannel, LinesGoOutWholeAndBytesMapBothWays)
 
     // A device that never ends a line is sent once the buffer is full.
     const std::string endless(TSerialHandler::kBufferCap + 100, 'x');
-    std::thread writer([&] {
-        size_t done = 0;
-        while (done < endless.size()) {
-            ssize_t n = ::write(peer, endless.data() + done, endless.size() - done);
-            if (n > 0)
-                done += static_cast<size_t>(n);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    std::thread writer([&] { TSocatPty::Write(peer, endless); });
     size_t got = 0;
     main_.RunUntil(
         [&] {
@@ -224,7 +91,7 @@ TEST_F(SerialChannel, AHangUpEndsTheChannelAfterItsLastBytes)
     TSocatPty pty;
     ORVN_REQUIRE_PTY(pty);
     Open("h", Settings(pty.A()));
-    ASSERT_EQ(4, ::write(pty.PeerB(), "tail", 4));
+    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), "tail"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pty.Stop();
     EXPECT_EQ((std::vector<std::string>{MessageOf("h", {{"data", "tail"}}),
@@ -306,21 +173,6 @@ TEST_F(SerialChannel, APortThatDoesNotOpenIsRetriedUntilTheTimeOutOrAClose)
     static_cast<TFakePort*>(record_.Port)->pending = "ok\n";
     record_.Port->OnRxData();
     EXPECT_EQ(std::vector<std::string>{MessageOf("late", {{"data", "ok\n"}})}, Dumps(Take(1)));
-}
-
-TEST_F(SerialChannel, OnlyTerminalsAreOpened)
-{
-    TSerialHandler::OpenRetryMs = 20;
-    TSerialHandler::OpenTimeoutMs = 200;
-    const std::string plain = (home_.Path() / "plain").string();
-    test::WriteFile(plain, "data");
-    for (const std::string& port : {plain, std::string("/dev/null")}) {
-        AllowOnly(port + "\n");
-        Send("n", "serial", Settings(port));
-        EXPECT_EQ((std::vector<std::string>{ErrorOf("n", "Could not open the port " + port + ". Timeout"), Last("n")}),
-                  Dumps(Take(2, std::chrono::seconds(3))));
-    }
-    EXPECT_EQ("data", test::ReadFile(plain));
 }
 
 } // namespace

@@ -2,6 +2,10 @@
 // arrives at the other. Started by the test, stopped after it.
 #pragma once
 
+#ifdef _WIN32
+#include "tests/devices/SocatPty_win.h"
+#else
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -27,9 +31,11 @@ namespace orvn::test {
 
 class TSocatPty {
 public:
-    TSocatPty()
+    // linkA: where the end under test appears (a Wine prefix's dosdevices/comN
+    // maps it to COMN); by default in the pair's own folder.
+    explicit TSocatPty(const std::string& linkA = "")
     {
-        a_ = (dir_.Path() / "a").string();
+        a_ = linkA.empty() ? (dir_.Path() / "a").string() : linkA;
         b_ = (dir_.Path() / "b").string();
         const std::string log = (dir_.Path() / "socat.log").string();
         const std::string left = "pty,raw,echo=0,link=" + a_;
@@ -113,6 +119,22 @@ public:
         return out;
     }
 
+    // Writes every byte to fd (a peer end).
+    static bool Write(int fd, const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     static int OpenRaw(const std::string& path)
     {
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -137,6 +159,8 @@ private:
 };
 
 } // namespace orvn::test
+
+#endif
 
 // Fails (does not skip) the test when the pair could not be made.
 #define ORVN_REQUIRE_PTY(pty)                                                                                \

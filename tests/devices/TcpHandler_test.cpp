@@ -14,9 +14,16 @@ using test::TcpPeer;
 
 double CpuSeconds()
 {
+#ifdef _WIN32
+    FILETIME created, exited, kernel, user;
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+#else
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+#endif
 }
 
 class TcpChannel : public test::ChannelTest {
@@ -150,7 +157,7 @@ TEST_F(TcpChannel, ThePeersLastBurstComesAndThenNothingSpins)
     ASSERT_GE(fd, 0);
     // The last burst ends in half a sequence: it is given as Latin-1, not kept.
     TcpPeer::Write(fd, "bye\xE2\x82");
-    ::shutdown(fd, SHUT_RDWR);
+    peer.CloseAccepted(fd);
     EXPECT_EQ("bye\xC3\xA2\xC2\x82", Received(300));
 
     const double before = CpuSeconds();
@@ -203,15 +210,8 @@ TEST_F(TcpChannel, ConnectFailuresAndAStalledConnectDoNotHoldTheMainThread)
     // A listener whose queue is full: the next connect gets no answer.
     TcpPeer stalled(0);
     std::vector<int> fillers;
-    for (int i = 0; i < 8; ++i) {
-        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(stalled.Port());
-        (void)::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        fillers.push_back(f);
-    }
+    for (int i = 0; i < 8; ++i)
+        fillers.push_back(TcpPeer::ConnectNoWait(stalled.Port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     TcpPeer live;
     AllowOnly("127.0.0.1:" + std::to_string(closed) + "\n127.0.0.1:" + std::to_string(stalled.Port()) +
@@ -226,12 +226,12 @@ TEST_F(TcpChannel, ConnectFailuresAndAStalledConnectDoNotHoldTheMainThread)
     auto first = Dumps(Take(3, std::chrono::milliseconds(600)));
     std::sort(first.begin(), first.end());
     EXPECT_EQ((std::vector<std::string>{ErrorOf("gone", "Could not connect to `127.0.0.1:" + std::to_string(closed) +
-                                                            "` - Error: " + std::to_string(ECONNREFUSED)),
+                                                            "` - Error: " + std::to_string(TcpPeer::kRefused)),
                                         Last("gone"), MessageOf("live", {{"result", "Connected"}})}),
               first);
     EXPECT_EQ((std::vector<std::string>{ErrorOf("slow", "Could not connect to `127.0.0.1:" +
                                                             std::to_string(stalled.Port()) + "` - Error: " +
-                                                            std::to_string(ETIMEDOUT)),
+                                                            std::to_string(TcpPeer::kTimedOut)),
                                         Last("slow")}),
               Dumps(Take(2)));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -250,7 +250,7 @@ TEST_F(TcpChannel, ConnectFailuresAndAStalledConnectDoNotHoldTheMainThread)
     EXPECT_EQ(std::vector<std::string>{Last("cancel")}, Dumps(Take(1, std::chrono::milliseconds(500))));
     EXPECT_TRUE(Quiet(200).empty());
     for (int f : fillers)
-        ::close(f);
+        TcpPeer::Close(f);
 }
 
 } // namespace

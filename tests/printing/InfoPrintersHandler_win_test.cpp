@@ -37,7 +37,7 @@ std::string Request(const std::string& id, const std::string& type, const TJSONO
 class TestPrintersWatcher : public TPrintersWatcher {
 public:
     TestPrintersWatcher() : TPrintersWatcher(nullptr) {}
-    using TPrintersWatcher::Deliver;
+    void Deliver(uint32_t changes, const TExtendedInfoPrinter& info) { NotifySubscribers(changes, info, false); }
 };
 
 class InfoPrintersWin : public ::testing::Test {

@@ -14,60 +14,13 @@
 #include <thread>
 
 #include "printing/OSPrinters.h"
+#include "tests/printing/WinSpoolSupport.h"
 
 using namespace orvn;
+using namespace orvn::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool CupsRuns()
-{
-    const char* flag = std::getenv("ORVN_TEST_CUPS");
-    return flag && std::string(flag) == "1" && std::getenv("CUPS_SERVER") && std::getenv("ORVN_CUPS_ROOT");
-}
-
-#define REQUIRE_CUPS()                                                                                           \
-    do {                                                                                                         \
-        if (!CupsRuns())                                                                                         \
-            FAIL() << "needs the private cupsd of scripts/test-services.sh, started before Wine";               \
-    } while (0)
-
-// The cupsd's spool folder as Wine shows the Unix file system (drive Z:).
-fs::path SpoolFolder()
-{
-    return fs::path("Z:" + std::string(std::getenv("ORVN_CUPS_ROOT")) + "/spool");
-}
-
-std::set<std::string> SpooledDocuments()
-{
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(SpoolFolder(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 4 && name[0] == 'd' && name.compare(name.size() - 4, 4, "-001") == 0)
-            names.insert(name);
-    }
-    return names;
-}
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The first document CUPS spooled after before was taken; "" when none came.
-std::string NextSpooledDocument(const std::set<std::string>& before)
-{
-    for (int i = 0; i < 200; ++i) {
-        for (const std::string& name : SpooledDocuments()) {
-            if (!before.count(name))
-                return ReadAll(SpoolFolder() / name);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
-}
 
 std::string BinaryData()
 {
@@ -251,4 +204,93 @@ TEST(WinPrinter, StatusBitsHaveTheirNamesInTheSpoolersOrder)
     EXPECT_EQ(PrinterStatusToStrings(0x1 | 0x2 | 0x200 | 0x10000),
               (TStrings{"BUSY", "ERROR", "PAUSED", "WARMING_UP"}));
     EXPECT_EQ(PrinterStatusToStrings(0x80 | 0x1000), (TStrings{"NOT_AVAILABLE", "OFFLINE"}));
+}
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(WinPrinter, ADrawnDocumentReachesTheSpoolAsPostScriptWithItsJobId)
+{
+    REQUIRE_CUPS();
+    const std::set<std::string> before = SpooledDocuments();
+    TWinPrinter printer;
+    printer.SetPrinter("orvn-laser");
+    printer.PaperSize().SetPaperName("A4");
+    // A title outside every ANSI code page.
+    printer.Title = "Drawn \xE2\x9C\x93 \xE6\x96\x87\xE6\x9B\xB8";
+    printer.BeginDoc();
+    ASSERT_NE(printer.DeviceContext(), nullptr);
+    TPrinterCanvas& canvas = printer.Canvas();
+    canvas.Brush.Color = 0x000000;
+    canvas.FillRect(0, 0, 300, 300);
+    canvas.Font.Size = 12;
+    EXPECT_NEAR(canvas.TextHeight("Xg"), 12 * 300 / 72, 25) << "12 points at 300 dpi";
+    EXPECT_GT(canvas.TextWidth("WWWW"), canvas.TextWidth("W"));
+    canvas.TextOut(400, 400, "Hello \xC3\xA9t\xC3\xA9");
+    TBitmap bitmap;
+    bitmap.SetSize(2, 2, pf32bit);
+    canvas.StretchDraw(TRect{600, 600, 900, 900}, bitmap);
+    printer.NewPage();
+    canvas.Rectangle(100, 100, 200, 200);
+    const uint32_t job = printer.EndDoc();
+    EXPECT_GT(job, 0u);
+    EXPECT_NE(job, 0xFFFFFFFFu);
+    EXPECT_FALSE(printer.Printing());
+    const std::string spooled = NextSpooledDocument(before);
+    ASSERT_EQ(spooled.rfind("%!PS", 0), 0u) << spooled.substr(0, 64);
+    EXPECT_EQ(Count(spooled, "%%Page: "), 2u);
+    EXPECT_NE(spooled.find("A4"), std::string::npos);
+}
+
+// A device context whose spooler refuses the document (StartDoc answers
+// SP_ERROR, -1, which read unsigned would be job 4294967295).
+class TRefusingDrawnPrinter : public TWinPrinter {
+protected:
+    int StartDrawnDocument(const std::wstring&) override
+    {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return SP_ERROR;
+    }
+};
+
+TEST(WinPrinter, ARefusedDrawnDocumentIsAnErrorNotAJob)
+{
+    REQUIRE_CUPS();
+    TRefusingDrawnPrinter printer;
+    printer.SetPrinter("orvn-laser");
+    try {
+        printer.BeginDoc();
+        FAIL() << "the document started";
+    } catch (const EPrinter& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("StartDoc failed : ", 0), 0u) << e.what();
+    }
+    // Nothing runs: drawing is refused and a new document may start.
+    EXPECT_FALSE(printer.Printing());
+    EXPECT_THROW(printer.Canvas().FillRect(0, 0, 1, 1), EPrinter);
+}
+
+// The size travels in the DEVMODE's length and width, which override the
+// paper number: Wine's driver reads a flagged paper number first.
+TEST(WinPrinter, ACustomPaperSizesTheDeviceContext)
+{
+    REQUIRE_CUPS();
+    TWinPrinter printer;
+    EXPECT_FALSE(printer.SetCustomPaper(DMPAPER_USER, 1000, 1500)) << "no printer selected";
+    printer.SetPrinter("orvn-label");
+    ASSERT_TRUE(printer.SetCustomPaper(DMPAPER_USER, 1000, 1500));
+    // 100 x 150 mm at the printer's resolution.
+    const int32_t xdpi = printer.GetXDPI();
+    const auto hdc = static_cast<HDC>(printer.DeviceContext());
+    ASSERT_NE(hdc, nullptr);
+    EXPECT_NEAR(::GetDeviceCaps(hdc, PHYSICALWIDTH), 1000 * xdpi / 254, 3);
+    EXPECT_NEAR(::GetDeviceCaps(hdc, PHYSICALHEIGHT), 1500 * xdpi / 254, 3);
 }

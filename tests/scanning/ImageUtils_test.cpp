@@ -2,6 +2,8 @@
 // outside readers (ImageMagick, poppler) on fixtures ImageMagick makes.
 #include "scanning/ImageUtils.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,123 @@ TEST(ImageUtils, CropKeepsTheRectangleInPlaceAndWhitensWhatItDoesNotCover)
         EXPECT_EQ(static_cast<uint8_t>((10 + 20) % 200), bitmap.ScanLine(20)[10 * bpp]);
         EXPECT_EQ(static_cast<uint8_t>((99 + 49) % 200), bitmap.ScanLine(49)[99 * bpp]);
     }
+}
+
+// Encoded pages made by ImageMagick, in order.
+std::vector<ByteArray> Pages(const TempDir& dir, const std::vector<std::vector<std::string>>& specs)
+{
+    std::vector<ByteArray> pages;
+    for (const auto& spec : specs) {
+        const std::string path = dir.Str() + "/page.png";
+        std::vector<std::string> args = spec;
+        args.push_back("PNG24:" + path);
+        MakeImage(args);
+        const std::string bytes = ReadFile(path);
+        pages.emplace_back(bytes.begin(), bytes.end());
+    }
+    return pages;
+}
+
+// What the conversion leaves in the temporary folder: it is pointed at a
+// folder of the test's own while f runs.
+template <typename F>
+std::vector<std::string> LeftInTemp(F f)
+{
+    TempDir temp;
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", temp.Str().c_str(), 1);
+    f();
+    old ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.Str()))
+        left.push_back(entry.path().filename().string());
+    return left;
+}
+
+TEST(ImageUtils, TiffOfPagesHoldsEveryPageInOrderTurnedAndMadeBilevelAsAsked)
+{
+    TempDir dir;
+    const std::vector<ByteArray> pages = Pages(dir, {{"-size", "30x20", "xc:red"},
+                                                     {"-size", "20x40", "xc:rgb(200,200,200)"},
+                                                     {"-size", "10x10", "xc:rgb(40,40,40)"}});
+    struct TCase {
+        int dither, rot, flags;
+        const char* frames; // identify's "%w %h %z %C;" of each frame
+    } cases[] = {
+        {-1, 0, 0x0800 /* no compression */, "30 20 8 None;20 40 8 None;10 10 8 None;"},
+        {-1, 90, 0x0800, "20 30 8 None;40 20 8 None;10 10 8 None;"},
+        // Threshold 128: red (luma 76) is black, the light grey white, the dark one black.
+        {0, 0, 0x0800, "30 20 1 None;20 40 1 None;10 10 1 None;"},
+        {0, 0, 0x4000 /* LZW */, "30 20 1 LZW;20 40 1 LZW;10 10 1 LZW;"},
+        {3, 0, 0x0800, "30 20 1 None;20 40 1 None;10 10 1 None;"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE("dither " + std::to_string(c.dither) + " rot " + std::to_string(c.rot));
+        ByteArray tiff;
+        EXPECT_TRUE(LeftInTemp([&] { tiff = ConvertImagesToTIFF(pages, kImageFormatTIFF, c.dither, 128, c.rot, c.flags); })
+                        .empty());
+        ASSERT_FALSE(tiff.empty());
+        const std::string path = Save(dir, "out.tiff", tiff);
+        EXPECT_EQ(c.frames, Identify(path, "%w %h %z %C;"));
+        if (c.dither == 0) {
+            EXPECT_EQ("0 1 0 ", Identify(path, "%[fx:p{5,5}.r] "));
+        }
+    }
+}
+
+TEST(ImageUtils, TiffOfNoPagesOrOfAPageThatIsNoImageIsEmptyAndLeavesNoFile)
+{
+    TempDir dir;
+    std::vector<ByteArray> pages = Pages(dir, {{"-size", "8x8", "xc:red"}});
+    pages.push_back(ByteArray{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+    for (const auto& list : {std::vector<ByteArray>{}, pages}) {
+        ByteArray tiff{1};
+        EXPECT_TRUE(LeftInTemp([&] { tiff = ConvertImagesToTIFF(list, kImageFormatTIFF, -1, 0, 0, 0); }).empty());
+        EXPECT_TRUE(tiff.empty());
+    }
+}
+
+TEST(ImageUtils, PdfOfPagesHasOnePagePerImageSizedAtTheResolutionAndTurnedAsAsked)
+{
+    TempDir dir;
+    // Three US Letter pages at 300 dpi, each of its own colour.
+    const std::vector<ByteArray> letter = Pages(dir, {{"-size", "2550x3300", "xc:red"},
+                                                      {"-size", "2550x3300", "xc:lime"},
+                                                      {"-size", "2550x3300", "xc:blue"}});
+    const std::string path = Save(dir, "letter.pdf", ConvertImagesToPDF(letter, 300, 0, "Three"));
+    EXPECT_EQ("3", PdfInfoValue(path, "Pages"));
+    EXPECT_EQ("Three", PdfInfoValue(path, "Title"));
+    const std::string sizes = test::RunTool("pdfinfo", {"-f", "1", "-l", "3", path});
+    for (int page = 1; page <= 3; ++page)
+        EXPECT_NE(std::string::npos, sizes.find("Page    " + std::to_string(page) + " size:  612 x 792 pts"))
+            << sizes;
+    // Rendered colours, within what the renderer's scaling changes.
+    auto near = [](uint32_t got, uint32_t want) {
+        for (int shift : {16, 8, 0})
+            if (std::abs(int((got >> shift) & 0xFF) - int((want >> shift) & 0xFF)) > 8)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(near(test::PixelAt(path, 1, 300, 400), 0xFF0000u));
+    EXPECT_TRUE(near(test::PixelAt(path, 2, 300, 400), 0x00FF00u));
+    EXPECT_TRUE(near(test::PixelAt(path, 3, 300, 400), 0x0000FFu));
+
+    // Turned 270 degrees counter-clockwise: the pages follow the turned images.
+    const std::vector<ByteArray> mixed =
+        Pages(dir, {{"-size", "200x100", "xc:red", "-size", "200x100", "xc:blue", "-append"},
+                    {"-size", "50x150", "xc:gray50"}});
+    const std::string turned = Save(dir, "turned.pdf", ConvertImagesToPDF(mixed, 100, 270, ""));
+    const std::string turnedSizes = test::RunTool("pdfinfo", {"-f", "1", "-l", "2", turned});
+    EXPECT_NE(std::string::npos, turnedSizes.find("Page    1 size:  144 x 144 pts")) << turnedSizes;
+    EXPECT_NE(std::string::npos, turnedSizes.find("Page    2 size:  108 x 36 pts")) << turnedSizes;
+    // Red was on top: a quarter turn clockwise puts it on the right.
+    EXPECT_TRUE(near(test::PixelAt(turned, 1, 130, 72), 0xFF0000u));
+    EXPECT_TRUE(near(test::PixelAt(turned, 1, 14, 72), 0x0000FFu));
+    EXPECT_TRUE(std::regex_match(PdfInfoValue(turned, "Title"), std::regex("Scan-\\d{4}(-\\d\\d){5}")));
+
+    EXPECT_TRUE(ConvertImagesToPDF({}, 300, 0, "").empty());
+    EXPECT_THROW(ConvertImagesToPDF(letter, 0, 0, ""), Exception);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "scanning/ClientScanJobParser.h"
 #include "tests/scanning/SaneTest.h"
 #include "tests/scanning/ScanCheck.h"
+#include "tests/support/TestEnv.h"
 
 namespace orvn {
 namespace {
@@ -54,31 +55,42 @@ protected:
         return result.get();
     }
 
-    // A whole job's result through the device, delivered on the main thread.
+    // A whole job's results through the device, delivered on the main thread
+    // up to the event that ends the job.
     struct Outcome {
         bool Finished = false;
         std::string Error;
-        std::string Bytes;
+        std::string Bytes; // the first result
+        std::vector<std::string> Frames;
     };
-    Outcome Scan(const std::string& job)
+    Outcome Scan(const std::string& job) { return ScanWith(watcher_, job); }
+    Outcome ScanWith(const std::shared_ptr<TScannersWatcher>& watcher, const std::string& job)
     {
         TClientScanJobParser parser(TJSONObject::parse(job));
         auto owner = std::make_shared<int>(0);
-        TScannerDevice device(parser, watcher_, owner);
+        TScannerDevice device(parser, watcher, owner);
         Outcome outcome;
         bool fired = false;
         device.OnScanFinished = [&](const void* sender) {
             EXPECT_EQ(&device, sender);
-            outcome.Finished = fired = true;
-            outcome.Bytes.assign(device.ResultBytes.begin(), device.ResultBytes.end());
+            EXPECT_FALSE(fired) << "an event after the job's end";
+            outcome.Finished = true;
+            fired = device.ResultBytes.empty() || device.HasPages();
+            if (!device.ResultBytes.empty())
+                outcome.Frames.emplace_back(device.ResultBytes.begin(), device.ResultBytes.end());
+            if (outcome.Frames.size() == 1)
+                outcome.Bytes = outcome.Frames[0];
         };
         device.OnScanError = [&](const void* sender) {
             EXPECT_EQ(&device, sender);
+            EXPECT_FALSE(fired) << "an event after the job's end";
             fired = true;
             outcome.Error = device.ErrorMessage;
         };
         device.StartScan();
         EXPECT_TRUE(main_.RunUntil([&] { return fired; }, 60s)) << job;
+        // Nothing follows the end.
+        main_.RunUntil([] { return false; }, 50ms);
         return outcome;
     }
 
@@ -242,6 +254,75 @@ TEST_F(ScannersWatcherTest, NoResultReachesADeviceWhoseOwnerIsGone)
     // The scanner was closed again: the next job opens it.
     const Outcome next = Scan(std::string(R"({"scanner_name": ")") + kTestScanner + R"(", "resolution": 50})");
     EXPECT_TRUE(next.Finished) << next.Error;
+}
+
+// A scanner with a feeder: hands over its pages one by one, or fails as told.
+class TFeederBackend : public TScannerBackend {
+public:
+    TFeederBackend(int pages, std::string failure) : pages_(pages), failure_(std::move(failure)) {}
+    std::vector<TScannerInfo> ListScanners() override { return {{"Feeder", "feeder:0", "Acme", "Feeder"}}; }
+    TScanImage Scan(const TScanSettings&, const std::function<bool()>&) override { return {}; }
+    void ScanPages(const TScanSettings& settings, const std::function<bool()>&,
+                   const std::function<void(TScanImage)>& page) override
+    {
+        for (int n = 1; n <= pages_; ++n) {
+            // Page n: n x 10 pixels wide, 20 high, of grey 40 x n.
+            TScanImage image{10 * n, 20, 1, settings.Resolution, ByteArray(size_t(200 * n), uint8_t(40 * n))};
+            page(std::move(image));
+        }
+        if (!failure_.empty())
+            throw Exception(failure_);
+    }
+
+private:
+    int pages_;
+    std::string failure_;
+};
+
+TEST_F(ScannersWatcherTest, AFeedersPagesComeOneByOneOrAsOneDocumentAndAJobWithoutPagesFails)
+{
+    const std::string job = R"({"scanner_name": "Feeder", "resolution": 72, "pixel_mode": 0, )";
+    auto feeder = [](int pages, std::string failure = {}) {
+        return std::make_shared<TScannersWatcher>(
+            [=] { return std::make_unique<TFeederBackend>(pages, failure); });
+    };
+    // JPEG and PNG: one result per page, in order.
+    const Outcome jpeg = ScanWith(feeder(3), job + R"("output_image_format": 0})");
+    ASSERT_EQ(3u, jpeg.Frames.size()) << jpeg.Error;
+    for (int n = 1; n <= 3; ++n) {
+        const test::ScanResult r = test::Decode(jpeg.Frames[size_t(n - 1)]);
+        EXPECT_EQ("JPEG", r.Format);
+        EXPECT_EQ(10 * n, r.Width);
+    }
+    // TIFF and PDF: one document of every page.
+    const Outcome tiff = ScanWith(feeder(3), job + R"("output_image_format": 2, "rot_angle": 270})");
+    ASSERT_EQ(1u, tiff.Frames.size()) << tiff.Error;
+    EXPECT_EQ("TIFF", test::FormatOf(tiff.Bytes));
+    test::TempDir dir;
+    const std::string tiffPath = dir.Str() + "/doc.tiff";
+    test::WriteFile(tiffPath, tiff.Bytes);
+    TFreeMultiBitmap pages;
+    ASSERT_TRUE(pages.Open(tiffPath));
+    ASSERT_EQ(3, pages.GetPageCount());
+    for (int n = 1; n <= 3; ++n) {
+        TFreeBitmap page;
+        ASSERT_TRUE(pages.LockPage(n - 1, page));
+        EXPECT_EQ(20, page.GetWidth()); // turned
+        EXPECT_EQ(10 * n, page.GetHeight());
+    }
+    const Outcome pdf = ScanWith(feeder(2), job + R"("output_image_format": 3})");
+    ASSERT_EQ(1u, pdf.Frames.size()) << pdf.Error;
+    EXPECT_EQ(2, test::NumberAfter(pdf.Bytes, "/Count "));
+    EXPECT_NE(std::string::npos, pdf.Bytes.find("/MediaBox [0 0 20 20]"));
+
+    // A failure after some pages ends the job with its text; no page at all
+    // is an error too.
+    const Outcome jam = ScanWith(feeder(1, "Error code 20"), job + R"("output_image_format": 0})");
+    EXPECT_EQ(1u, jam.Frames.size());
+    EXPECT_EQ("Error code 20", jam.Error);
+    const Outcome none = ScanWith(feeder(0), job + R"("output_image_format": 3})");
+    EXPECT_TRUE(none.Frames.empty());
+    EXPECT_EQ(kNoScannedImage, none.Error);
 }
 
 } // namespace

@@ -85,3 +85,30 @@ TEST(WindowsExecutable, GreetsATrustingClientAndListsThePrintersOfWinesSpooler)
     ws.Close();
     agent.Kill();
 }
+
+// Wine brings DLLs of its own (zlib1.dll, for one) that a Windows machine
+// does not have: the executable may import system DLLs only.
+TEST(WindowsExecutable, ImportsSystemDLLsOnly)
+{
+    ASSERT_NE(WinExe(), nullptr) << "ORVN_WIN_EXE names the cross-built orvn.exe";
+    AgentProcess objdump;
+    objdump.SetBinary("/usr/bin/x86_64-w64-mingw32-objdump");
+    ASSERT_EQ(objdump.Run({"-p", WinExe()}, 60s), 0) << objdump.Stderr();
+    const std::string out = objdump.Stdout();
+    const std::vector<std::string> system = {
+        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",
+        "iphlpapi.dll", "kernel32.dll", "mswsock.dll",  "msvcrt.dll",   "ole32.dll",    "oleaut32.dll",
+        "shell32.dll",  "shlwapi.dll",  "user32.dll",   "userenv.dll",  "winhttp.dll",  "winspool.drv",
+        "ws2_32.dll",   "windowscodecs.dll", "version.dll", "setupapi.dll", "uxtheme.dll"};
+    size_t at = 0;
+    int seen = 0;
+    const std::string key = "DLL Name: ";
+    while ((at = out.find(key, at)) != std::string::npos) {
+        at += key.size();
+        std::string name = out.substr(at, out.find('\n', at) - at);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        ++seen;
+        EXPECT_NE(std::find(system.begin(), system.end(), name), system.end()) << name << " is not a system DLL";
+    }
+    EXPECT_GT(seen, 0) << out.substr(0, 2000);
+}

@@ -12,6 +12,7 @@
 #include "ui/UnhandledFailure.h"
 #include "ui/win/WinAskSiteDialog.h"
 #include "ui/win/WinLogViewer.h"
+#include "ui/win/WinPrintDialog.h"
 #include "ui/win/WinSettingsDialog.h"
 #include "ui/win/WinUi.h"
 
@@ -304,6 +305,14 @@ TAskSiteAnswer WinDesktop::AskSite(const std::string& site, bool siteKnown)
         answer = dialog.Ask();
     });
     return answer;
+}
+
+bool WinDesktop::PrintDialog(TPrintDialogRequest& request)
+{
+    bool accepted = false;
+    // The dialog needs an owner window: the hidden tray window.
+    OnMain([&] { accepted = RunWinPrintDialog(window_, request); });
+    return accepted;
 }
 
 bool WinDesktop::ShowTray(const std::string& hint)

@@ -42,6 +42,7 @@ public:
     void OnTrayItemClicked(std::function<void(TTrayItem)> handler) override;
     // Not modal: the window stays until clicked or closed, and then only hides.
     void ShowAbout(const std::string& title, const std::string& text) override;
+    bool PrintDialog(TPrintDialogRequest& request) override;
     void ShowSettingsDialog(TSettingsForm& form) override;
     void ShowLogViewer(const TViewLogsForm& form) override;
 

@@ -1,10 +1,9 @@
-// The PDF printer's placement arithmetic and its page flow over a scripted
-// document and printer (the real renderer is in FileWPDF_qt_test).
+// The PDF printer's placement arithmetic, on a points canvas and on a
+// printer's device context in dots (the page flow is in FileWPDF_posix_test
+// and FileWPDF_win_test).
 #include "printing/jobs/FileWPDF.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/printing/jobs/DocumentTestSupport.h"
 
 namespace orvn {
 namespace {
@@ -145,166 +144,101 @@ TEST(PdfPlacement, BitmapsAreRenderedAtTheResolutionAndCapped)
     EXPECT_LE(int64_t{sliver.Width} * sliver.Height, kMaxPdfPagePixels);
 }
 
-// ---- the file printer over a scripted document
+// ---- drawn straight on a device context, in dots
 
-struct TDrawnBitmap {
-    int32_t Page;
-    TRect Target;
-    int32_t Width, Height;
-};
+// Letter at 300 dpi with a printable area of 4 mm (47 dots) all round.
+TPdfDevicePlacementInput DeviceInput(double pw, double ph)
+{
+    TPdfDevicePlacementInput in;
+    in.PageWidth = pw;
+    in.PageHeight = ph;
+    in.Physical = TRect{0, 0, 2550, 3300};
+    in.Work = TRect{47, 47, 2503, 3253};
+    in.W = 2456;
+    in.H = 3206;
+    in.XDPI = 300;
+    return in;
+}
 
-class TBitmapCanvas : public TPrinterCanvas {
-public:
-    TBitmapCanvas(TPrinter* printer, std::vector<TDrawnBitmap>* out) : TPrinterCanvas(printer), out_(out) {}
-
-protected:
-    void DoStretchDraw(const TRect& rect, const TBitmap& bitmap) override
-    {
-        out_->push_back({PageNumber, rect, bitmap.Width(), bitmap.Height()});
-    }
-
-private:
-    std::vector<TDrawnBitmap>* out_;
-};
-
-class TPdfTestPrinter : public test::TLetterPrinter {
-public:
-    TPdfTestPrinter()
-    {
-        Dpi = 144;
-        Work = TRect{18, 36, 594, 756};
-        SetCanvasClass([this](TPrinter* p) { return std::make_unique<TBitmapCanvas>(p, &Drawn); });
-    }
-    std::vector<TDrawnBitmap> Drawn;
-};
-
-// Pages of the sizes given; page 3 (index 2) fails to render when asked.
-class TScriptedDocument : public TPdfRenderer {
-public:
-    explicit TScriptedDocument(std::vector<TPdfPageSize> pages) : pages_(std::move(pages)) {}
-    int32_t PageCount() override { return static_cast<int32_t>(pages_.size()); }
-    TPdfPageSize PageSize(int32_t index) override { return pages_.at(static_cast<size_t>(index)); }
-    TBitmap RenderPage(int32_t index, int32_t width, int32_t height, int32_t turns, const TPdfRenderOptions& options,
-                       const std::optional<TRect>& region) override
-    {
-        Renders.push_back({index, width, height, turns, options.Grayscale, region});
-        if (FailAt == index)
-            throw Exception(kPdfErrorPage);
-        TBitmap b;
-        const TRect r = region.value_or(TRect{0, 0, width, height});
-        b.SetSize(r.Right - r.Left, r.Bottom - r.Top, pf32bit);
-        return b;
-    }
-    struct TRender {
-        int32_t Index, Width, Height, Turns;
-        bool Grey;
-        std::optional<TRect> Region;
+TEST(PdfDevicePlacement, FittedPagesFillThePrintableAreaCentred)
+{
+    struct Case {
+        const char* What;
+        double Pw, Ph;
+        bool AutoRotate;
+        int32_t Rotation;
+        TRect Target;
+        int32_t RotationAfter;
     };
-    static inline std::vector<TRender> Renders;
-    static inline int32_t FailAt = -1;
-    static inline std::string Password;
-
-private:
-    std::vector<TPdfPageSize> pages_;
-};
-
-class FileWPDFTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        TScriptedDocument::Renders.clear();
-        TScriptedDocument::FailAt = -1;
-        RegisterPdfRendererFactory([](const std::string&, const std::string& password) -> std::unique_ptr<TPdfRenderer> {
-            TScriptedDocument::Password = password;
-            return std::make_unique<TScriptedDocument>(
-                std::vector<TPdfPageSize>{{612, 792}, {792, 612}, {300, 400}, {612, 792}});
-        });
-        info_.FileName = "a.pdf";
-    }
-    void TearDown() override { RegisterPdfRendererFactory(nullptr); }
-
-    TPdfTestPrinter printer_;
-    TJobFilePDFInfo info_;
-};
-
-TEST_F(FileWPDFTest, EachPageIsRenderedAtTheResolutionAndDrawnOnItsOwnSheet)
-{
-    info_.Range = "4,2";
-    info_.Grayscale = true;
-    info_.AutoRotate = true;
-    info_.Password = "sealed";
-    info_.OnDecryptPassword = [](const std::string& sealed) { return "clear:" + sealed; };
-    info_.GetFile(&printer_)->Print();
-    EXPECT_EQ("clear:sealed", TScriptedDocument::Password);
-    EXPECT_EQ(1, printer_.Documents);
-    ASSERT_EQ(2u, TScriptedDocument::Renders.size());
-    // Page 4 matches Letter: only its printable part, taken at 2 pixels a point.
-    const auto& first = TScriptedDocument::Renders[0];
-    EXPECT_EQ(3, first.Index);
-    EXPECT_EQ(1224, first.Width);
-    EXPECT_EQ(1584, first.Height);
-    EXPECT_TRUE(first.Grey);
-    ASSERT_TRUE(first.Region.has_value());
-    EXPECT_EQ((TRect{36, 72, 1188, 1512}), *first.Region);
-    // Page 2 is landscape: turned to the portrait paper.
-    EXPECT_EQ(3, TScriptedDocument::Renders[1].Turns);
-    EXPECT_EQ(1224, TScriptedDocument::Renders[1].Width);
-    ASSERT_EQ(2u, printer_.Drawn.size());
-    EXPECT_EQ(1, printer_.Drawn[0].Page);
-    EXPECT_EQ((TRect{18, 36, 594, 756}), printer_.Drawn[0].Target);
-    EXPECT_EQ(2, printer_.Drawn[1].Page);
-    EXPECT_EQ(2u, printer_.Sheets.size());
-    // The printer is left in portrait.
-    EXPECT_EQ(poPortrait, printer_.Orientation);
-}
-
-// A page that fails spools nothing of its file; a page number outside the
-// document or one that is not a number fails with its text.
-TEST_F(FileWPDFTest, AFailingPageAbortsTheDocumentItBegan)
-{
-    TScriptedDocument::FailAt = 2;
-    info_.Range = "1-3";
-    try {
-        info_.GetFile(&printer_)->Print();
-        FAIL() << "no failure";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(kPdfErrorPage, e.what());
-    }
-    EXPECT_EQ(1, printer_.Aborts);
-    EXPECT_EQ(1, printer_.Documents);
-
-    info_.Range = "5";
-    try {
-        info_.GetFile(&printer_)->Print();
-        FAIL() << "no failure";
-    } catch (const Exception& e) {
-        EXPECT_EQ("a.pdf: Invalid Page Range", std::string(e.what()));
+    const Case cases[] = {
+        // s = min(2456 / 2550, 3206 / 3300) = 0.9631: 2456 x 3178, centred 14 down.
+        {"letter", 2550, 3300, false, 0, {0, 14, 2456, 3192}, 0},
+        // Landscape page turned: s = min(2456 / 2550, 3206 / 3300) again.
+        {"landscape turned", 3300, 2550, true, 0, {0, 14, 2456, 3192}, 3},
+        {"portrait not turned", 2550, 3300, true, 3, {0, 14, 2456, 3192}, 0},
+        {"quarter turn asked", 3300, 2550, false, 1, {0, 14, 2456, 3192}, 1},
+        // Not turned: 2456 wide, 1898 tall, (3206 - 1898) / 2 = 654.
+        {"landscape as it is", 3300, 2550, false, 0, {0, 654, 2456, 2552}, 0},
+    };
+    for (const Case& c : cases) {
+        TPdfDevicePlacementInput in = DeviceInput(c.Pw, c.Ph);
+        in.Sizing = 1;
+        in.AutoRotate = c.AutoRotate;
+        in.Rotation = c.Rotation;
+        const TPdfDevicePlacement p = PlacePdfPageOnDevice(in);
+        EXPECT_EQ(c.Target, p.Target) << c.What;
+        EXPECT_EQ(c.RotationAfter, p.Rotation) << c.What;
+        EXPECT_FALSE(p.Orientation.has_value()) << c.What;
     }
 }
 
-TEST_F(FileWPDFTest, InsideAnOpenDocumentPagesFollowWithoutBeginningOrEnding)
+TEST(PdfDevicePlacement, APageOfThePapersSizeIsDrawnAtTheSheetsCorner)
 {
-    // The pages a file group hands its member.
-    struct TMember : TFileWPDF {
-        using TFileWPDF::DoPrint;
-        using TFileWPDF::TFileWPDF;
-    } member("a.pdf", &printer_, &info_);
-    printer_.BeginDoc();
-    EXPECT_EQ(0u, member.DoPrint(TStrings{"1", "3"}));
-    EXPECT_TRUE(printer_.Printing());
-    EXPECT_EQ(2u, printer_.Sheets.size());
-    printer_.EndDoc();
-    EXPECT_EQ(1, printer_.Documents);
+    // Within 3 mm (35 dots at 300 dpi), upright or turned.
+    for (const auto& [pw, ph] : {std::pair{2550.0, 3300.0}, {2580.0, 3270.0}, {3300.0, 2550.0}}) {
+        const TPdfDevicePlacement p = PlacePdfPageOnDevice(DeviceInput(pw, ph));
+        EXPECT_EQ(-47, p.Target.Left) << pw << "x" << ph;
+        EXPECT_EQ(-47, p.Target.Top) << pw << "x" << ph;
+        EXPECT_EQ(static_cast<int32_t>(pw), p.Target.Right - p.Target.Left);
+    }
+    // 40 dots off is another paper: it stays at the printable corner.
+    EXPECT_EQ((TRect{0, 0, 2590, 3300}), PlacePdfPageOnDevice(DeviceInput(2590, 3300)).Target);
 }
 
-TEST_F(FileWPDFTest, WithoutTheLibraryTheFileFailsWithItsText)
+TEST(PdfDevicePlacement, OwnSizeCentresScalesAndTurnsToThePaper)
 {
-    RegisterPdfRendererFactory(nullptr);
-    try {
-        info_.GetFile(&printer_);
-        FAIL() << "no failure";
-    } catch (const Exception& e) {
-        EXPECT_EQ("The PDF library is not loaded", std::string(e.what()));
+    TPdfDevicePlacementInput in = DeviceInput(1200, 1600);
+    in.AutoCenter = true;
+    EXPECT_EQ((TRect{628, 803, 1828, 2403}), PlacePdfPageOnDevice(in).Target);
+    in.AutoCenterH = false;
+    in.Scale = 50;
+    // 600 x 800 about the centre of the 1200 x 1600 place.
+    EXPECT_EQ((TRect{300, 1203, 900, 2003}), PlacePdfPageOnDevice(in).Target);
+
+    struct Case {
+        double Pw, Ph, W, H;
+        int32_t Rotation;
+        TPrinterOrientation Orientation;
+    };
+    const Case cases[] = {
+        {1200, 1600, 2456, 3206, 0, poPortrait},
+        {1200, 1600, 3206, 2456, 3, poLandscape},
+        {1600, 1200, 2456, 3206, 3, poPortrait},
+        // Upright on landscape paper, never turned into its own unturned box.
+        {1600, 1200, 3206, 2456, 0, poLandscape},
+    };
+    for (const Case& c : cases) {
+        TPdfDevicePlacementInput turn = DeviceInput(c.Pw, c.Ph);
+        turn.W = c.W;
+        turn.H = c.H;
+        turn.AutoRotate = true;
+        const TPdfDevicePlacement p = PlacePdfPageOnDevice(turn);
+        EXPECT_EQ(c.Rotation, p.Rotation) << c.Pw << "x" << c.Ph << " on " << c.W << "x" << c.H;
+        ASSERT_TRUE(p.Orientation.has_value());
+        EXPECT_EQ(c.Orientation, *p.Orientation);
+        const bool turned = c.Rotation == 3;
+        EXPECT_EQ(turned ? c.Ph : c.Pw, p.Target.Right - p.Target.Left);
+        EXPECT_EQ(p.Landscape, c.Pw > c.Ph);
     }
 }
 

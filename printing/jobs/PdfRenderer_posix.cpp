@@ -1,0 +1,11 @@
+#include "printing/jobs/PdfRenderer.h"
+
+namespace orvn {
+
+// The GUI layer installs the renderer (Qt PDF) at start-up.
+TPdfRendererFactory PlatformPdfRendererFactory()
+{
+    return nullptr;
+}
+
+} // namespace orvn

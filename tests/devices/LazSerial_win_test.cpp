@@ -1,0 +1,225 @@
+#include "devices/LazSerial.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/BrillTypes.h"
+#include "core/MainThread.h"
+#include "devices/LazSerialComm.h"
+#include "tests/devices/SocatPty.h"
+
+namespace orvn {
+namespace {
+
+using test::TSocatPty;
+
+std::string AllBytes(size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+    return out;
+}
+
+// Wine keeps only part of a frame on a pseudo-terminal, so the frame is
+// checked on the DCB it is built into.
+TEST(LazSerialComm, FrameAndFlowSettings)
+{
+    struct Case {
+        TDataBits DataBits;
+        TParity Parity;
+        TStopBits StopBits;
+        TFlowControl Flow;
+        BYTE Size, ParityValue, Stop;
+        bool RtsCts, XonXoff;
+    } cases[] = {
+        {db8bits, pNone, sbOne, fcNone, 8, NOPARITY, ONESTOPBIT, false, false},
+        {db7bits, pOdd, sbTwo, fcXonXoff, 7, ODDPARITY, TWOSTOPBITS, false, true},
+        {db6bits, pEven, sbOne, fcHardware, 6, EVENPARITY, ONESTOPBIT, true, false},
+        // A UART has one and a half stop bits on 5-bit frames only, and no two there.
+        {db5bits, pMark, sbOneAndHalf, fcNone, 5, MARKPARITY, ONE5STOPBITS, false, false},
+        {db5bits, pSpace, sbTwo, fcNone, 5, SPACEPARITY, ONE5STOPBITS, false, false},
+        {db8bits, pSpace, sbOneAndHalf, fcHardware, 8, SPACEPARITY, TWOSTOPBITS, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.DataBits << "/" << c.Parity << "/" << c.StopBits << "/" << c.Flow);
+        DCB dcb{};
+        // Settings left from before must not survive.
+        dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fDsrSensitivity = dcb.fOutX = dcb.fInX = TRUE;
+        dcb.fErrorChar = dcb.fNull = dcb.fAbortOnError = TRUE;
+        dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+        dcb.fDtrControl = DTR_CONTROL_DISABLE;
+        SetCommFrame(dcb, c.DataBits, c.Parity, c.StopBits, c.Flow);
+        EXPECT_EQ(c.Size, dcb.ByteSize);
+        EXPECT_EQ(c.ParityValue, dcb.Parity);
+        EXPECT_EQ(c.ParityValue != NOPARITY, dcb.fParity != 0);
+        EXPECT_EQ(c.Stop, dcb.StopBits);
+        EXPECT_EQ(c.RtsCts, dcb.fOutxCtsFlow != 0);
+        EXPECT_EQ(c.RtsCts ? DWORD(RTS_CONTROL_HANDSHAKE) : DWORD(RTS_CONTROL_ENABLE), DWORD(dcb.fRtsControl));
+        EXPECT_EQ(c.XonXoff, dcb.fOutX && dcb.fInX);
+        EXPECT_EQ(DWORD(DTR_CONTROL_ENABLE), DWORD(dcb.fDtrControl));
+        // Bytes pass unchanged, and a line error stops no later read.
+        EXPECT_TRUE(dcb.fBinary);
+        EXPECT_FALSE(dcb.fOutxDsrFlow || dcb.fDsrSensitivity || dcb.fErrorChar || dcb.fNull || dcb.fAbortOnError);
+    }
+}
+
+TEST(LazSerial, BytesPassUnchangedBothWaysWithoutAReader)
+{
+    TSocatPty pty;
+    ORVN_REQUIRE_PTY(pty);
+
+    TLazSerial port;
+    port.Device = pty.A();
+    port.BaudRate = 19200;
+    port.StopBits = sbTwo;
+    port.Open();
+    ASSERT_TRUE(port.Active());
+    EXPECT_THROW(port.Open(), Exception);
+
+    // Every byte value, across several writes.
+    const std::string data = AllBytes(5000);
+    port.WriteData(data.substr(0, 1));
+    port.WriteData(data.substr(1));
+    EXPECT_EQ(data, TSocatPty::Read(pty.PeerB(), data.size()));
+
+    // Pseudo-terminals have no modem lines: answered, not failed.
+    EXPECT_FALSE(port.SetRTS(true));
+    EXPECT_FALSE(port.GetCTS());
+    EXPECT_FALSE(port.GetDSR());
+
+    const std::string back("back\r\n\x00\xff", 8);
+    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), back));
+    std::string got;
+    for (int i = 0; i < 500 && got.size() < back.size(); ++i) {
+        got += port.ReadData();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(back, got);
+
+    port.Close();
+    EXPECT_FALSE(port.Active());
+    EXPECT_THROW(port.WriteData("x"), Exception);
+}
+
+TEST(LazSerial, ReaderPostsToTheMainThreadUntilClosedOrHungUp)
+{
+    TSocatPty pty;
+    ORVN_REQUIRE_PTY(pty);
+    QueueMainThread main;
+    SetMainThread(&main);
+
+    TLazSerial port;
+    port.Device = pty.A();
+    std::string received;
+    int calls = 0;
+    port.OnRxData = [&] {
+        EXPECT_TRUE(main.IsMainThread());
+        ++calls;
+        received += port.ReadData();
+    };
+    port.Open();
+
+    // Queued writes reach the peer; bytes from the peer come in order.
+    const std::string data = AllBytes(20000);
+    port.WriteData(data);
+    EXPECT_EQ(data, TSocatPty::Read(pty.PeerB(), data.size()));
+    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), "AB\n"));
+    EXPECT_TRUE(main.RunUntil([&] { return received == "AB\n"; }, std::chrono::seconds(5))) << received;
+    EXPECT_GE(calls, 1);
+    const std::string burst = AllBytes(70000);
+    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), burst));
+    received.clear();
+    EXPECT_TRUE(main.RunUntil([&] { return received.size() >= burst.size(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(received == burst) << received.size();
+
+    // Data that came just before the close is not delivered after it.
+    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), "C"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    port.Close();
+    const int before = calls;
+    main.RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(before, calls);
+
+    // Opened again, the port sees the other end go away.
+    port.Open();
+    EXPECT_FALSE(port.HungUp());
+    pty.Stop();
+    EXPECT_TRUE(main.RunUntil([&] { return port.HungUp(); }, std::chrono::seconds(5)));
+    port.Close();
+    SetMainThread(nullptr);
+}
+
+// Ports come from the serial drivers' registry entries and the DOS device
+// names (Wine maps COM1 in both), merged, in number order.
+TEST(LazSerial, RegisteredAndMappedPortsAreListedOnceInNumberOrder)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                                               REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    const std::vector<std::pair<std::wstring, std::wstring>> values = {
+        {L"\\Device\\OrvnTest250", L"COM250"}, {L"\\Device\\OrvnTest12", L"com12"},
+        {L"\\Device\\OrvnTestOdd", L"NOTACOM"}, {L"\\Device\\OrvnTestOne", L"COM1"}};
+    for (const auto& [name, value] : values)
+        ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    const std::vector<std::string> ports = ListComPorts();
+    for (const auto& [name, value] : values)
+        ::RegDeleteValueW(key, name.c_str());
+    ::RegCloseKey(key);
+
+    const auto at = [&](const std::string& port) { return std::find(ports.begin(), ports.end(), port); };
+    ASSERT_NE(ports.end(), at("COM1"));
+    ASSERT_NE(ports.end(), at("COM12"));
+    ASSERT_NE(ports.end(), at("COM250"));
+    EXPECT_LT(at("COM12"), at("COM250"));
+    EXPECT_EQ(1, std::count(ports.begin(), ports.end(), "COM1"));
+    for (const std::string& port : ports)
+        EXPECT_EQ(0u, port.rfind("COM", 0)) << port;
+    EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), [](const std::string& x, const std::string& y) {
+        return std::stoi(x.substr(3)) < std::stoi(y.substr(3));
+    }));
+}
+
+TEST(LazSerial, OnlySerialPortNamesAreOpened)
+{
+    test::TempDir dir;
+    const std::string plain = (dir.Path() / "plain").string();
+    test::WriteFile(plain, "not a port");
+    struct Case {
+        std::string Device;
+        int32_t Baud;
+        std::string Text;
+    } cases[] = {
+        {"COM250", 9600, "Could not open COM250: "},
+        {plain, 9600, "not a serial port"},
+        {"\\\\.\\" + plain, 9600, "not a serial port"},
+        {"NUL", 9600, "not a serial port"},
+        {"COM1:", 9600, "not a serial port"},
+        {"COM0", 9600, "not a serial port"},
+        {"COM257", 9600, "not a serial port"},
+        {"\\\\.\\pipe\\x", 9600, "not a serial port"},
+        {"", 9600, "No serial port given"},
+        {"COM3", 0, "Invalid baud rate"},
+    };
+    for (const Case& c : cases) {
+        TLazSerial port;
+        port.Device = c.Device;
+        port.BaudRate = c.Baud;
+        try {
+            port.Open();
+            ADD_FAILURE() << c.Device << " opened";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Text), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(port.Active());
+        EXPECT_EQ(-1, port.Handle());
+    }
+    EXPECT_EQ("not a port", test::ReadFile(plain));
+}
+
+} // namespace
+} // namespace orvn
