@@ -2,13 +2,11 @@
 #include "printing/PrinterChangeSource_win.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cwchar>
-#include <vector>
 
-#include "core/BrillTypes.h"
 #include "core/WinText.h"
+#include "printing/PrintJobsWatcher.h"
 
 namespace orvn {
 
@@ -56,23 +54,6 @@ std::string NotifyText(const PRINTER_NOTIFY_INFO_DATA& data)
         return {};
     }
     return WideToUtf8(std::wstring_view(text, wcsnlen(text, data.NotifyData.Data.cbBuf / sizeof(wchar_t))));
-}
-
-// Ports of printers that a remote session (terminal services, Citrix and
-// other thin-client tools) brings along.
-bool IsRemoteSessionPort(std::string port)
-{
-    auto blank = [](unsigned char c) { return c <= ' '; };
-    while (!port.empty() && blank(port.back())) {
-        port.pop_back();
-    }
-    port.erase(port.begin(), std::find_if(port.begin(), port.end(), [&](char c) { return !blank(c); }));
-    std::transform(port.begin(), port.end(), port.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    auto startsWith = [&](const char* prefix) { return port.rfind(prefix, 0) == 0; };
-    auto digitAt = [&](size_t i) { return i < port.size() && std::isdigit(static_cast<unsigned char>(port[i])); };
-    return (startsWith("TS") && digitAt(2)) || startsWith("ICA-") || startsWith("VPRINT") || startsWith("TPVM") ||
-           startsWith("THINPRINT") || (startsWith("TPV") && digitAt(3)) || (startsWith("PRN") && digitAt(3)) ||
-           startsWith("HPRGS") || (startsWith("NX") && (digitAt(2) || (port.size() > 2 && port[2] == '-')));
 }
 
 class TSpoolerChangeSource : public TPrinterChangeSource {
@@ -141,32 +122,7 @@ public:
         return ok != FALSE;
     }
 
-    bool IsRemoteSessionPrinter(const std::string& name) override
-    {
-        std::wstring wide = Utf8ToWide(name);
-        PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
-        HANDLE printer = nullptr;
-        if (!OpenPrinterW(wide.data(), &printer, &defaults)) {
-            const DWORD code = GetLastError();
-            if (code == RPC_S_SERVER_UNAVAILABLE || code == RPC_S_CALL_FAILED) {
-                throw Exception("Print Spooler is unavailable or failed (OS Error: " + std::to_string(code) +
-                                "). Cannot open printer: `" + name + "`.");
-            }
-            return false;
-        }
-        bool remote = false;
-        DWORD needed = 0;
-        GetPrinterW(printer, 2, nullptr, 0, &needed);
-        if (needed > 0) {
-            std::vector<BYTE> buffer(needed);
-            if (GetPrinterW(printer, 2, buffer.data(), needed, &needed)) {
-                const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
-                remote = info->pPortName && IsRemoteSessionPort(WideToUtf8(info->pPortName));
-            }
-        }
-        ClosePrinter(printer);
-        return remote;
-    }
+    bool IsRemoteSessionPrinter(const std::string& name) override { return orvn::IsRemoteSessionPrinter(name); }
 
     void Stop() override
     {
