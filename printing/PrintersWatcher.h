@@ -88,10 +88,6 @@ public:
     // the snapshot, the refresh it asks for, its delivery.
     void HandleNotification(const TPrinterNotification& notification);
 
-protected:
-    // NotifySubscribers as the spooler's changes use it (last false).
-    void Deliver(uint32_t changes, const TExtendedInfoPrinter& info) { NotifySubscribers(changes, info, false); }
-
 private:
     struct TEntry {
         uint32_t Mask = 0;
