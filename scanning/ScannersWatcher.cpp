@@ -44,6 +44,7 @@ void PutLE(ByteArray& out, size_t at, uint32_t value, int bytes)
 } // namespace
 
 const char* const kNoScannedImage = "The scanner delivered no image.";
+const char* const kScanNotConverted = "The scanned pages could not be converted to the requested format.";
 
 ByteArray ScanImageToBMP(const TScanImage& image, bool grey)
 {
@@ -463,6 +464,8 @@ void TScannerDevice::StartScan()
                 // Kept lossless and compressed until the document is made.
                 TMemoryStream bmp(ScanImageToBMP(image, params->PixelColorMode != pmColor));
                 pages.push_back(ConvertImage(bmp, kImageFormatPNG, -1, 0, 0, 0));
+                if (pages.back().empty())
+                    throw Exception(kScanNotConverted);
             });
             if (cancelled())
                 return;
@@ -478,7 +481,12 @@ void TScannerDevice::StartScan()
                 result = ConvertImagesToTIFF(pages, kImageFormatTIFF, blackAndWhite ? params->Dither : -1,
                                              blackAndWhite ? params->Threshold : 0, params->RotAngle,
                                              params->TiffCompression);
-            // A document job ends with its document, the others with nothing more.
+            // A document job ends with its document, the others with nothing more;
+            // a document that could not be made is an error, not an empty success.
+            if ((params->ImageFormat == ifPDF || params->ImageFormat == ifTIFF) && result.empty()) {
+                post(false, {}, kScanNotConverted);
+                return;
+            }
             post(true, std::move(result), {});
         } catch (const std::exception& e) {
             post(false, {}, e.what());

@@ -152,6 +152,8 @@ ByteArray ScanImageToBMP(const TScanImage& image, bool grey);
 
 // The text of a scan that ended without any page although nobody cancelled it.
 extern const char* const kNoScannedImage;
+// A document job whose pages the image library could not turn into its format.
+extern const char* const kScanNotConverted;
 
 // The result of one scan job from the scanned page, by the job's pixel mode,
 // format, rotation, threshold, dither and title. Empty when the format cannot
