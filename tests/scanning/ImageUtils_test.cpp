@@ -208,12 +208,12 @@ TEST(ImageUtils, CropKeepsTheRectangleInPlaceAndWhitensWhatItDoesNotCover)
 }
 
 // Encoded pages made by ImageMagick, in order.
-std::vector<ByteArray> Pages(const TempDir& dir, const std::vector<std::vector<std::string>>& specs)
+std::vector<ByteArray> Pages(const TempDir& dir, const std::vector<std::vector<std::string>>& magickArgs)
 {
     std::vector<ByteArray> pages;
-    for (const auto& spec : specs) {
+    for (const auto& pageArgs : magickArgs) {
         const std::string path = dir.Str() + "/page.png";
-        std::vector<std::string> args = spec;
+        std::vector<std::string> args = pageArgs;
         args.push_back("PNG24:" + path);
         MakeImage(args);
         const std::string bytes = ReadFile(path);
