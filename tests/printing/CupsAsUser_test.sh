@@ -64,8 +64,8 @@ run() { # executable, gtest filter
 run test_printing_CupsPrinter_test '*'
 # The time-out case points CUPS_SERVER at a closed TCP port of its own.
 run test_printing_PrintJobsWatcher_test '*-*ConnectionFailureIsRetriedNextCycle'
-run test_printing_jobs_FileGeneric_test '*'
-run test_printing_InfoPrintersHandler_test '*'
+run test_printing_jobs_FileGeneric_posix_test '*'
+run test_printing_InfoPrintersHandler_posix_test '*'
 run test_printing_jobs_ClientPrintPrinterParser_test 'SpoolerTargets.*'
 # Making a queue is an administrator's; a plain user cancels their own jobs
 # and leaves the one of another user (made above) alone.

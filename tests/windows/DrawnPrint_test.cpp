@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -148,11 +149,37 @@ std::set<int> SpooledJobs()
     return jobs;
 }
 
+// The title cupsd keeps for job; "" when it knows no such job.
+std::string JobTitle(int job)
+{
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+    std::string title;
+    for (int i = 0; i < count; ++i)
+        if (jobs[i].id == job && jobs[i].title)
+            title = jobs[i].title;
+    cupsFreeJobs(count, jobs);
+    return title;
+}
+
+std::string Spooled(int job);
+
+// Other tests print to the same cupsd meanwhile: a request's job is the new
+// one with its file's name as title, or, for raw data, its exact bytes.
+bool IsJobOf(int job, const std::string& title, const std::string& rawBytes);
+
 std::string Spooled(int job)
 {
     char name[32];
     std::snprintf(name, sizeof name, "d%05d-001", job);
     return ReadFile(SpoolFolder() / name);
+}
+
+bool IsJobOf(int job, const std::string& title, const std::string& rawBytes)
+{
+    if (!title.empty())
+        return JobTitle(job) == title;
+    return Spooled(job) == rawBytes;
 }
 
 class DrawnPrint : public ::testing::Test {
@@ -197,7 +224,9 @@ protected:
     // Sends a print job (data: a file group's ZIP or raw bytes; id: 8
     // characters, as frames carry it) and reads its envelopes up to its last
     // one, or for a while when the spooler's job is not watched to its end.
-    TPrinted Print(const std::string& id, const std::string& data, const std::string& printer)
+    // title: the printed file's name; "" for raw data, which is matched by its bytes.
+    TPrinted Print(const std::string& id, const std::string& data, const std::string& printer,
+                   const std::string& title)
     {
         const std::set<int> before = SpooledJobs();
         ws_->SendBinary(std::string("cpj\x02", 4) + JobPayload("", data, printer) + std::string(2, '\0') + id);
@@ -220,7 +249,7 @@ protected:
                 }
             }
             for (int job : SpooledJobs()) {
-                if (!before.count(job))
+                if (!before.count(job) && !printed.SpooledJob && IsJobOf(job, title, data))
                     printed.SpooledJob = job;
             }
             if (printed.SpooledJob && !printed.ReplyJobs.empty())
@@ -239,7 +268,10 @@ protected:
         for (const json& e : printed.Envelopes)
             text += e.dump() + "\n";
         ASSERT_GT(printed.SpooledJob, 0) << "nothing was spooled\n" << text;
-        EXPECT_EQ(printed.ReplyJobs, std::vector<int>{printed.SpooledJob}) << text;
+        // The spooler's own id, one for the whole request (Wine numbers its
+        // jobs apart from cupsd).
+        ASSERT_EQ(printed.ReplyJobs.size(), 1u) << text;
+        EXPECT_GT(printed.ReplyJobs[0], 0) << text;
     }
 
     static inline WineAgent* agent_ = nullptr;
@@ -254,7 +286,7 @@ TEST_F(DrawnPrint, AnImagePlacedByItsTagsLandsWhereTheTagsSayOnA4)
     const std::string bmp = BmpOf(200, 100, 100, [](int, int) { return 0x000000u; });
     const json metadata = json::array({{{"file_name", name}, {"copies", 1}, {"file_type", 0}}});
     const TPrinted printed = Print("image001", MakeZip({{"metadata.json", metadata.dump()}, {name, bmp}}),
-                                   R"({"type":1,"name":"orvn-laser","paper":"A4"})");
+                                   R"({"type":1,"name":"orvn-laser","paper":"A4"})", name);
     ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
     const std::string postscript = Spooled(printed.SpooledJob);
     ASSERT_EQ(postscript.rfind("%!PS", 0), 0u) << postscript.substr(0, 80);
@@ -280,7 +312,7 @@ TEST_F(DrawnPrint, ATextFileKeepsItsMarginsAndLinePitch)
                                         {"margin_left", 1},
                                         {"margin_top", 1.5}}});
     const TPrinted printed = Print("text0001", MakeZip({{"metadata.json", metadata.dump()}, {"lines.txt", text}}),
-                                   R"({"type":1,"name":"orvn-laser","paper":"A4"})");
+                                   R"({"type":1,"name":"orvn-laser","paper":"A4"})", "lines.txt");
     ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
     const std::vector<TPage> pages = Render(dir_, Spooled(printed.SpooledJob));
     ASSERT_EQ(pages.size(), 1u);
@@ -307,7 +339,7 @@ TEST_F(DrawnPrint, APdfPageIsDrawnOnTheDeviceContextAtItsOwnSize)
                             "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 288 144] >> endobj\n%%EOF\n";
     const json metadata = json::array({{{"file_name", "card.pdf"}, {"copies", 1}, {"file_type", 5}}});
     const TPrinted printed = Print("pdfcard1", MakeZip({{"metadata.json", metadata.dump()}, {"card.pdf", pdf}}),
-                                   R"({"type":1,"name":"orvn-laser","paper":"A4"})");
+                                   R"({"type":1,"name":"orvn-laser","paper":"A4"})", "card.pdf");
     ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
     const std::vector<TPage> pages = Render(dir_, Spooled(printed.SpooledJob));
     ASSERT_EQ(pages.size(), 1u);
@@ -324,7 +356,7 @@ TEST_F(DrawnPrint, ARawJobArrivesByteExactWithItsJobId)
     std::string raw = "\x1b%-12345X@PJL\r\n";
     for (int b = 0; b < 256; ++b)
         raw.push_back(static_cast<char>(b));
-    const TPrinted printed = Print("raw00001", raw, R"({"type":1,"name":"orvn-raw"})");
+    const TPrinted printed = Print("raw00001", raw, R"({"type":1,"name":"orvn-raw"})", "");
     ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
     EXPECT_TRUE(Spooled(printed.SpooledJob) == raw) << "the spooled bytes differ";
 }
