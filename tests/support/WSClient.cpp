@@ -195,11 +195,4 @@ int RawHttp(const std::string& host, uint16_t port, const std::string& request, 
     return std::stoi(text.substr(9, 3));
 }
 
-uint16_t FreePort()
-{
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
 } // namespace orvn::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FreePort.h"
+
 namespace orvn::test {
 
 struct WSMessage {
@@ -45,8 +47,5 @@ private:
 // the whole response text; 0 when the server closed without answering.
 int RawHttp(const std::string& host, uint16_t port, const std::string& request, std::string* response = nullptr,
             bool tls = true);
-
-// A free TCP port on 127.0.0.1 (bound and released).
-uint16_t FreePort();
 
 } // namespace orvn::test

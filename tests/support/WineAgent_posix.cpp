@@ -1,5 +1,6 @@
 #include "tests/support/WineAgent_posix.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -22,18 +23,56 @@ fs::path WinTestBin()
 
 WinePrefix::WinePrefix() : prefix_(dir_.Path() / "prefix")
 {
-    // A display number of its own: the test runs beside others.
-    for (int n = 300 + ::getpid() % 300; n < 900 && display_.empty(); ++n)
-        if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            display_ = ":" + std::to_string(n);
-    xvfb_ = std::make_unique<AgentProcess>(dir_.Path());
-    xvfb_->SetBinary("/usr/bin/Xvfb");
-    xvfb_->Start({display_, "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-    for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); ++i)
-        std::this_thread::sleep_for(50ms);
+    // A display number of its own: the test runs beside others. Xvfb's own
+    // lock file (made exclusively) settles a race for a number: the display
+    // is ours only if the lock names our Xvfb.
+    for (int n = 300 + ::getpid() % 300, tries = 0; tries < 600 && display_.empty(); ++tries, n = n < 899 ? n + 1 : 300) {
+        const std::string number = std::to_string(n);
+        if (fs::exists("/tmp/.X11-unix/X" + number) || fs::exists("/tmp/.X" + number + "-lock"))
+            continue;
+        auto xvfb = std::make_unique<AgentProcess>(dir_.Path());
+        xvfb->SetBinary("/usr/bin/Xvfb");
+        xvfb->Start({":" + number, "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        bool up = false;
+        for (int i = 0; i < 200 && xvfb->Running(); ++i) {
+            if (fs::exists("/tmp/.X11-unix/X" + number)) {
+                std::ifstream lock("/tmp/.X" + number + "-lock");
+                long owner = 0;
+                up = (lock >> owner) && owner == static_cast<long>(xvfb->Pid());
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!up) {
+            xvfb->Kill();
+            continue;
+        }
+        xvfb_ = std::move(xvfb);
+        display_ = ":" + number;
+    }
+    if (display_.empty())
+        return;
     // Wine's desktop keeps the display it first saw: the display exists before wineboot.
     std::string err;
     EXPECT_EQ(RunTool("/usr/bin/wineboot", {"-i"}, 180s, &err), 0) << err;
+    // Wine copies the cupsd's queues into its registry while the prefix is
+    // made; under load that can lag, and a job sent meanwhile finds no printer.
+    const std::vector<std::string> queues = {"orvn-laser", "orvn-raw"};
+    bool seen = !std::getenv("CUPS_SERVER");
+    std::string listed;
+    for (int i = 0; i < 60 && !seen; ++i) {
+        AgentProcess query(dir_.Path()); // the prefix's own home: from another, Wine saw an empty registry
+        ConfigureProgram(query, "reg");
+        query.Run({"query", R"(HKLM\System\CurrentControlSet\Control\Print\Printers)"}, 60s);
+        const std::string out = query.Stdout();
+        listed = out + query.Stderr();
+        seen = std::all_of(queues.begin(), queues.end(),
+                           [&](const std::string& q) { return out.find("\\Printers\\" + q + "\r\n") != std::string::npos ||
+                                                              out.find("\\Printers\\" + q + "\n") != std::string::npos; });
+        if (!seen)
+            std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(seen) << "Wine's spooler never listed the private cupsd's queues:\n" << listed;
 }
 
 WinePrefix::~WinePrefix() { RunTool("/usr/bin/wineserver", {"-k"}, 30s); }
