@@ -1,7 +1,9 @@
 #include "devices/DeviceReader.h"
 
 #include <string>
+#include <system_error>
 
+#include "core/BrillTypes.h"
 #include "core/MainThread.h"
 #include "devices/DeviceReaderState.h"
 
@@ -171,6 +173,39 @@ void PostOpened(const std::shared_ptr<TDeviceReader::TState>& s, const std::stri
 }
 
 } // namespace device_reader
+
+TDeviceReader::TDeviceReader() : state_(std::make_shared<TState>()) {}
+
+TDeviceReader::~TDeviceReader() { Stop(); }
+
+void TDeviceReader::StartOpening(TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
+{
+    Launch(-1, std::move(opener), std::move(onOpened), options, std::move(onData));
+}
+
+void TDeviceReader::Launch(int fd, TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
+{
+    Stop();
+    auto s = std::make_shared<TState>();
+    s->Options = options;
+    s->OnData = std::move(onData);
+    s->OnOpened = std::move(onOpened);
+    s->Opener = std::move(opener);
+    s->Fd = fd;
+    state_ = s;
+    try {
+        const std::string failure = device_reader::MakeWake(*s);
+        if (!failure.empty())
+            throw Exception("Could not read the device: " + failure);
+        s->Thread = StackThread([s] { device_reader::RunThread(s); });
+    } catch (const std::system_error& e) {
+        Stop();
+        throw Exception(std::string("Could not read the device: ") + e.what());
+    } catch (...) {
+        Stop();
+        throw;
+    }
+}
 
 bool TDeviceReader::Running() const { return state_->Thread.Joinable() && !state_->StopFlag; }
 

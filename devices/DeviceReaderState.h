@@ -52,6 +52,10 @@ void Announce(const std::shared_ptr<TDeviceReader::TState>& s);
 void PostOpened(const std::shared_ptr<TDeviceReader::TState>& s, const std::string& error);
 // Wakes the thread (platform body).
 void Wake(TDeviceReader::TState& s);
+// Makes what wakes the thread: "" or the failure's text (platform body).
+std::string MakeWake(TDeviceReader::TState& s);
+// The thread's body (platform body).
+void RunThread(const std::shared_ptr<TDeviceReader::TState>& s);
 
 } // namespace device_reader
 

@@ -154,10 +154,6 @@ void Run(const std::shared_ptr<TState>& s)
 
 } // namespace
 
-TDeviceReader::TDeviceReader() : state_(std::make_shared<TState>()) {}
-
-TDeviceReader::~TDeviceReader() { Stop(); }
-
 void TDeviceReader::Start(int fd, const TOptions& options, TNotify onData)
 {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -166,34 +162,17 @@ void TDeviceReader::Start(int fd, const TOptions& options, TNotify onData)
     Launch(fd, nullptr, nullptr, options, std::move(onData));
 }
 
-void TDeviceReader::StartOpening(TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
+namespace device_reader {
+
+std::string MakeWake(TDeviceReader::TState& s)
 {
-    Launch(-1, std::move(opener), std::move(onOpened), options, std::move(onData));
+    s.WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return s.WakeFd < 0 ? std::strerror(errno) : std::string();
 }
 
-void TDeviceReader::Launch(int fd, TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
-{
-    Stop();
-    auto s = std::make_shared<TState>();
-    s->Options = options;
-    s->OnData = std::move(onData);
-    s->OnOpened = std::move(onOpened);
-    s->Opener = std::move(opener);
-    s->Fd = fd;
-    state_ = s;
-    s->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    try {
-        if (s->WakeFd < 0)
-            throw Exception(std::string("Could not read the device: ") + std::strerror(errno));
-        s->Thread = StackThread([s] { Run(s); });
-    } catch (const std::system_error& e) {
-        Stop();
-        throw Exception(std::string("Could not read the device: ") + e.what());
-    } catch (...) {
-        Stop();
-        throw;
-    }
-}
+void RunThread(const std::shared_ptr<TDeviceReader::TState>& s) { Run(s); }
+
+} // namespace device_reader
 
 void TDeviceReader::Halt()
 {

@@ -360,45 +360,24 @@ void Run(const std::shared_ptr<TState>& s)
 
 } // namespace
 
-TDeviceReader::TDeviceReader() : state_(std::make_shared<TState>()) {}
-
-TDeviceReader::~TDeviceReader() { Stop(); }
-
 void TDeviceReader::Start(int fd, const TOptions& options, TNotify onData)
 {
     MakeNonBlocking(fd, options.Socket);
     Launch(fd, nullptr, nullptr, options, std::move(onData));
 }
 
-void TDeviceReader::StartOpening(TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
+namespace device_reader {
+
+std::string MakeWake(TDeviceReader::TState& s)
 {
-    Launch(-1, std::move(opener), std::move(onOpened), options, std::move(onData));
+    s.StopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    s.WakeEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return !s.StopEvent || !s.WakeEvent ? Win32ErrorText(::GetLastError()) : std::string();
 }
 
-void TDeviceReader::Launch(int fd, TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
-{
-    Stop();
-    auto s = std::make_shared<TState>();
-    s->Options = options;
-    s->OnData = std::move(onData);
-    s->OnOpened = std::move(onOpened);
-    s->Opener = std::move(opener);
-    s->Fd = fd;
-    state_ = s;
-    s->StopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    s->WakeEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    try {
-        if (!s->StopEvent || !s->WakeEvent)
-            throw Exception("Could not read the device: " + Win32ErrorText(::GetLastError()));
-        s->Thread = StackThread([s] { Run(s); });
-    } catch (const std::system_error& e) {
-        Stop();
-        throw Exception(std::string("Could not read the device: ") + e.what());
-    } catch (...) {
-        Stop();
-        throw;
-    }
-}
+void RunThread(const std::shared_ptr<TDeviceReader::TState>& s) { Run(s); }
+
+} // namespace device_reader
 
 void TDeviceReader::Halt()
 {

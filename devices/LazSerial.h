@@ -75,6 +75,10 @@ public:
     int Handle() const;
 
 private:
+    // The opened port becomes this object's, read on a thread of its own
+    // when OnRxData is set.
+    void Adopt(int fd);
+
     int fd_ = -1; // without a reader thread
     bool hungUp_ = false;
     std::unique_ptr<TDeviceReader> reader_;

@@ -106,23 +106,6 @@ bool StandardBaudRate(int32_t baud, speed_t& speed)
 
 // ---------------------------------------------------------------- the port
 
-TLazSerial::TLazSerial() = default;
-
-TLazSerial::~TLazSerial()
-{
-    try {
-        Close();
-    } catch (...) {
-        // Closing in a destructor reports nothing.
-    }
-}
-
-bool TLazSerial::Active() const { return Handle() >= 0; }
-
-bool TLazSerial::HungUp() const { return reader_ ? reader_->Ended() : hungUp_; }
-
-int TLazSerial::Handle() const { return reader_ ? reader_->Fd() : fd_; }
-
 void TLazSerial::Open()
 {
     if (Active())
@@ -166,17 +149,7 @@ void TLazSerial::Open()
             fail("baud rate " + std::to_string(BaudRate) + " refused", error);
     }
 
-    hungUp_ = false;
-    if (!OnRxData) {
-        fd_ = fd;
-        return;
-    }
-    reader_ = std::make_unique<TDeviceReader>();
-    TDeviceReader::TOptions options;
-    options.ChunkSize = 4096;
-    // Reads start again after what is held was taken: the device waits meanwhile.
-    options.BufferCap = 256 * 1024;
-    reader_->Start(fd, options, OnRxData);
+    Adopt(fd);
 }
 
 void TLazSerial::Close()
@@ -228,11 +201,6 @@ void TLazSerial::WriteBuffer(const void* data, size_t count)
         if ((p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
             throw Exception("Could not write to port " + Device + ": " + ErrnoMessage(EIO));
     }
-}
-
-void TLazSerial::WriteData(const std::string& data)
-{
-    WriteBuffer(data.data(), data.size());
 }
 
 std::string TLazSerial::ReadData()

@@ -152,23 +152,6 @@ std::vector<std::string> ListComPorts()
     return ports;
 }
 
-TLazSerial::TLazSerial() = default;
-
-TLazSerial::~TLazSerial()
-{
-    try {
-        Close();
-    } catch (...) {
-        // Closing in a destructor reports nothing.
-    }
-}
-
-bool TLazSerial::Active() const { return Handle() >= 0; }
-
-bool TLazSerial::HungUp() const { return reader_ ? reader_->Ended() : hungUp_; }
-
-int TLazSerial::Handle() const { return reader_ ? reader_->Fd() : fd_; }
-
 void TLazSerial::Open()
 {
     if (Active())
@@ -209,17 +192,7 @@ void TLazSerial::Open()
     (void)::PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
 
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(h));
-    hungUp_ = false;
-    if (!OnRxData) {
-        fd_ = fd;
-        return;
-    }
-    reader_ = std::make_unique<TDeviceReader>();
-    TDeviceReader::TOptions options;
-    options.ChunkSize = 4096;
-    // Reads start again after what is held was taken: the device waits meanwhile.
-    options.BufferCap = 256 * 1024;
-    reader_->Start(fd, options, OnRxData);
+    Adopt(fd);
 }
 
 void TLazSerial::Close()
@@ -253,11 +226,6 @@ void TLazSerial::WriteBuffer(const void* data, size_t count)
             throw Exception("Could not write to port " + Device + ": " + Win32ErrorText(error));
         done += wrote;
     }
-}
-
-void TLazSerial::WriteData(const std::string& data)
-{
-    WriteBuffer(data.data(), data.size());
 }
 
 std::string TLazSerial::ReadData()

@@ -248,6 +248,20 @@ int32_t TFileWPDF::DoGetDocumentPages()
     return Document ? Document->PageCount() : 0;
 }
 
+void TFileWPDF::BeginSheet(const std::optional<TPrinterOrientation>& orientation, bool firstOfCall, bool startedHere)
+{
+    if (orientation && (!firstOfCall || startedHere)) {
+        Printer->SetOrientation(*orientation);
+    }
+    if (firstOfCall) {
+        if (startedHere) {
+            Printer->BeginDoc();
+        }
+    } else {
+        Printer->NewPage();
+    }
+}
+
 uint32_t TFileWPDF::DoPrint(const TStrings& pages)
 {
     const bool startedHere = !Printer->Printing();

@@ -137,6 +137,24 @@ private:
     // drawn on the canvas (freed before the next page), or straight onto the
     // printer's device context where the back end has one.
     void PrintPage(int32_t number, bool firstOfCall, bool startedHere);
+    // The file information's sizing, scale and centring, taken on every call
+    // so that a later call (a file group's) still turns its pages whatever
+    // the last page took.
+    template <class TInput>
+    void TakePageOptions(TInput& in) const
+    {
+        in.Sizing = PdfInfo ? PdfInfo->Sizing : 0;
+        in.Scale = PdfInfo ? PdfInfo->Scale : 100;
+        in.AutoRotate = PdfInfo && PdfInfo->Rotation == 0 && PdfInfo->AutoRotate;
+        in.AutoCenter = PdfInfo && PdfInfo->AutoCenter;
+        in.AutoCenterH = !PdfInfo || PdfInfo->AutoCenterH;
+        in.AutoCenterV = !PdfInfo || PdfInfo->AutoCenterV;
+        in.Rotation = Rotation;
+    }
+    // Begins the page's sheet: the document on the call's first page when
+    // this call began it, else a new page, in the orientation the page asks
+    // for (a sheet takes it when begun).
+    void BeginSheet(const std::optional<TPrinterOrientation>& orientation, bool firstOfCall, bool startedHere);
     // Whether pages go landscape when no automatic rotation decides: the
     // printer's orientation when the call began, then the last page's.
     bool Landscape = false;

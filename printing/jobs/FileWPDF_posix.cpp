@@ -21,13 +21,7 @@ void TFileWPDF::PrintPage(int32_t number, bool firstOfCall, bool startedHere)
     TPdfPlacementInput in = PdfPaperInput(Printer->PaperSize().PaperRect(), custom);
     in.PageWidth = size.Width;
     in.PageHeight = size.Height;
-    in.Sizing = PdfInfo ? PdfInfo->Sizing : 0;
-    in.Scale = PdfInfo ? PdfInfo->Scale : 100;
-    in.AutoRotate = PdfInfo && PdfInfo->Rotation == 0 && PdfInfo->AutoRotate;
-    in.AutoCenter = PdfInfo && PdfInfo->AutoCenter;
-    in.AutoCenterH = !PdfInfo || PdfInfo->AutoCenterH;
-    in.AutoCenterV = !PdfInfo || PdfInfo->AutoCenterV;
-    in.Rotation = Rotation;
+    TakePageOptions(in);
     const TPdfPlacement place = PlacePdfPage(in);
     Rotation = place.Rotation;
 
@@ -45,17 +39,7 @@ void TFileWPDF::PrintPage(int32_t number, bool firstOfCall, bool startedHere)
     const TBitmap bitmap = Document->RenderPage(index, pixels.Width, pixels.Height, Rotation, RenderOptions, region);
     const TRect& target = place.Target;
 
-    // A sheet's orientation is taken when it is begun.
-    if (place.Orientation && (!firstOfCall || startedHere)) {
-        Printer->SetOrientation(*place.Orientation);
-    }
-    if (firstOfCall) {
-        if (startedHere) {
-            Printer->BeginDoc();
-        }
-    } else {
-        Printer->NewPage();
-    }
+    BeginSheet(place.Orientation, firstOfCall, startedHere);
     Printer->Canvas().StretchDraw(target.Left, target.Top, target.Right, target.Bottom, bitmap);
 }
 

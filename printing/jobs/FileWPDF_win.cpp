@@ -34,31 +34,13 @@ void TFileWPDF::PrintPage(int32_t number, bool firstOfCall, bool startedHere)
         in.H = Printer->PageHeight();
     }
     in.XDPI = xdpi;
-    in.Sizing = PdfInfo ? PdfInfo->Sizing : 0;
-    in.Scale = PdfInfo ? PdfInfo->Scale : 100;
-    // Decided from the file information on every call, so that a later call
-    // (a file group's) still turns its pages whatever the last page took.
-    in.AutoRotate = PdfInfo && PdfInfo->Rotation == 0 && PdfInfo->AutoRotate;
-    in.AutoCenter = PdfInfo && PdfInfo->AutoCenter;
-    in.AutoCenterH = !PdfInfo || PdfInfo->AutoCenterH;
-    in.AutoCenterV = !PdfInfo || PdfInfo->AutoCenterV;
+    TakePageOptions(in);
     in.Landscape = Landscape;
-    in.Rotation = Rotation;
     const TPdfDevicePlacement place = PlacePdfPageOnDevice(in);
     Rotation = place.Rotation;
     Landscape = place.Landscape;
 
-    // A sheet's orientation is taken when it is begun.
-    if (place.Orientation && (!firstOfCall || startedHere)) {
-        Printer->SetOrientation(*place.Orientation);
-    }
-    if (firstOfCall) {
-        if (startedHere) {
-            Printer->BeginDoc();
-        }
-    } else {
-        Printer->NewPage();
-    }
+    BeginSheet(place.Orientation, firstOfCall, startedHere);
     if (!Printer->Printing()) {
         throw EPrinter("Printer is not printing");
     }
