@@ -84,10 +84,10 @@ private:
     std::unique_ptr<TDeviceReader> reader_;
 };
 
-#ifdef _WIN32
-// The serial ports of this machine as names ("COM3"), in number order: those
-// the serial drivers registered and those the system maps to a device.
-std::vector<std::string> ListComPorts();
-#endif
+// The serial ports of this machine as a page names them in "port": on
+// Windows "COM3"-style names in number order (those the serial drivers
+// registered and those the system maps to a device), elsewhere the /dev
+// paths of the terminals that have a device behind them, sorted.
+std::vector<std::string> ListSerialPorts();
 
 } // namespace orvn

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <termios.h>
 
 #include "devices/LazSerial.h"
@@ -16,5 +18,8 @@ void SetTermiosFrame(termios& t, TDataBits dataBits, TParity parity, TStopBits s
 // The speed constant of a standard rate; false for any other rate, which is
 // then set through SetCustomBaudRate.
 bool StandardBaudRate(int32_t baud, speed_t& speed);
+// The serial devices under classDir (normally /sys/class/tty) as /dev paths,
+// sorted: the entries that have a device behind them.
+std::vector<std::string> ListTtyPorts(const std::string& classDir);
 
 } // namespace orvn

@@ -2,8 +2,10 @@
 #include "devices/LazSerial.h"
 #include "core/BrillUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -103,6 +105,37 @@ bool StandardBaudRate(int32_t baud, speed_t& speed)
     }
     return false;
 }
+
+// ---------------------------------------------------------------- the machine's ports
+
+std::vector<std::string> ListTtyPorts(const std::string& classDir)
+{
+    std::vector<std::string> ports;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(classDir, ec)) {
+        // Virtual terminals and pseudo-terminals have no device behind them.
+        std::error_code linkError;
+        if (!std::filesystem::exists(entry.path() / "device", linkError))
+            continue;
+        const std::string name = entry.path().filename().string();
+        // The legacy 8250 ports are always listed, with a device, whether a UART
+        // answers or not; the kernel reports "unknown" for a port without one.
+        if (name.rfind("ttyS", 0) == 0) {
+            std::string type;
+            try {
+                type = ReadWholeFile((entry.path() / "type").string());
+            } catch (const std::exception&) {
+            }
+            if (type.rfind("0", 0) == 0)
+                continue;
+        }
+        ports.push_back("/dev/" + name);
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+std::vector<std::string> ListSerialPorts() { return ListTtyPorts("/sys/class/tty"); }
 
 // ---------------------------------------------------------------- the port
 

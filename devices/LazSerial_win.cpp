@@ -112,7 +112,7 @@ void SetCommFrame(DCB& dcb, TDataBits dataBits, TParity parity, TStopBits stopBi
     dcb.fAbortOnError = FALSE;
 }
 
-std::vector<std::string> ListComPorts()
+std::vector<std::string> ListSerialPorts()
 {
     std::set<int> numbers;
     HKEY key = nullptr;

@@ -75,33 +75,6 @@ void SetSystemFontsSource(TFontListSource source)
     g_fonts = std::move(source);
 }
 
-std::vector<std::string> ListSerialPorts(const std::string& classDir)
-{
-    std::vector<std::string> ports;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(classDir, ec)) {
-        // Virtual terminals and pseudo-terminals have no device behind them.
-        std::error_code linkError;
-        if (!std::filesystem::exists(entry.path() / "device", linkError))
-            continue;
-        const std::string name = entry.path().filename().string();
-        // The legacy 8250 ports are always listed, with a device, whether a UART
-        // answers or not; the kernel reports "unknown" for a port without one.
-        if (name.rfind("ttyS", 0) == 0) {
-            std::string type;
-            try {
-                type = ReadWholeFile((entry.path() / "type").string());
-            } catch (const std::exception&) {
-            }
-            if (type.rfind("0", 0) == 0)
-                continue;
-        }
-        ports.push_back("/dev/" + name);
-    }
-    std::sort(ports.begin(), ports.end());
-    return ports;
-}
-
 std::string RSAPublicKeyPEM(const ByteArray& pkcs1Der)
 {
     const std::string base64 = Base64Encode(pkcs1Der);
@@ -180,11 +153,7 @@ TJSONObject TMiscHandler::GetSystemFonts()
     return ArrayOf(source ? source() : std::vector<std::string>{});
 }
 
-#ifdef _WIN32
-TJSONObject TMiscHandler::GetSerialPorts() { return ArrayOf(ListComPorts()); }
-#else
 TJSONObject TMiscHandler::GetSerialPorts() { return ArrayOf(ListSerialPorts()); }
-#endif
 
 TJSONObject TMiscHandler::GetScanners()
 {

@@ -52,10 +52,6 @@ TIPPRequest ParseIPPRequest(const TJSONObject& data);
 // break after the end marker.
 std::string RSAPublicKeyPEM(const ByteArray& pkcs1Der);
 
-// The serial devices of this machine as /dev paths, sorted: the entries of
-// classDir (normally /sys/class/tty) that have a device behind them.
-std::vector<std::string> ListSerialPorts(const std::string& classDir = "/sys/class/tty");
-
 // The font families the GUI knows; the GUI layer installs its source at
 // start-up (without one the list is empty).
 using TFontListSource = std::function<std::vector<std::string>()>;

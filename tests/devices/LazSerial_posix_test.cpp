@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,26 @@ TEST(LazSerial, OpenFailuresLeaveThePortClosed)
         EXPECT_FALSE(port.Active());
         EXPECT_EQ(-1, port.Handle());
     }
+}
+
+TEST(SerialPorts, DevicesWithAHardwareBehindThemSorted)
+{
+    test::TempDir sys;
+    auto port = [&](const std::string& name, bool device, const char* type = nullptr) {
+        std::filesystem::create_directories(sys.Path() / name);
+        if (device)
+            std::filesystem::create_directories(sys.Path() / name / "device");
+        if (type)
+            test::WriteFile(sys.Path() / name / "type", type);
+    };
+    port("ttyUSB0", true);
+    port("tty1", false);
+    port("ttyS1", true, "0\n");
+    port("ttyS0", true, "4\n");
+    port("ttyACM0", true);
+    EXPECT_EQ(ListTtyPorts(sys.Str()),
+              (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0"}));
+    EXPECT_TRUE(ListTtyPorts((sys.Path() / "missing").string()).empty());
 }
 
 } // namespace

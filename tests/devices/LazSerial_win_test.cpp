@@ -166,7 +166,7 @@ TEST(LazSerial, RegisteredAndMappedPortsAreListedOnceInNumberOrder)
     for (const auto& [name, value] : values)
         ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    const std::vector<std::string> ports = ListComPorts();
+    const std::vector<std::string> ports = ListSerialPorts();
     for (const auto& [name, value] : values)
         ::RegDeleteValueW(key, name.c_str());
     ::RegCloseKey(key);

@@ -301,22 +301,3 @@ TEST_F(Queries, PrinterQueryFailuresAreErrorEnvelopes)
     EXPECT_TRUE(reply.is_string()) << reply.dump();
 }
 
-TEST(SerialPorts, DevicesWithAHardwareBehindThemSorted)
-{
-    TempDir sys;
-    auto port = [&](const std::string& name, bool device, const char* type = nullptr) {
-        std::filesystem::create_directories(sys.Path() / name);
-        if (device)
-            std::filesystem::create_directories(sys.Path() / name / "device");
-        if (type)
-            WriteFile(sys.Path() / name / "type", type);
-    };
-    port("ttyUSB0", true);
-    port("tty1", false);
-    port("ttyS1", true, "0\n");
-    port("ttyS0", true, "4\n");
-    port("ttyACM0", true);
-    EXPECT_EQ(ListSerialPorts(sys.Str()),
-              (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0"}));
-    EXPECT_TRUE(ListSerialPorts((sys.Path() / "missing").string()).empty());
-}
