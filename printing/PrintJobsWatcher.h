@@ -10,23 +10,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Nullable.h"
-#include "core/StackThread.h"
 
 namespace orvn {
 
 class TEventLog;
-class TSpoolerJobsWatcher;
 
 // (job id, status, final). The status belongs to the watcher and is valid only
 // during the call; final is true for the job's last delivery.
@@ -129,67 +124,9 @@ public:
 
 private:
     const uint64_t generation_;
-#if defined(_WIN32)
-    std::unique_ptr<TSpoolerJobsWatcher> spooler_;
-#else
-    struct THandler {
-        TPrintJobUpdateEvent Event;
-        std::weak_ptr<void> Owner;
-        bool HasOwner = false;
-    };
-    using TQuery = TPrintJobSource::TQuery;
-    using TClock = std::chrono::steady_clock;
-    // When a job was subscribed and is due for its next query, and how many
-    // poll intervals in a row CUPS has not reported it.
-    struct TSchedule {
-        TClock::time_point Since;
-        TClock::time_point Due;
-        TClock::time_point LastMiss;
-        int Missing = 0;
-        // The server's subscription covers the job: its changes come as events.
-        bool Covered = false;
-    };
-    // A subscription to job events (by the URI subscribed to); the watcher's
-    // thread only.
-    struct TPrinterEvents {
-        int SubscriptionId = 0; // 0: the server offers none for it
-        int NextSequence = 1;
-        // Without a subscription: when to ask for one again.
-        TClock::time_point RetryAt{};
-        std::vector<uint32_t> Jobs;
-    };
-
-    void Subscribe(uint32_t jobId, THandler handler);
-    void Run();
-    // Queries the jobs that are due; answers when the next one is.
-    TClock::time_point PollOnce();
-    // Has the job's changes come as events (subscribing once for all jobs).
-    void CoverJob(uint32_t jobId);
-    // One Get-Notifications for all jobs: the jobs with news are due now.
-    void PullEvents(TClock::time_point now);
-    // Ends the subscriptions no watched job needs any more (all with all).
-    void DropPrinterEvents(bool all);
-    void Broadcast(uint32_t jobId, const TPrintJobStatus& status, bool final);
-    void Log(const std::string& message);
-
-    TEventLog* logger_;
-    mutable std::mutex lock_;
-    std::condition_variable wake_;
-    std::map<uint32_t, TPrintJobStatus> lastStatus_;
-    std::map<uint32_t, std::vector<THandler>> subscriptions_;
-    std::map<uint32_t, TSchedule> schedule_;
-    bool stop_ = false;
-    bool woken_ = false; // a new job is due at once
-    bool started_ = false;
-    std::optional<uint32_t> delivering_;
-    int missingLimit_ = 10;
-    std::chrono::milliseconds interval_{1000};
-    std::unique_ptr<TPrintJobSource> source_; // used by the thread only
-    std::map<std::string, TPrinterEvents> printerEvents_; // the thread only
-    TClock::time_point pullDue_{};
-    bool connectionFailed_ = false;
-    StackThread thread_;
-#endif
+    // The platform's own watching (its sibling's).
+    struct TImpl;
+    std::unique_ptr<TImpl> impl_;
 };
 
 // The next watcher's generation (process-wide, from 1).

@@ -1,8 +1,13 @@
 #include "printing/PrintJobsWatcher.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "core/EventLog.h"
+#include "core/StackThread.h"
 
 namespace orvn {
 
@@ -13,17 +18,87 @@ constexpr std::chrono::seconds kSubscriptionRetry{60};
 
 } // namespace
 
-TPrintJobsWatcher::TPrintJobsWatcher(TEventLog* logger)
-    : generation_(NextPrintJobsWatcherGeneration()), logger_(logger), source_(CreatePrintJobSource())
+struct TPrintJobsWatcher::TImpl {
+    explicit TImpl(TEventLog* logger);
+    ~TImpl();
+    void Start();
+    void Shutdown();
+    void Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler);
+    void Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler, std::weak_ptr<void> owner);
+    void Unsubscribe(int32_t jobId);
+    bool IsSubscribed(uint32_t jobId) const;
+    void SetMissingJobLimit(int cycles);
+    void SetPollInterval(std::chrono::milliseconds interval);
+
+    struct THandler {
+        TPrintJobUpdateEvent Event;
+        std::weak_ptr<void> Owner;
+        bool HasOwner = false;
+    };
+    using TQuery = TPrintJobSource::TQuery;
+    using TClock = std::chrono::steady_clock;
+    // When a job was subscribed and is due for its next query, and how many
+    // poll intervals in a row CUPS has not reported it.
+    struct TSchedule {
+        TClock::time_point Since;
+        TClock::time_point Due;
+        TClock::time_point LastMiss;
+        int Missing = 0;
+        // The server's subscription covers the job: its changes come as events.
+        bool Covered = false;
+    };
+    // A subscription to job events (by the URI subscribed to); the watcher's
+    // thread only.
+    struct TPrinterEvents {
+        int SubscriptionId = 0; // 0: the server offers none for it
+        int NextSequence = 1;
+        // Without a subscription: when to ask for one again.
+        TClock::time_point RetryAt{};
+        std::vector<uint32_t> Jobs;
+    };
+
+    void Subscribe(uint32_t jobId, THandler handler);
+    void Run();
+    // Queries the jobs that are due; answers when the next one is.
+    TClock::time_point PollOnce();
+    // Has the job's changes come as events (subscribing once for all jobs).
+    void CoverJob(uint32_t jobId);
+    // One Get-Notifications for all jobs: the jobs with news are due now.
+    void PullEvents(TClock::time_point now);
+    // Ends the subscriptions no watched job needs any more (all with all).
+    void DropPrinterEvents(bool all);
+    void Broadcast(uint32_t jobId, const TPrintJobStatus& status, bool final);
+    void Log(const std::string& message);
+
+    TEventLog* logger_;
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::map<uint32_t, TPrintJobStatus> lastStatus_;
+    std::map<uint32_t, std::vector<THandler>> subscriptions_;
+    std::map<uint32_t, TSchedule> schedule_;
+    bool stop_ = false;
+    bool woken_ = false; // a new job is due at once
+    bool started_ = false;
+    std::optional<uint32_t> delivering_;
+    int missingLimit_ = 10;
+    std::chrono::milliseconds interval_{1000};
+    std::unique_ptr<TPrintJobSource> source_; // used by the thread only
+    std::map<std::string, TPrinterEvents> printerEvents_; // the thread only
+    TClock::time_point pullDue_{};
+    bool connectionFailed_ = false;
+    StackThread thread_;
+};
+
+TPrintJobsWatcher::TImpl::TImpl(TEventLog* logger) : logger_(logger), source_(CreatePrintJobSource())
 {
 }
 
-TPrintJobsWatcher::~TPrintJobsWatcher()
+TPrintJobsWatcher::TImpl::~TImpl()
 {
     Shutdown();
 }
 
-void TPrintJobsWatcher::Shutdown()
+void TPrintJobsWatcher::TImpl::Shutdown()
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -45,7 +120,7 @@ void TPrintJobsWatcher::Shutdown()
     }
 }
 
-void TPrintJobsWatcher::Start()
+void TPrintJobsWatcher::TImpl::Start()
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (started_ || stop_) {
@@ -55,17 +130,17 @@ void TPrintJobsWatcher::Start()
     thread_ = StackThread([this] { Run(); });
 }
 
-void TPrintJobsWatcher::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler)
+void TPrintJobsWatcher::TImpl::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler)
 {
     Subscribe(jobId, THandler{std::move(handler), {}, false});
 }
 
-void TPrintJobsWatcher::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler, std::weak_ptr<void> owner)
+void TPrintJobsWatcher::TImpl::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler, std::weak_ptr<void> owner)
 {
     Subscribe(jobId, THandler{std::move(handler), std::move(owner), true});
 }
 
-void TPrintJobsWatcher::Subscribe(uint32_t jobId, THandler handler)
+void TPrintJobsWatcher::TImpl::Subscribe(uint32_t jobId, THandler handler)
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -81,7 +156,7 @@ void TPrintJobsWatcher::Subscribe(uint32_t jobId, THandler handler)
     wake_.notify_all();
 }
 
-void TPrintJobsWatcher::Unsubscribe(int32_t jobId)
+void TPrintJobsWatcher::TImpl::Unsubscribe(int32_t jobId)
 {
     if (jobId < 0) {
         return;
@@ -97,32 +172,32 @@ void TPrintJobsWatcher::Unsubscribe(int32_t jobId)
     wake_.wait(guard, [&] { return delivering_ != id; });
 }
 
-bool TPrintJobsWatcher::IsSubscribed(uint32_t jobId) const
+bool TPrintJobsWatcher::TImpl::IsSubscribed(uint32_t jobId) const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return subscriptions_.count(jobId) != 0;
 }
 
-void TPrintJobsWatcher::SetMissingJobLimit(int cycles)
+void TPrintJobsWatcher::TImpl::SetMissingJobLimit(int cycles)
 {
     std::lock_guard<std::mutex> guard(lock_);
     missingLimit_ = cycles < 1 ? 1 : cycles;
 }
 
-void TPrintJobsWatcher::SetPollInterval(std::chrono::milliseconds interval)
+void TPrintJobsWatcher::TImpl::SetPollInterval(std::chrono::milliseconds interval)
 {
     std::lock_guard<std::mutex> guard(lock_);
     interval_ = interval;
 }
 
-void TPrintJobsWatcher::Log(const std::string& message)
+void TPrintJobsWatcher::TImpl::Log(const std::string& message)
 {
     if (logger_) {
         logger_->Error(message);
     }
 }
 
-void TPrintJobsWatcher::Run()
+void TPrintJobsWatcher::TImpl::Run()
 {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stop_) {
@@ -147,7 +222,7 @@ void TPrintJobsWatcher::Run()
     }
 }
 
-TPrintJobsWatcher::TClock::time_point TPrintJobsWatcher::PollOnce()
+TPrintJobsWatcher::TImpl::TClock::time_point TPrintJobsWatcher::TImpl::PollOnce()
 {
     const TClock::time_point now = TClock::now();
     std::vector<uint32_t> ids;
@@ -307,7 +382,7 @@ TPrintJobsWatcher::TClock::time_point TPrintJobsWatcher::PollOnce()
     return next;
 }
 
-void TPrintJobsWatcher::CoverJob(uint32_t jobId)
+void TPrintJobsWatcher::TImpl::CoverJob(uint32_t jobId)
 {
     // One subscription on the server itself: a printer's own one misses the
     // changes of its jobs that are not processing (held, pending, cancelled).
@@ -337,7 +412,7 @@ void TPrintJobsWatcher::CoverJob(uint32_t jobId)
     }
 }
 
-void TPrintJobsWatcher::PullEvents(TClock::time_point now)
+void TPrintJobsWatcher::TImpl::PullEvents(TClock::time_point now)
 {
     std::vector<int> subscriptions;
     std::vector<int> sequences;
@@ -401,7 +476,7 @@ void TPrintJobsWatcher::PullEvents(TClock::time_point now)
     pullDue_ = now + (youngest == TClock::duration::max() ? interval_ : QueryPause(youngest, interval_));
 }
 
-void TPrintJobsWatcher::DropPrinterEvents(bool all)
+void TPrintJobsWatcher::TImpl::DropPrinterEvents(bool all)
 {
     std::vector<std::pair<std::string, int>> ended;
     {
@@ -429,7 +504,7 @@ void TPrintJobsWatcher::DropPrinterEvents(bool all)
     }
 }
 
-void TPrintJobsWatcher::Broadcast(uint32_t jobId, const TPrintJobStatus& status, bool final)
+void TPrintJobsWatcher::TImpl::Broadcast(uint32_t jobId, const TPrintJobStatus& status, bool final)
 {
     std::vector<THandler> handlers;
     {
@@ -472,5 +547,36 @@ void TPrintJobsWatcher::Broadcast(uint32_t jobId, const TPrintJobStatus& status,
         Unsubscribe(static_cast<int32_t>(jobId));
     }
 }
+
+// ---------------------------------------------------------------- the watcher
+
+TPrintJobsWatcher::TPrintJobsWatcher(TEventLog* logger)
+    : generation_(NextPrintJobsWatcherGeneration()), impl_(std::make_unique<TImpl>(logger))
+{
+}
+
+TPrintJobsWatcher::~TPrintJobsWatcher() = default;
+
+void TPrintJobsWatcher::Start() { impl_->Start(); }
+
+void TPrintJobsWatcher::Shutdown() { impl_->Shutdown(); }
+
+void TPrintJobsWatcher::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler)
+{
+    impl_->Subscribe(jobId, std::move(handler));
+}
+
+void TPrintJobsWatcher::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler, std::weak_ptr<void> owner)
+{
+    impl_->Subscribe(jobId, std::move(handler), std::move(owner));
+}
+
+void TPrintJobsWatcher::Unsubscribe(int32_t jobId) { impl_->Unsubscribe(jobId); }
+
+bool TPrintJobsWatcher::IsSubscribed(uint32_t jobId) const { return impl_->IsSubscribed(jobId); }
+
+void TPrintJobsWatcher::SetMissingJobLimit(int cycles) { impl_->SetMissingJobLimit(cycles); }
+
+void TPrintJobsWatcher::SetPollInterval(std::chrono::milliseconds interval) { impl_->SetPollInterval(interval); }
 
 } // namespace orvn

@@ -334,34 +334,38 @@ bool IsRemoteSessionPrinter(const std::string& printerName)
 
 // ---------------------------------------------------------------- the watcher
 
+struct TPrintJobsWatcher::TImpl {
+    std::unique_ptr<TSpoolerJobsWatcher> Spooler;
+};
+
 TPrintJobsWatcher::TPrintJobsWatcher(TEventLog* logger)
     : generation_(NextPrintJobsWatcherGeneration()),
-      spooler_(std::make_unique<TSpoolerJobsWatcher>(logger, CreateSpoolerJobSource()))
+      impl_(new TImpl{std::make_unique<TSpoolerJobsWatcher>(logger, CreateSpoolerJobSource())})
 {
 }
 
 TPrintJobsWatcher::~TPrintJobsWatcher() = default;
 
-void TPrintJobsWatcher::Start() { spooler_->Start(); }
+void TPrintJobsWatcher::Start() { impl_->Spooler->Start(); }
 
-void TPrintJobsWatcher::Shutdown() { spooler_->Shutdown(); }
+void TPrintJobsWatcher::Shutdown() { impl_->Spooler->Shutdown(); }
 
 void TPrintJobsWatcher::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler)
 {
-    spooler_->Subscribe(jobId, std::move(handler), {}, false);
+    impl_->Spooler->Subscribe(jobId, std::move(handler), {}, false);
 }
 
 void TPrintJobsWatcher::Subscribe(uint32_t jobId, TPrintJobUpdateEvent handler, std::weak_ptr<void> owner)
 {
-    spooler_->Subscribe(jobId, std::move(handler), std::move(owner), true);
+    impl_->Spooler->Subscribe(jobId, std::move(handler), std::move(owner), true);
 }
 
-void TPrintJobsWatcher::Unsubscribe(int32_t jobId) { spooler_->Unsubscribe(jobId); }
+void TPrintJobsWatcher::Unsubscribe(int32_t jobId) { impl_->Spooler->Unsubscribe(jobId); }
 
-bool TPrintJobsWatcher::IsSubscribed(uint32_t jobId) const { return spooler_->IsSubscribed(jobId); }
+bool TPrintJobsWatcher::IsSubscribed(uint32_t jobId) const { return impl_->Spooler->IsSubscribed(jobId); }
 
 void TPrintJobsWatcher::SetMissingJobLimit(int) {}
 
-void TPrintJobsWatcher::SetPollInterval(std::chrono::milliseconds interval) { spooler_->SetPollInterval(interval); }
+void TPrintJobsWatcher::SetPollInterval(std::chrono::milliseconds interval) { impl_->Spooler->SetPollInterval(interval); }
 
 } // namespace orvn
