@@ -10,21 +10,15 @@
 #include "core/MainThread.h"
 #include "devices/LazSerialTermios.h"
 #include "devices/LazSerialTermios2.h"
+#include "tests/devices/SerialPortChecks.h"
 #include "tests/devices/SocatPty.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
 namespace {
 
+using test::AllBytes;
 using test::TSocatPty;
-
-std::string AllBytes(size_t count)
-{
-    std::string out;
-    for (size_t i = 0; i < count; ++i)
-        out.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
-    return out;
-}
 
 // Pseudo-terminals keep only part of a frame (they force 8 data bits and no
 // parity), so the frame itself is checked on the termios it is built into.
@@ -101,30 +95,7 @@ TEST(LazSerial, SettingsReachThePortAndBytesPassUnchanged)
     EXPECT_EQ(0u, t.c_iflag & (IXON | IXOFF));
     EXPECT_EQ(0u, t.c_lflag & (ICANON | ECHO));
 
-    // Every byte value, across several writes.
-    const std::string data = AllBytes(5000);
-    port.WriteData(data.substr(0, 1));
-    port.WriteData(data.substr(1));
-    EXPECT_EQ(data, TSocatPty::Read(pty.PeerB(), data.size()));
-
-    // Pseudo-terminals have no modem lines: answered, not failed.
-    EXPECT_FALSE(port.SetRTS(true));
-    EXPECT_FALSE(port.GetCTS());
-    EXPECT_FALSE(port.GetDSR());
-
-    // Reads without a reader thread take what has come.
-    const std::string back = "back\r\n\x00\xff";
-    ASSERT_EQ(ssize_t(back.size()), ::write(pty.PeerB(), back.data(), back.size()));
-    std::string got;
-    for (int i = 0; i < 500 && got.size() < back.size(); ++i) {
-        got += port.ReadData();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(back, got);
-
-    port.Close();
-    EXPECT_FALSE(port.Active());
-    EXPECT_THROW(port.WriteData("x"), Exception);
+    test::CheckBytesPassWithoutAReader(port, pty);
 }
 
 TEST(LazSerial, OddRatesAndSoftwareFlow)
@@ -194,29 +165,12 @@ TEST(LazSerial, OpenFailuresLeaveThePortClosed)
     test::TempDir dir;
     const std::string plain = (dir.Path() / "plain").string();
     test::WriteFile(plain, "not a port");
-    struct Case {
-        std::string Device;
-        int32_t Baud;
-        std::string Text;
-    } cases[] = {
+    test::CheckOpenFailures({
         {(dir.Path() / "missing").string(), 9600, "No such file or directory"},
         {plain, 9600, "not a serial port"},
         {"", 9600, "No serial port given"},
         {plain, 0, "Invalid baud rate"},
-    };
-    for (const Case& c : cases) {
-        TLazSerial port;
-        port.Device = c.Device;
-        port.BaudRate = c.Baud;
-        try {
-            port.Open();
-            ADD_FAILURE() << c.Device << " opened";
-        } catch (const Exception& e) {
-            EXPECT_NE(std::string(e.what()).find(c.Text), std::string::npos) << e.what();
-        }
-        EXPECT_FALSE(port.Active());
-        EXPECT_EQ(-1, port.Handle());
-    }
+    });
 }
 
 TEST(SerialPorts, DevicesWithAHardwareBehindThemSorted)

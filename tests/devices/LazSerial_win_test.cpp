@@ -9,20 +9,14 @@
 #include "core/BrillTypes.h"
 #include "core/MainThread.h"
 #include "devices/LazSerialComm.h"
+#include "tests/devices/SerialPortChecks.h"
 #include "tests/devices/SocatPty.h"
 
 namespace orvn {
 namespace {
 
+using test::AllBytes;
 using test::TSocatPty;
-
-std::string AllBytes(size_t count)
-{
-    std::string out;
-    for (size_t i = 0; i < count; ++i)
-        out.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
-    return out;
-}
 
 // Wine keeps only part of a frame on a pseudo-terminal, so the frame is
 // checked on the DCB it is built into.
@@ -80,29 +74,7 @@ TEST(LazSerial, BytesPassUnchangedBothWaysWithoutAReader)
     ASSERT_TRUE(port.Active());
     EXPECT_THROW(port.Open(), Exception);
 
-    // Every byte value, across several writes.
-    const std::string data = AllBytes(5000);
-    port.WriteData(data.substr(0, 1));
-    port.WriteData(data.substr(1));
-    EXPECT_EQ(data, TSocatPty::Read(pty.PeerB(), data.size()));
-
-    // Pseudo-terminals have no modem lines: answered, not failed.
-    EXPECT_FALSE(port.SetRTS(true));
-    EXPECT_FALSE(port.GetCTS());
-    EXPECT_FALSE(port.GetDSR());
-
-    const std::string back("back\r\n\x00\xff", 8);
-    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), back));
-    std::string got;
-    for (int i = 0; i < 500 && got.size() < back.size(); ++i) {
-        got += port.ReadData();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(back, got);
-
-    port.Close();
-    EXPECT_FALSE(port.Active());
-    EXPECT_THROW(port.WriteData("x"), Exception);
+    test::CheckBytesPassWithoutAReader(port, pty);
 }
 
 TEST(LazSerial, ReaderPostsToTheMainThreadUntilClosedOrHungUp)
@@ -189,11 +161,7 @@ TEST(LazSerial, OnlySerialPortNamesAreOpened)
     test::TempDir dir;
     const std::string plain = (dir.Path() / "plain").string();
     test::WriteFile(plain, "not a port");
-    struct Case {
-        std::string Device;
-        int32_t Baud;
-        std::string Text;
-    } cases[] = {
+    test::CheckOpenFailures({
         {"COM250", 9600, "Could not open COM250: "},
         {plain, 9600, "not a serial port"},
         {"\\\\.\\" + plain, 9600, "not a serial port"},
@@ -204,20 +172,7 @@ TEST(LazSerial, OnlySerialPortNamesAreOpened)
         {"\\\\.\\pipe\\x", 9600, "not a serial port"},
         {"", 9600, "No serial port given"},
         {"COM3", 0, "Invalid baud rate"},
-    };
-    for (const Case& c : cases) {
-        TLazSerial port;
-        port.Device = c.Device;
-        port.BaudRate = c.Baud;
-        try {
-            port.Open();
-            ADD_FAILURE() << c.Device << " opened";
-        } catch (const Exception& e) {
-            EXPECT_NE(std::string(e.what()).find(c.Text), std::string::npos) << e.what();
-        }
-        EXPECT_FALSE(port.Active());
-        EXPECT_EQ(-1, port.Handle());
-    }
+    });
     EXPECT_EQ("not a port", test::ReadFile(plain));
 }
 

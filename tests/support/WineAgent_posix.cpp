@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 namespace orvn::test {
 
 namespace fs = std::filesystem;
@@ -183,6 +185,56 @@ WineAgent::WineAgent(const std::vector<std::string>& allowList, const std::funct
         return;
     }
     ca_ = ReadFile(caFile);
+    SettlePrinters();
+}
+
+// Wine refreshes a printer's driver from CUPS the first time a process opens
+// it, and the agent's watchers open every printer as it starts: a job that
+// opens the same printer meanwhile can find the driver half-written. Each
+// queue is opened once through the agent, until it answers, before a test.
+void WineAgent::SettlePrinters()
+{
+    auto ws = Connect();
+    if (!ws) {
+        failure_ = "the agent does not greet";
+        return;
+    }
+    int serial = 0;
+    auto ask = [&](const std::string& type, const nlohmann::json& data) {
+        const std::string id = "settle" + std::to_string(++serial);
+        ws->SendText(nlohmann::json{{"id", id}, {"type", type}, {"data", data.dump()}}.dump());
+        std::vector<nlohmann::json> got;
+        while (auto m = ws->Read(60s)) {
+            got.push_back(nlohmann::json::parse(m->Data, nullptr, false));
+            if (got.back().value("last", false))
+                break;
+        }
+        return got;
+    };
+    std::vector<std::string> names;
+    for (const auto& m : ask("printers_list", nlohmann::json::object()))
+        if (m.contains("data") && m["data"].is_object() && m["data"].contains("result"))
+            for (const auto& name : m["data"]["result"])
+                names.push_back(name.get<std::string>());
+    if (names.empty()) {
+        failure_ = "the agent lists no printers of Wine's spooler";
+        return;
+    }
+    for (const std::string& name : names) {
+        bool answered = false;
+        for (int attempt = 0; attempt < 120 && !answered; ++attempt) {
+            const auto got = ask("get_papers", {{"printer_name", name}});
+            answered = !got.empty() && std::none_of(got.begin(), got.end(), [](const nlohmann::json& m) {
+                return m.value("type", "") == "error";
+            });
+            if (!answered)
+                std::this_thread::sleep_for(250ms);
+        }
+        if (!answered) {
+            failure_ = "the printer " + name + " never answers through Wine's spooler";
+            return;
+        }
+    }
 }
 
 WineAgent::~WineAgent()

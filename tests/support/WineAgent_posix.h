@@ -79,6 +79,8 @@ public:
     std::unique_ptr<WSClient> Connect(const std::string& origin = "http://localhost:8000");
 
 private:
+    void SettlePrinters();
+
     WinePrefix wine_;
     uint16_t port_ = 0;
     std::unique_ptr<AgentProcess> agent_;

@@ -1,0 +1,82 @@
+// Checks of an open serial port over a socat pseudo-terminal pair that hold
+// on every platform; each platform's test adds what only it can see.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/BrillTypes.h"
+#include "devices/LazSerial.h"
+#include "tests/devices/SocatPty.h"
+#include "tests/support/TestEnv.h"
+
+namespace orvn::test {
+
+// Every byte value, in an order that is not a plain count.
+inline std::string AllBytes(size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+    return out;
+}
+
+// Bytes both ways on a port opened without a reader thread, then the close.
+inline void CheckBytesPassWithoutAReader(TLazSerial& port, TSocatPty& pty)
+{
+    // Every byte value, across several writes.
+    const std::string data = AllBytes(5000);
+    port.WriteData(data.substr(0, 1));
+    port.WriteData(data.substr(1));
+    EXPECT_EQ(data, TSocatPty::Read(pty.PeerB(), data.size()));
+
+    // Pseudo-terminals have no modem lines: answered, not failed.
+    EXPECT_FALSE(port.SetRTS(true));
+    EXPECT_FALSE(port.GetCTS());
+    EXPECT_FALSE(port.GetDSR());
+
+    // Reads without a reader thread take what has come.
+    const std::string back("back\r\n\x00\xff", 8);
+    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), back));
+    std::string got;
+    for (int i = 0; i < 500 && got.size() < back.size(); ++i) {
+        got += port.ReadData();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(back, got);
+
+    port.Close();
+    EXPECT_FALSE(port.Active());
+    EXPECT_THROW(port.WriteData("x"), Exception);
+}
+
+// Devices that cannot be opened, with a part of the failure's text each:
+// the port stays closed.
+struct TOpenFailure {
+    std::string Device;
+    int32_t Baud;
+    std::string Text;
+};
+
+inline void CheckOpenFailures(const std::vector<TOpenFailure>& cases)
+{
+    for (const TOpenFailure& c : cases) {
+        TLazSerial port;
+        port.Device = c.Device;
+        port.BaudRate = c.Baud;
+        try {
+            port.Open();
+            ADD_FAILURE() << c.Device << " opened";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Text), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(port.Active());
+        EXPECT_EQ(-1, port.Handle());
+    }
+}
+
+} // namespace orvn::test
