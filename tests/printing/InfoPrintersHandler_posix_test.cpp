@@ -9,6 +9,7 @@
 #include "printing/PrintersWatcher.h"
 #include "server/SubscriberManager.h"
 #include "tests/printing/CupsTest.h"
+#include "tests/printing/InfoPrintersFixture.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/TestEnv.h"
 
@@ -16,15 +17,7 @@ namespace orvn {
 namespace {
 
 using test::FakeConnection;
-
-std::string Request(const std::string& id, const std::string& type, const TJSONObject& data)
-{
-    TJSONObject message = TJSONObject::object();
-    message["id"] = id;
-    message["type"] = type;
-    message["data"] = data.dump();
-    return message.dump();
-}
+using test::Request;
 
 std::vector<std::string> Keys(const TJSONObject& object)
 {
@@ -35,32 +28,19 @@ std::vector<std::string> Keys(const TJSONObject& object)
     return keys;
 }
 
-class InfoPrintersTest : public ::testing::Test {
+class InfoPrintersTest : public test::InfoPrintersFixture {
 protected:
-    static void SetUpTestSuite() { RegisterInfoPrintersHandler(); }
-
     void SetUp() override
     {
         ORVN_REQUIRE_CUPS();
-        SetMainThread(&main_);
-        conn_ = std::make_shared<FakeConnection>();
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, nullptr);
-        mgr_->PrintersWatcher = watcher_;
-    }
-    void TearDown() override
-    {
-        mgr_.reset();
-        conn_.reset();
-        SetMainThread(nullptr);
+        InfoPrintersFixture::SetUp();
     }
 
     // The envelopes sent in answer to one message.
     std::vector<TJSONObject> Answer(const std::string& id, const std::string& type, const TJSONObject& data)
     {
-        conn_->ClearFrames();
-        conn_->ReceiveText(Request(id, type, data));
         std::vector<TJSONObject> out;
-        for (const std::string& text : conn_->Texts()) {
+        for (const std::string& text : AnswerTexts(id, type, data)) {
             out.push_back(TJSONObject::parse(text));
         }
         return out;
@@ -98,11 +78,6 @@ protected:
         return result.empty() ? TJSONObject() : result[0];
     }
 
-    test::TempHome home_;
-    QueueMainThread main_;
-    std::shared_ptr<TPrintersWatcher> watcher_ = std::make_shared<TPrintersWatcher>(nullptr);
-    std::shared_ptr<FakeConnection> conn_;
-    std::shared_ptr<TSubscriberManager> mgr_;
 };
 
 TEST_F(InfoPrintersTest, PrintersListHasTheDefaultFirst)

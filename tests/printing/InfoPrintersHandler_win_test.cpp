@@ -11,6 +11,7 @@
 #include "core/MainThread.h"
 #include "printing/PrintersWatcher.h"
 #include "server/SubscriberManager.h"
+#include "tests/printing/InfoPrintersFixture.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/TestEnv.h"
 
@@ -18,6 +19,7 @@ namespace orvn {
 namespace {
 
 using test::FakeConnection;
+using test::Request;
 
 bool CupsRuns()
 {
@@ -25,38 +27,11 @@ bool CupsRuns()
     return flag && std::string(flag) == "1" && std::getenv("CUPS_SERVER");
 }
 
-std::string Request(const std::string& id, const std::string& type, const TJSONObject& data)
-{
-    TJSONObject message = TJSONObject::object();
-    message["id"] = id;
-    message["type"] = type;
-    message["data"] = data.dump();
-    return message.dump();
-}
-
-class InfoPrintersWin : public ::testing::Test {
+class InfoPrintersWin : public test::InfoPrintersFixture {
 protected:
-    static void SetUpTestSuite() { RegisterInfoPrintersHandler(); }
-
-    void SetUp() override
-    {
-        SetMainThread(&main_);
-        conn_ = std::make_shared<FakeConnection>();
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, nullptr);
-        mgr_->PrintersWatcher = watcher_;
-    }
-    void TearDown() override
-    {
-        mgr_.reset();
-        conn_.reset();
-        SetMainThread(nullptr);
-    }
-
     std::vector<std::string> Answer(const std::string& id, const std::string& type, const TJSONObject& data)
     {
-        conn_->ClearFrames();
-        conn_->ReceiveText(Request(id, type, data));
-        return conn_->Texts();
+        return AnswerTexts(id, type, data);
     }
     std::vector<std::string> Sent()
     {
@@ -77,11 +52,6 @@ protected:
         return reply["data"]["result"];
     }
 
-    test::TempHome home_;
-    QueueMainThread main_;
-    std::shared_ptr<TPrintersWatcher> watcher_ = std::make_shared<TPrintersWatcher>(nullptr);
-    std::shared_ptr<FakeConnection> conn_;
-    std::shared_ptr<TSubscriberManager> mgr_;
 };
 
 TEST_F(InfoPrintersWin, EntriesOfTheSpoolerWithIcons)
