@@ -14,9 +14,6 @@
 
 namespace orvn {
 
-#ifdef _WIN32
-class TBTReadThread;
-#endif
 
 class TBTDevice {
 public:
@@ -86,14 +83,9 @@ public:
 private:
     int fd_ = -1; // without a reader thread
     std::unique_ptr<TDeviceReader> reader_;
-#ifdef _WIN32
-    // Takes a connected socket: read on a thread when OnReadData is set.
-    void Adopt(uintptr_t socket, std::shared_ptr<void> winsock);
-    // The Winsock socket read and written on a thread of its own.
-    std::unique_ptr<TBTReadThread> ReadThread;
-    uintptr_t socket_ = ~uintptr_t(0); // without a read thread (INVALID_SOCKET)
-    std::shared_ptr<void> winsock_;    // Winsock stays started while socket_ is open
-#endif
+    // What the platform keeps while a socket is open (Winsock's start on
+    // Windows), released after the socket is closed.
+    std::shared_ptr<void> keep_;
 };
 
 // A paired device as the list of devices shows it; absent values are null.

@@ -1,5 +1,5 @@
-// Bluetooth on Windows: RFCOMM over a Winsock socket read on a thread of its
-// own, and the device list from BluetoothApis.dll bound at run time.
+// Bluetooth on Windows: RFCOMM over a Winsock socket read by the device
+// reader, and the device list from BluetoothApis.dll bound at run time.
 #include "devices/Bluetooth.h"
 #include "devices/Bluetooth_win.h"
 
@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "core/BrillTypes.h"
-#include "core/MainThread.h"
-#include "core/StackThread.h"
 #include "core/WinText.h"
 
 namespace orvn {
@@ -124,251 +122,6 @@ void ShutdownAndClose(SOCKET s)
 
 } // namespace
 
-// ---------------------------------------------------------------- the read thread
-
-// The socket of one device and the thread that reads it: it waits for the
-// socket or a wake-up, takes what came into Buffer and posts OnData to the
-// main thread (never waiting for it), and writes what SendBytes queued.
-class TBTReadThread {
-public:
-    struct TState {
-        std::shared_ptr<void> Winsock; // released after the socket is closed
-        size_t ChunkSize = 1024;
-        std::function<void()> OnData;
-        std::function<void(const std::string&)> OnOpened;
-        // Set when the thread opens the socket itself.
-        std::function<SOCKET(HANDLE cancel)> Opener;
-
-        HANDLE Wake = nullptr;                 // auto-reset: stop, queued bytes, room again
-        WSAEVENT SocketEvent = WSA_INVALID_EVENT;
-        std::atomic<bool> Terminated{false};
-        // Cleared by Stop: posted calls that run later do nothing.
-        std::atomic<bool> Alive{true};
-        std::atomic<bool> Posted{false};
-        std::atomic<bool> Ended{false};
-        std::atomic<int> WriteError{0};
-
-        std::mutex Lock; // guards the members below
-        SOCKET Socket = INVALID_SOCKET;
-        std::string Buffer;
-        std::string Out;
-
-        ~TState()
-        {
-            if (Socket != INVALID_SOCKET)
-                ::closesocket(Socket);
-            if (SocketEvent != WSA_INVALID_EVENT)
-                ::WSACloseEvent(SocketEvent);
-            if (Wake)
-                ::CloseHandle(Wake);
-        }
-    };
-
-    explicit TBTReadThread(std::shared_ptr<TState> state) : state_(std::move(state))
-    {
-        TState& s = *state_;
-        s.Wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        s.SocketEvent = ::WSACreateEvent();
-        if (!s.Wake || s.SocketEvent == WSA_INVALID_EVENT)
-            throw Exception("Could not read the Bluetooth device: " + Code(static_cast<int>(::GetLastError())));
-        try {
-            thread_ = StackThread([st = state_] { Execute(st); });
-        } catch (const std::system_error& e) {
-            throw Exception(std::string("Could not read the Bluetooth device: ") + e.what());
-        }
-    }
-    ~TBTReadThread() { Stop(); }
-
-    // Ends the thread and waits for it; the socket is then shut down and closed.
-    void Stop()
-    {
-        TState& s = *state_;
-        s.Alive = false;
-        s.Terminated = true;
-        ::SetEvent(s.Wake);
-        if (thread_.Joinable() && !thread_.IsCurrent())
-            thread_.Join();
-        std::lock_guard<std::mutex> guard(s.Lock);
-        if (s.Socket != INVALID_SOCKET) {
-            ::WSAEventSelect(s.Socket, nullptr, 0);
-            FlushOut(s);
-            ShutdownAndClose(s.Socket);
-            s.Socket = INVALID_SOCKET;
-        }
-        s.Out.clear();
-    }
-
-    bool Open() const
-    {
-        std::lock_guard<std::mutex> guard(state_->Lock);
-        return state_->Socket != INVALID_SOCKET;
-    }
-
-    std::string Take()
-    {
-        TState& s = *state_;
-        std::string out;
-        {
-            std::lock_guard<std::mutex> guard(s.Lock);
-            out.swap(s.Buffer);
-        }
-        // A thread paused on a full buffer reads on.
-        if (out.size() >= kBufferCap)
-            ::SetEvent(s.Wake);
-        return out;
-    }
-
-    // 0 once queued (a first part is sent at once), else the error.
-    int Write(const void* data, size_t count)
-    {
-        TState& s = *state_;
-        std::lock_guard<std::mutex> guard(s.Lock);
-        if (s.Socket == INVALID_SOCKET || s.Terminated)
-            return WSAENOTCONN;
-        if (s.WriteError)
-            return s.WriteError;
-        if (s.Out.size() + count > kWriteCap)
-            return WSAENOBUFS;
-        const bool idle = s.Out.empty();
-        s.Out.append(static_cast<const char*>(data), count);
-        if (idle)
-            FlushOut(s);
-        if (s.WriteError)
-            return s.WriteError;
-        if (!s.Out.empty())
-            ::SetEvent(s.Wake);
-        return 0;
-    }
-
-    const std::shared_ptr<TState>& State() const { return state_; }
-
-private:
-    static void Post(const std::shared_ptr<TState>& s, std::function<void(TState&)> call)
-    {
-        std::weak_ptr<TState> weak = s;
-        try {
-            GetMainThread().Post([weak, call = std::move(call)] {
-                std::shared_ptr<TState> state = weak.lock();
-                if (state && state->Alive)
-                    call(*state);
-            });
-        } catch (...) {
-            // Without a main thread nobody is told; the bytes stay buffered.
-        }
-    }
-
-    static void Announce(const std::shared_ptr<TState>& s)
-    {
-        if (s->Posted.exchange(true))
-            return;
-        Post(s, [](TState& state) {
-            state.Posted = false;
-            if (state.OnData)
-                state.OnData();
-        });
-    }
-
-    // Sends what is queued as far as the socket takes it; with the lock held.
-    static void FlushOut(TState& s)
-    {
-        while (!s.Out.empty() && s.Socket != INVALID_SOCKET) {
-            const int part = static_cast<int>(std::min<size_t>(s.Out.size(), INT_MAX));
-            const int n = ::send(s.Socket, s.Out.data(), part, 0);
-            if (n > 0) {
-                s.Out.erase(0, static_cast<size_t>(n));
-                continue;
-            }
-            const int error = n < 0 ? ::WSAGetLastError() : WSAECONNRESET;
-            if (error == WSAEWOULDBLOCK)
-                return;
-            s.WriteError = error;
-            s.Out.clear();
-            return;
-        }
-    }
-
-    static void Execute(const std::shared_ptr<TState>& s)
-    {
-        if (s->Opener) {
-            SOCKET socket = INVALID_SOCKET;
-            std::string error;
-            try {
-                socket = s->Opener(s->Wake);
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            if (socket != INVALID_SOCKET) {
-                std::lock_guard<std::mutex> guard(s->Lock);
-                s->Socket = socket;
-            }
-            if (s->Terminated)
-                return;
-            Post(s, [error](TState& state) {
-                if (state.OnOpened)
-                    state.OnOpened(error);
-            });
-            if (socket == INVALID_SOCKET)
-                return;
-        }
-        SOCKET socket;
-        {
-            std::lock_guard<std::mutex> guard(s->Lock);
-            socket = s->Socket;
-        }
-        // The wait ends for the socket or a wake-up; the socket is non-blocking from here.
-        if (::WSAEventSelect(socket, s->SocketEvent, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-            std::lock_guard<std::mutex> guard(s->Lock);
-            s->Ended = true;
-            Announce(s);
-            return;
-        }
-        std::vector<char> chunk(s->ChunkSize);
-        while (!s->Terminated) {
-            HANDLE handles[2] = {s->Wake, s->SocketEvent};
-            // No time limit: a wake-up ends the wait, so the request's
-            // time-out has nothing to bound here.
-            const DWORD got = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-            if (s->Terminated)
-                break;
-            if (got == WAIT_FAILED) {
-                std::lock_guard<std::mutex> guard(s->Lock);
-                s->Ended = true;
-                Announce(s);
-                break;
-            }
-            if (got == WAIT_OBJECT_0 + 1) {
-                WSANETWORKEVENTS events{};
-                (void)::WSAEnumNetworkEvents(socket, s->SocketEvent, &events);
-            }
-            std::lock_guard<std::mutex> guard(s->Lock);
-            if (!s->Out.empty()) {
-                FlushOut(*s);
-                if (s->WriteError)
-                    Announce(s);
-            }
-            // What came is announced at once (one delivery for all that the
-            // main thread has not taken yet); once the device has ended,
-            // reading stops for good.
-            while (!s->Ended && s->Buffer.size() < kBufferCap) {
-                const int n = ::recv(socket, chunk.data(), static_cast<int>(chunk.size()), 0);
-                if (n > 0) {
-                    s->Buffer.append(chunk.data(), static_cast<size_t>(n));
-                    Announce(s);
-                    continue;
-                }
-                if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK)
-                    break;
-                // 0: the remote side closed; an error: the link is gone.
-                s->Ended = true;
-                Announce(s);
-            }
-        }
-    }
-
-    std::shared_ptr<TState> state_;
-    StackThread thread_;
-};
-
 // ---------------------------------------------------------------- the device
 
 namespace {
@@ -382,13 +135,20 @@ std::shared_ptr<void> StartWinsock(const TBTDevice& device)
     return std::make_shared<TWinsock>();
 }
 
-TBTReadThread::TState* NewState(const TBTDevice& device)
+TDeviceReader::TOptions ReaderOptions(int32_t receiveBufferSize)
 {
-    auto* s = new TBTReadThread::TState;
-    s->ChunkSize = static_cast<size_t>(std::clamp<int32_t>(device.ReceiveBufferSize, 1, kMaxBTReceiveBufferSize));
-    s->OnData = device.OnReadData;
-    return s;
+    TDeviceReader::TOptions options;
+    options.Socket = true;
+    options.ChunkSize = static_cast<size_t>(std::clamp<int32_t>(receiveBufferSize, 1, kMaxBTReceiveBufferSize));
+    options.BufferCap = kBufferCap;
+    options.WriteCap = kWriteCap;
+    return options;
 }
+
+// Socket handles are kernel handles: their value fits in 32 bits, as the
+// device reader holds them.
+int AsInt(SOCKET s) { return static_cast<int>(static_cast<unsigned>(s)); }
+SOCKET AsSocket(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
 
 } // namespace
 
@@ -405,16 +165,16 @@ TBTDevice::~TBTDevice()
     }
 }
 
-bool TBTDevice::Connected() const { return ReadThread ? ReadThread->Open() : socket_ != INVALID_SOCKET; }
+bool TBTDevice::Connected() const { return reader_ ? reader_->Fd() >= 0 : fd_ >= 0; }
 
-bool TBTDevice::RemoteClosed() const { return ReadThread && ReadThread->State()->Ended; }
+bool TBTDevice::RemoteClosed() const { return reader_ ? reader_->Ended() : false; }
 
 void TBTDevice::Connect()
 {
     Close();
     auto winsock = StartWinsock(*this);
     const SOCKET s = OpenBTSocket(Address, Channel, ConnectTimeout, nullptr);
-    Adopt(s, std::move(winsock));
+    Attach(AsInt(s));
 }
 
 void TBTDevice::ConnectAsync(std::function<void(const std::string& error)> done)
@@ -422,56 +182,48 @@ void TBTDevice::ConnectAsync(std::function<void(const std::string& error)> done)
     Close();
     if (!OnReadData)
         throw Exception("Bluetooth comm is not open.");
-    std::shared_ptr<TBTReadThread::TState> state(NewState(*this));
-    state->Winsock = StartWinsock(*this);
-    state->OnOpened = std::move(done);
+    keep_ = StartWinsock(*this);
     const std::string address = Address;
     const int32_t channel = Channel;
     const int32_t timeout = ConnectTimeout;
     auto open = OpenSocket;
-    state->Opener = [address, channel, timeout, open](HANDLE cancel) -> SOCKET {
-        if (open)
-            return static_cast<SOCKET>(static_cast<unsigned>(open(address, channel, -1)));
-        return OpenBTSocket(address, channel, timeout, cancel);
-    };
-    ReadThread = std::make_unique<TBTReadThread>(std::move(state));
+    reader_ = std::make_unique<TDeviceReader>();
+    reader_->StartOpening(
+        [address, channel, timeout, open](int cancel) {
+            if (open)
+                return open(address, channel, -1);
+            const auto stop = reinterpret_cast<HANDLE>(static_cast<intptr_t>(cancel));
+            return AsInt(OpenBTSocket(address, channel, timeout, stop));
+        },
+        std::move(done), ReaderOptions(ReceiveBufferSize), OnReadData);
 }
 
 void TBTDevice::Attach(int fd)
 {
     Close();
-    // Socket handles are kernel handles: their value fits in 32 bits.
-    Adopt(static_cast<SOCKET>(static_cast<unsigned>(fd)), StartWinsock(*this));
-}
-
-void TBTDevice::Adopt(uintptr_t socket, std::shared_ptr<void> winsock)
-{
-    const SOCKET s = static_cast<SOCKET>(socket);
+    keep_ = StartWinsock(*this);
     if (OnReadData) {
-        std::shared_ptr<TBTReadThread::TState> state(NewState(*this));
-        state->Winsock = std::move(winsock);
-        state->Socket = s;
-        ReadThread = std::make_unique<TBTReadThread>(std::move(state));
+        reader_ = std::make_unique<TDeviceReader>();
+        reader_->Start(fd, ReaderOptions(ReceiveBufferSize), OnReadData);
         return;
     }
     // Sends block, bounded by SendTimeout.
-    SetBlocking(s, SendTimeout);
-    socket_ = s;
-    winsock_ = std::move(winsock);
+    SetBlocking(AsSocket(fd), SendTimeout);
+    fd_ = fd;
 }
 
 int32_t TBTDevice::SendBytes(const void* data, size_t count)
 {
     if (!Connected())
         throw Exception("Bluetooth comm is not open.");
-    if (ReadThread) {
-        if (const int error = ReadThread->Write(data, count))
-            throw Exception("Error at Send: " + Code(error));
+    if (reader_) {
+        if (!reader_->Write(data, count))
+            throw Exception("Error at Send: " + Code(errno));
         return 0;
     }
     // All bytes in one call, as a blocking stream socket takes them.
     const int length = static_cast<int>(std::min<size_t>(count, INT_MAX));
-    const int sent = ::send(socket_, static_cast<const char*>(data), length, 0);
+    const int sent = ::send(AsSocket(fd_), static_cast<const char*>(data), length, 0);
     if (sent == SOCKET_ERROR)
         throw Exception("Error at Send: " + Code(::WSAGetLastError()));
     if (static_cast<size_t>(sent) < count)
@@ -489,21 +241,21 @@ int32_t TBTDevice::SendData(const std::string& data)
     return SendBytes(data.data(), data.size());
 }
 
-std::string TBTDevice::ReadData() { return ReadThread ? ReadThread->Take() : std::string(); }
+std::string TBTDevice::ReadData() { return reader_ ? reader_->Take() : std::string(); }
 
-int TBTDevice::WriteError() const { return ReadThread ? ReadThread->State()->WriteError.load() : 0; }
+int TBTDevice::WriteError() const { return reader_ ? reader_->WriteError() : 0; }
 
 void TBTDevice::Close()
 {
-    if (ReadThread) {
-        ReadThread->Stop();
-        ReadThread.reset();
+    if (reader_) {
+        reader_->StopAndShutdown();
+        reader_.reset();
     }
-    if (socket_ != INVALID_SOCKET) {
-        ShutdownAndClose(socket_);
-        socket_ = INVALID_SOCKET;
+    if (fd_ >= 0) {
+        ShutdownAndClose(AsSocket(fd_));
+        fd_ = -1;
     }
-    winsock_.reset();
+    keep_.reset();
 }
 
 // ---------------------------------------------------------------- the family
