@@ -346,15 +346,20 @@ int main()
         // A burst: 500 pages connect at once from several threads, then all go.
         {
             std::vector<std::thread> clients;
-            std::atomic<int> made{0};
+            std::atomic<int> made{0}, refused{0};
             std::vector<std::unique_ptr<WSClient>> burst(500);
             for (int t = 0; t < 10; ++t)
                 clients.emplace_back([&, t] {
                     for (int i = t; i < 500; i += 10) {
                         burst[static_cast<size_t>(i)] = std::make_unique<WSClient>();
-                        if (burst[static_cast<size_t>(i)]->Connect("127.0.0.1", p, "/", "http://bench") == 101) {
-                            burst[static_cast<size_t>(i)]->Read();
-                            ++made;
+                        // The agent turns away what is beyond its connection cap.
+                        try {
+                            if (burst[static_cast<size_t>(i)]->Connect("127.0.0.1", p, "/", "http://bench") == 101) {
+                                burst[static_cast<size_t>(i)]->Read();
+                                ++made;
+                            }
+                        } catch (const std::exception&) {
+                            ++refused;
                         }
                     }
                 });
@@ -364,7 +369,8 @@ int main()
             burst.clear();
             std::this_thread::sleep_for(std::chrono::seconds(3));
             const long after = StatusKb(pid, "VmRSS"), afterOwn = StatusKb(pid, "RssAnon");
-            std::printf("  burst of %d connections:   %8.1f MiB at its peak\n", made.load(), peak / 1024.0);
+            std::printf("  burst of %d connections:   %8.1f MiB at its peak (%d turned away)\n", made.load(),
+                        peak / 1024.0, refused.load());
             std::printf("  3 s after the burst:       %8.1f MiB, of which its own %.1f MiB;  idle %.1f MiB"
                         "   (aim: within 20 MiB of idle)\n",
                         after / 1024.0, afterOwn / 1024.0, idle / 1024.0);
