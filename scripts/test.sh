@@ -84,7 +84,7 @@ rm -f "$display_file"
 # private cupsd is new on every run.
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
-wineserver -p
+wineserver -p >/dev/null 2>&1
 wine cmd /c exit >/dev/null 2>&1
 run_suite "Windows build under Wine" "$build_dir/win"
 wineserver -k

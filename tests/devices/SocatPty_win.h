@@ -26,9 +26,27 @@ public:
             error_ = "serial tests run under Wine with WINEPREFIX set (socat links the ports into its dosdevices)";
             return;
         }
-        // Two port numbers of this process: tests may run side by side in one prefix.
-        static int next = 0;
-        const int n = 60 + static_cast<int>((::GetCurrentProcessId() * 7 + 4 * next++) % 180);
+        // Two port numbers of this test alone: tests run side by side in one
+        // prefix, and a named mutex (one per pair, in the prefix's
+        // namespace) tells which pairs are taken.
+        // COM110 to COM249: the tests name lower numbers and COM250 as ports
+        // that are not there.
+        int n = -1;
+        for (int i = 0, start = static_cast<int>(::GetCurrentProcessId() % 70); i < 70 && n < 0; ++i) {
+            const int candidate = 110 + 2 * ((start + i) % 70);
+            const std::wstring name = L"orvn-test-com-" + std::to_wstring(candidate);
+            HANDLE pair = ::CreateMutexW(nullptr, FALSE, name.c_str());
+            if (pair && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+                pair_ = pair;
+                n = candidate;
+            } else if (pair) {
+                ::CloseHandle(pair);
+            }
+        }
+        if (n < 0) {
+            error_ = "no free pair of COM port numbers in this prefix";
+            return;
+        }
         a_ = "COM" + std::to_string(n);
         b_ = "COM" + std::to_string(n + 1);
         const std::string dosdevices = std::string(prefix) + "/dosdevices/";
@@ -54,7 +72,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    ~TSocatPty() { Stop(); }
+    ~TSocatPty()
+    {
+        Stop();
+        if (pair_)
+            ::CloseHandle(pair_);
+    }
     TSocatPty(const TSocatPty&) = delete;
     TSocatPty& operator=(const TSocatPty&) = delete;
 
@@ -160,6 +183,7 @@ private:
     std::string a_, b_, linkA_, linkB_, pidFile_;
     HANDLE keepA_ = INVALID_HANDLE_VALUE;
     HANDLE peerB_ = INVALID_HANDLE_VALUE;
+    HANDLE pair_ = nullptr; // held while the pair's numbers are this test's
     std::string error_;
 };
 
