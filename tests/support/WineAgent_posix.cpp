@@ -206,26 +206,38 @@ void WineAgent::SettlePrinters()
         std::vector<nlohmann::json> got;
         while (auto m = ws->Read(60s)) {
             got.push_back(nlohmann::json::parse(m->Data, nullptr, false));
-            if (got.back().value("last", false))
+            if (!got.back().is_object() || got.back().value("last", false))
                 break;
         }
         return got;
     };
+    // Wine's spooler can list nothing for a moment while it takes the
+    // cupsd's queues again.
     std::vector<std::string> names;
-    for (const auto& m : ask("printers_list", nlohmann::json::object()))
-        if (m.contains("data") && m["data"].is_object() && m["data"].contains("result"))
-            for (const auto& name : m["data"]["result"])
-                names.push_back(name.get<std::string>());
+    std::string lastReply;
+    for (int attempt = 0; attempt < 120 && names.empty(); ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(250ms);
+        lastReply.clear();
+        for (const auto& m : ask("printers_list", nlohmann::json::object())) {
+            lastReply += m.dump() + " ";
+            if (m.contains("data") && m["data"].is_object() && m["data"].contains("result") &&
+                m["data"]["result"].is_array())
+                for (const auto& name : m["data"]["result"])
+                    if (name.is_string())
+                        names.push_back(name.get<std::string>());
+        }
+    }
     if (names.empty()) {
-        failure_ = "the agent lists no printers of Wine's spooler";
+        failure_ = "the agent lists no printers of Wine's spooler: " + lastReply;
         return;
     }
     for (const std::string& name : names) {
         bool answered = false;
         for (int attempt = 0; attempt < 120 && !answered; ++attempt) {
             const auto got = ask("get_papers", {{"printer_name", name}});
-            answered = !got.empty() && std::none_of(got.begin(), got.end(), [](const nlohmann::json& m) {
-                return m.value("type", "") == "error";
+            answered = !got.empty() && std::all_of(got.begin(), got.end(), [](const nlohmann::json& m) {
+                return m.is_object() && m.value("type", "") != "error";
             });
             if (!answered)
                 std::this_thread::sleep_for(250ms);
