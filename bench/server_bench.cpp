@@ -375,6 +375,11 @@ int main()
                         "   (aim: within 20 MiB of idle)\n",
                         after / 1024.0, afterOwn / 1024.0, idle / 1024.0);
         }
+        if (!agent.Running()) {
+            std::printf("  the agent ended during the burst (status %d):\n%s\n", agent.Wait(std::chrono::seconds(1)),
+                        agent.Stderr().c_str());
+            return 1;
+        }
         agent.Kill();
     }
     return 0;
