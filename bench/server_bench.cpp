@@ -331,17 +331,24 @@ int main()
         const pid_t pid = agent.Pid();
         const long idle = StatusKb(pid, "VmRSS"), idleOwn = StatusKb(pid, "RssAnon");
         std::vector<std::unique_ptr<WSClient>> open;
+        int openRefused = 0;
         for (int i = 0; i < 200; ++i) {
-            open.push_back(std::make_unique<WSClient>());
-            open.back()->Connect("127.0.0.1", p, "/", "http://bench");
-            open.back()->Read();
+            auto client = std::make_unique<WSClient>();
+            try {
+                if (client->Connect("127.0.0.1", p, "/", "http://bench") == 101 && client->Read()) {
+                    open.push_back(std::move(client));
+                    continue;
+                }
+            } catch (const std::exception&) {
+            }
+            ++openRefused;
         }
         const long loaded = StatusKb(pid, "VmRSS"), loadedOwn = StatusKb(pid, "RssAnon");
         std::printf("  resident memory idle:      %8.1f MiB, of which its own (not shared library pages) %.1f MiB"
                     "   (aim: < 25 MiB)\n",
                     idle / 1024.0, idleOwn / 1024.0);
-        std::printf("  with 200 open connections: %8.1f MiB, of which its own %.1f MiB\n", loaded / 1024.0,
-                    loadedOwn / 1024.0);
+        std::printf("  with %zu open connections: %8.1f MiB, of which its own %.1f MiB (%d turned away)\n", open.size(),
+                    loaded / 1024.0, loadedOwn / 1024.0, openRefused);
         open.clear();
         // A burst: 500 pages connect at once from several threads, then all go.
         {
@@ -377,7 +384,7 @@ int main()
         }
         if (!agent.Running()) {
             std::printf("  the agent ended during the burst (status %d):\n%s\n", agent.Wait(std::chrono::seconds(1)),
-                        agent.Stderr().c_str());
+                        (agent.Stderr() + agent.Log().substr(agent.Log().size() > 4000 ? agent.Log().size() - 4000 : 0)).c_str());
             return 1;
         }
         agent.Kill();

@@ -20,8 +20,12 @@
 
 namespace orvn {
 
-// Raises the soft limit of open files to the hard one (at start-up).
-void RaiseDescriptorLimit();
+// Sets the soft limit of open files (at start-up) to FD_SETSIZE, or to the
+// hard limit where that is lower. Libraries the agent loads (SANE's network
+// backends among them) wait on descriptors with select(), which aborts the
+// process for a descriptor at or above FD_SETSIZE; at this limit such an open
+// fails instead, and the listener refuses connections beyond what fits.
+void SetDescriptorLimit();
 
 class THTTPSServerListeningThread;
 class THTTPSServerThread;

@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <thread>
 #include <unistd.h>
 
@@ -154,11 +155,14 @@ private:
 
 } // namespace
 
-void RaiseDescriptorLimit()
+void SetDescriptorLimit()
 {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t target = limit.rlim_max == RLIM_INFINITY ? rlim_t(FD_SETSIZE) : std::min<rlim_t>(limit.rlim_max, FD_SETSIZE);
+    if (limit.rlim_cur != target) {
+        limit.rlim_cur = target;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }

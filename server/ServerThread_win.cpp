@@ -16,7 +16,7 @@
 
 namespace orvn {
 
-void RaiseDescriptorLimit() {}
+void SetDescriptorLimit() {}
 
 namespace platform {
 

@@ -42,7 +42,7 @@ int main(int argc, char** argv)
     // Each connection thread would otherwise get an allocator arena of its own
     // that stays resident after the connection ends.
     mallopt(M_ARENA_MAX, 2);
-    RaiseDescriptorLimit();
+    SetDescriptorLimit();
     InitProductResources();
 
     std::vector<std::string> args(argv + 1, argv + argc);

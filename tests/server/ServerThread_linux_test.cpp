@@ -1,6 +1,7 @@
 // The listener and its connection threads with a real TLS WebSocket client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +12,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
 #include "core/MainThread.h"
@@ -495,4 +498,26 @@ TEST_F(ServerFixture, RunningOutOfDescriptorsNeitherEndsNorSpinsTheListener)
                                       m.rfind("A new connection could not be served", 0) == 0;
                            }),
               logs_.end());
+}
+
+// Libraries the agent loads (SANE's network backends among them) wait with
+// select(): a descriptor at or above FD_SETSIZE would abort the agent, so the
+// limit makes such an open fail instead.
+TEST(DescriptorLimit, NoDescriptorReachesTheSelectRange)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    SetDescriptorLimit();
+    std::vector<int> fds;
+    int fd = -1;
+    while (fds.size() < 2 * FD_SETSIZE && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+        fds.push_back(fd);
+    const int error = errno;
+    for (int f : fds)
+        ::close(f);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(fds.empty());
+    EXPECT_LT(*std::max_element(fds.begin(), fds.end()), FD_SETSIZE);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, EMFILE);
 }
