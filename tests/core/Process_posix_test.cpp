@@ -63,7 +63,9 @@ TEST(Process, TheProgramStartsWithNoSignalIgnoredOrBlocked)
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
     TProcessOptions options;
     options.CaptureOutput = true;
-    const TProcessResult r = Shell("grep -E '^Sig(Ign|Blk)' /proc/$$/status", options);
+    // grep reads its own status: a shell in between blocks every signal for a
+    // moment around each fork, which a read of its status could catch.
+    const TProcessResult r = RunProcess({"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}, options);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
     // Masks as hex, one bit per signal (bit n-1 for signal n).

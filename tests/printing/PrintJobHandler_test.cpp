@@ -3,6 +3,7 @@
 // spooler, and that nothing of a job stays behind.
 #include "printing/PrintJobHandler.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -379,12 +380,18 @@ TEST_F(PrintJobHandlerTest, ABadJobInAGroupIsCancelledWithItsIndex)
     const std::vector<TJSONObject> got = Finished("badgrp01");
     ASSERT_GE(got.size(), 3u);
     EXPECT_EQ(Message("badgrp01", {{"result", kParsingOK}}), got.front());
-    EXPECT_EQ(ErrorEnvelope("badgrp01", R"({"file":"","id":-1,"client_job_index":1,"description":"Job cancelled: )"
-                                        R"(ClientPrintJob parsing error: Invalid printer type"})"),
-              got[got.size() - 2]);
     EXPECT_EQ(Last("badgrp01"), got.back());
-    for (size_t i = 1; i + 2 < got.size(); ++i)
-        EXPECT_EQ(0, got[i]["data"]["client_job_index"]) << got[i].dump();
+    // The first job's statuses may come before or after the second's error.
+    const TJSONObject error = ErrorEnvelope("badgrp01", R"({"file":"","id":-1,"client_job_index":1,)"
+                                                        R"("description":"Job cancelled: )"
+                                                        R"(ClientPrintJob parsing error: Invalid printer type"})");
+    const auto found = std::find(got.begin() + 1, got.end() - 1, error);
+    EXPECT_NE(found, got.end() - 1) << "no error envelope for the second job";
+    for (auto it = got.begin() + 1; it != got.end() - 1; ++it) {
+        if (it != found) {
+            EXPECT_EQ(0, (*it)["data"]["client_job_index"]) << it->dump();
+        }
+    }
 
     // The first job still runs (its backend takes two seconds); nothing more
     // is sent about it, and its folder goes with its final status.
