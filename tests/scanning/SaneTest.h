@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <dlfcn.h>
+#include <link.h>
 #include <map>
 #include <string>
 
@@ -35,7 +37,36 @@ public:
     }
     std::string Dir() const { return dir_.Str(); }
     // For this process: before the first SANE call.
-    void Use() const { ::setenv("SANE_CONFIG_DIR", dir_.Str().c_str(), 1); }
+    void Use() const
+    {
+        ::setenv("SANE_CONFIG_DIR", dir_.Str().c_str(), 1);
+        KeepTestBackendLoaded();
+    }
+
+    // The test backend's reader thread, cancelled as a pass ends, can lose its
+    // line buffer before freeing it: the backend's own leak. SANE unloads the
+    // backend at its exit, and the leak report could then not name it; held
+    // here it stays loaded, so the suppression for it (lsan.supp) matches it
+    // and nothing else.
+    static void KeepTestBackendLoaded()
+    {
+        static const bool done = [] {
+            std::string dir;
+            dl_iterate_phdr(
+                [](dl_phdr_info* info, size_t, void* out) {
+                    const std::string name = info->dlpi_name ? info->dlpi_name : "";
+                    const size_t slash = name.rfind('/');
+                    if (slash != std::string::npos && name.compare(slash + 1, 9, "libsane.s") == 0) {
+                        *static_cast<std::string*>(out) = name.substr(0, slash);
+                        return 1;
+                    }
+                    return 0;
+                },
+                &dir);
+            return !dir.empty() && ::dlopen((dir + "/sane/libsane-test.so.1").c_str(), RTLD_NOW | RTLD_NODELETE);
+        }();
+        (void)done;
+    }
 
 private:
     TempDir dir_;
