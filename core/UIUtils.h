@@ -70,7 +70,9 @@ namespace orvn {
     X("settings.", msgCASettingsSaved, "Certificate Authority (CA) settings were saved!")                              \
     X("settings.", msgPJWSettingsSaved, "Print Jobs Watcher settings were saved!")                                     \
     X("settings.", msgProxySettingsSaved, "Proxy settings were saved!")                                                \
-    X("settings.", msgServerSettingsSaved, "Server settings were saved!")
+    X("settings.", msgServerSettingsSaved, "Server settings were saved!")                                             \
+    X("logs.", msgLogsEmpty, "No log entries yet.")                                                                     \
+    X("logs.", msgLogsWhere, "While the agent runs with the --debug (-d) option, its log is written to [PATH].")
 
 // One text per caption, written only by LoadUICaptions (and the resets below),
 // read by the forms on the main thread.

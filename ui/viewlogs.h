@@ -26,11 +26,17 @@ public:
     static std::vector<std::string> GetEventLog(const std::string& logName, const std::string& sourceName);
 #endif
 
+    // What the window shows in place of entries when there are none: that
+    // there are none yet, and where the log is written when debugging is on.
+    static std::string EmptyText();
+
     static constexpr size_t kMaxLines = 100000;
+    // Entries, oldest first on Linux; an entry of several lines holds "\n".
     std::vector<std::string> Lines;
 };
 
-// The lines of a log file that hold name, at most maxLines (the last ones).
+// The entries of a log file written under name (each with the lines that
+// continue it), at most maxLines (the last ones).
 std::vector<std::string> ReadLogFile(const std::string& path, const std::string& name, size_t maxLines);
 
 } // namespace orvn

@@ -65,8 +65,14 @@ bool ReadJournal(const std::vector<std::string>& files, const std::string& name,
             std::string pid = Field(journal, "SYSLOG_PID");
             if (pid.empty())
                 pid = Field(journal, "_PID");
-            Keep(kept, std::string(stamp) + " " + name + (pid.empty() ? "" : "[" + pid + "]") + ": " +
-                           Field(journal, "MESSAGE"),
+            // A message of several lines is one entry; its lines end in "\n" alone.
+            std::string message;
+            for (char c : Field(journal, "MESSAGE")) {
+                if (c == '\n' && !message.empty() && message.back() == '\r')
+                    message.pop_back();
+                message += c;
+            }
+            Keep(kept, std::string(stamp) + " " + name + (pid.empty() ? "" : "[" + pid + "]") + ": " + message,
                  maxLines);
         }
     }

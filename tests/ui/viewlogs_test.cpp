@@ -83,13 +83,48 @@ TEST(ViewLogs, TheLogFileFallbackIsReadWholeAndFiltered)
         // Several megabytes of matching lines, and some that are not ours.
         for (int i = 0; i < 60000; ++i)
             out << "2026-12-26 10:00:00 orvn1[9] Information: line " << i << " " << std::string(60, 'x') << "\r\n";
-        out << "another program's line\n";
+        out << "2026-12-26 10:00:01 orvn10[3] INFO: another program's line\n"
+            << "and its second line\n";
     }
     const auto lines = ReadLogFile(path.string(), "orvn1", TViewLogsForm::kMaxLines);
     ASSERT_EQ(lines.size(), 60000u);
     EXPECT_EQ(lines.back().find("line 59999"), 42u) << lines.back();
     EXPECT_EQ(lines.back().back(), 'x');
     EXPECT_TRUE(ReadLogFile((dir.Path() / "none.log").string(), "orvn1", 10).empty());
+}
+
+// An error is written as two lines, the error and its reason: the viewer shows
+// the entry whole, from the agent's own log as from the journal.
+TEST(ViewLogs, AnEntryKeepsTheLinesThatContinueIt)
+{
+    test::TempHome home;
+    test::TempDir dir;
+    TEventLog log([](const std::string&) { return std::unique_ptr<TSystemLog>(); });
+    log.SetActive(true);
+    log.Info("Listening");
+    log.Error("Job ID t1\r\nAdditional info: Cannot connect to printer");
+    const auto lines = ReadLogFile(TEventLog::LogFilePath(), "orvn1", TViewLogsForm::kMaxLines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("] INFO: Listening"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].substr(lines[1].find("] ERROR: ")),
+              "] ERROR: Job ID t1\nAdditional info: Cannot connect to printer");
+
+    const uint64_t t0 = 1766780000000000ull;
+    const auto journal =
+        WriteJournal(dir, "__REALTIME_TIMESTAMP=" + std::to_string(t0) +
+                              "\n__MONOTONIC_TIMESTAMP=1\n_BOOT_ID=0123456789abcdef0123456789abcdef\n"
+                              "SYSLOG_IDENTIFIER=orvn1\nSYSLOG_PID=42\nMESSAGE\n" +
+                              [] {
+                                  const std::string m = "Job ID t1\r\nAdditional info: Paper jam";
+                                  std::string size(8, '\0');
+                                  for (int i = 0; i < 8; ++i)
+                                      size[i] = static_cast<char>((m.size() >> (8 * i)) & 0xFF);
+                                  return size + m;
+                              }() + "\n\n");
+    std::vector<std::string> entries;
+    ASSERT_TRUE(ReadJournal({journal.string()}, "orvn1", 100, entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find(" orvn1[42]: Job ID t1\nAdditional info: Paper jam"), std::string::npos) << entries[0];
 }
 
 TEST(ViewLogs, TheWindowShowsTheLines)
@@ -101,9 +136,13 @@ TEST(ViewLogs, TheWindowShowsTheLines)
     EXPECT_TRUE(viewer.Memo()->isReadOnly());
     EXPECT_EQ(viewer.Memo()->toPlainText().toStdString(), "first orvn1 line\nsecond orvn1 line\n");
 
+    // With nothing to show it says why, and where the log is written.
     TViewLogsForm empty;
     LogViewer blank(empty);
-    EXPECT_TRUE(blank.Memo()->toPlainText().isEmpty());
+    const std::string shown = blank.Memo()->toPlainText().toStdString();
+    EXPECT_EQ(shown, TViewLogsForm::EmptyText());
+    EXPECT_NE(shown.find("No log entries yet."), std::string::npos) << shown;
+    EXPECT_NE(shown.find(TEventLog::LogFilePath()), std::string::npos) << shown;
 }
 
 } // namespace

@@ -32,7 +32,7 @@ LogViewer::LogViewer(const TViewLogsForm& form, QWidget* parent) : QDialog(paren
         text += QString::fromStdString(line);
         text += '\n';
     }
-    memo_->setPlainText(text);
+    memo_->setPlainText(form.Lines.empty() ? QString::fromStdString(TViewLogsForm::EmptyText()) : text);
 }
 
 void RunLogViewer(const TViewLogsForm& form)

@@ -15,11 +15,20 @@ void WinLogViewer::OnInit()
                     8, 9, 704, 439, WS_EX_CLIENTEDGE);
     // The default limit of an edit (32 KiB) would cut a long log.
     SendMessageW(memo, EM_SETLIMITTEXT, 0, 0);
-    std::string text;
-    for (const std::string& line : form_.Lines) {
-        text += line;
+    // An edit control breaks lines only at CR LF.
+    const auto append = [](std::string& text, const std::string& entry) {
+        for (char c : entry) {
+            if (c == '\n' && (text.empty() || text.back() != '\r'))
+                text += '\r';
+            text += c;
+        }
         text += "\r\n";
-    }
+    };
+    std::string text;
+    for (const std::string& line : form_.Lines)
+        append(text, line);
+    if (form_.Lines.empty())
+        append(text, TViewLogsForm::EmptyText());
     SetWindowTextOf(memo, text);
     SetFocus(memo);
     SendMessageW(memo, EM_SETSEL, 0, 0);
