@@ -63,6 +63,9 @@ namespace orvn {
     X("settings.tabAdvOptions.", grpAdvOptionsPJWCaption, "Print Jobs Watcher")                                        \
     X("settings.tabAdvOptions.", lblAdvOptionsPJWNumProc, "Number of concurrent processes:")                           \
     X("settings.tabAdvOptions.", btnAdvOptionsPJWApply, "Apply")                                                       \
+    X("settings.tabAdvOptions.", hntAdvOptionsPJWNumProcUnused,                                                        \
+        "Print jobs are followed through the print system's own notifications on this computer: the number of "      \
+        "processes is not used here.")                                                                                 \
     X("settings.tabAdvOptions.", grpAdvOptionsServerCaption, "Server")                                                 \
     X("settings.tabAdvOptions.", chkUseSSLCaption, "Use Secure Sockets Layer (SSL)")                                   \
     X("settings.tabAdvOptions.", btnAdvOptionsServerApply, "Apply")                                                    \

@@ -48,7 +48,7 @@ TEST_F(UIUtilsTest, WithoutACaptionFileTheEnglishTextsStayWithPortMarkers)
     EXPECT_EQ(orvn::sysMenuWSSPort, "WSS Port: %s");
     EXPECT_EQ(orvn::sysMenuWSSWaiting, "WSS is waiting for port %s to be ready...");
     EXPECT_FALSE(orvn::LangIsRTL);
-    EXPECT_EQ(orvn::UICaptionTable().size(), 61u);
+    EXPECT_EQ(orvn::UICaptionTable().size(), 62u);
 }
 
 TEST_F(UIUtilsTest, OnlyTheExactPathsOfTheFileReplaceCaptions)

@@ -402,6 +402,11 @@ TEST(QtDesktopTest, AboutWindowHidesOnClickAndOnClose)
     about->close();
     EXPECT_FALSE(about->isVisible());
     EXPECT_EQ(desktop.About(), about) << "closing only hides the window";
+
+    desktop.ShowAbout("About Orvane", "and again");
+    EXPECT_TRUE(about->windowFlags() & Qt::WindowCloseButtonHint);
+    QTest::keyClick(about, Qt::Key_Escape);
+    EXPECT_FALSE(about->isVisible()) << "Escape closes it";
 }
 
 TEST(QtDesktopTest, PictureFilesAreRealImagesAndMissingOnesAreDrawn)

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 
@@ -236,7 +237,16 @@ TEST_F(Settings, TheWindowActsOnClicksAndKeys)
     SettingsDialog dialog(form);
     dialog.show();
     EXPECT_EQ(dialog.size(), QSize(615, 447));
+    EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
+    EXPECT_FALSE(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(dialog.windowFlags() & Qt::WindowSystemMenuHint);
     EXPECT_EQ(dialog.windowTitle().toStdString(), form.Title());
+    // The job watcher's process count is not used on this system: it cannot be
+    // changed, and says why.
+    EXPECT_FALSE(Find<QSpinBox>(dialog, "sePrintJobsWatcherThreads")->isEnabled());
+    EXPECT_FALSE(Find<QPushButton>(dialog, "btnPrintJobsThreadsApply")->isEnabled());
+    EXPECT_EQ(Find<QSpinBox>(dialog, "sePrintJobsWatcherThreads")->toolTip().toStdString(),
+              hntAdvOptionsPJWNumProcUnused);
 
     auto* url = Find<QLineEdit>(dialog, "txtURL");
     QTest::keyClicks(url, "https://typed.test:9000");

@@ -67,8 +67,9 @@ SettingsDialog::SettingsDialog(TSettingsForm& form, QWidget* parent) : QDialog(p
 {
     setObjectName("TSettingsForm");
     setFixedSize(615, 447);
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                   Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint);
+    // Customised, so that no minimise or maximise button is added to the frame.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint);
     setWindowIcon(ResourceIcon("ORVN_ICO"));
     setWindowTitle(Q(form_.Title()));
     if (LangIsRTL)
@@ -189,8 +190,14 @@ SettingsDialog::SettingsDialog(TSettingsForm& form, QWidget* parent) : QDialog(p
     sePrintJobsWatcherThreads_ = Place(new QSpinBox(gbPJW), "sePrintJobsWatcherThreads", 16, 46, 56, 23);
     sePrintJobsWatcherThreads_->setRange(0, 100);
     sePrintJobsWatcherThreads_->setAlignment(Qt::AlignCenter);
-    connect(Button(gbPJW, "btnPrintJobsThreadsApply", btnAdvOptionsPJWApply, 438, 44, 85, 25), &QPushButton::clicked,
-            this, [this] { Act([this] { form_.btnPrintJobsThreadsApplyClick(); }); });
+    auto* pjwApply = Button(gbPJW, "btnPrintJobsThreadsApply", btnAdvOptionsPJWApply, 438, 44, 85, 25);
+    connect(pjwApply, &QPushButton::clicked, this, [this] { Act([this] { form_.btnPrintJobsThreadsApplyClick(); }); });
+    // Jobs are followed through one subscription to the print system here: the
+    // number of processes is not used, so it is shown but cannot be changed.
+    sePrintJobsWatcherThreads_->setEnabled(false);
+    pjwApply->setEnabled(false);
+    gbPJW->setToolTip(Q(hntAdvOptionsPJWNumProcUnused));
+    sePrintJobsWatcherThreads_->setToolTip(Q(hntAdvOptionsPJWNumProcUnused));
 
     tabSettings_->setCurrentIndex(0);
     pageControl1_->setCurrentIndex(0);
