@@ -28,6 +28,7 @@
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
 #include "core/SecretStore.h"
+#include "tests/support/CertFixtures.h"
 #include "tests/support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -1059,6 +1060,8 @@ TEST_F(TrustStores, ElevatedRunInstallsOnlyTheAgentsOwnAuthorityFromTheCopy)
         {"signed by another key", MadeCertificate(ownName, "critical,CA:TRUE,pathlen:0", stranger.get()),
          "not self-signed"},
         {"no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "not a PEM"},
+        // Made before name constraints: its key signs for any site.
+        {"no name constraints", orvn::test::WithoutNameConstraints(*genuine)->CertificatePEM(), "no name constraints"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
