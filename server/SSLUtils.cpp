@@ -664,11 +664,14 @@ void AddNameConstraints(X509* cert, const std::vector<TServerName>& names)
         if (std::find(seen.begin(), seen.end(), key) != seen.end())
             return;
         seen.push_back(key);
+        GENERAL_NAME* base = NewGeneralName(type, value);
         GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
-        if (!subtree)
+        if (!subtree) {
+            GENERAL_NAME_free(base);
             Fail("Cannot build the name constraints");
+        }
         GENERAL_NAME_free(subtree->base);
-        subtree->base = NewGeneralName(type, value);
+        subtree->base = base;
         if (!sk_GENERAL_SUBTREE_push(nc->permittedSubtrees, subtree)) {
             GENERAL_SUBTREE_free(subtree);
             Fail("Cannot build the name constraints");
