@@ -529,64 +529,49 @@ bool IPv4Bytes(const std::string& text, unsigned char out[4])
     return true;
 }
 
-void PushDNS(GENERAL_NAMES* names, const std::string& dns)
-{
-    GENERAL_NAME* gn = GENERAL_NAME_new();
-    ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
-    if (!gn || !ia5 || ASN1_STRING_set(ia5, dns.data(), static_cast<int>(dns.size())) != 1) {
-        GENERAL_NAME_free(gn);
-        ASN1_IA5STRING_free(ia5);
-        Fail("Cannot build a subject alternative name");
-    }
-    GENERAL_NAME_set0_value(gn, GEN_DNS, ia5);
-    if (!sk_GENERAL_NAME_push(names, gn)) {
-        GENERAL_NAME_free(gn);
-        Fail("Cannot build a subject alternative name");
-    }
-}
-
-bool PushIP(GENERAL_NAMES* names, const std::string& ip)
-{
-    unsigned char bytes[4];
-    if (!IPv4Bytes(ip, bytes))
-        return false;
-    GENERAL_NAME* gn = GENERAL_NAME_new();
-    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-    if (!gn || !os || ASN1_OCTET_STRING_set(os, bytes, 4) != 1) {
-        GENERAL_NAME_free(gn);
-        ASN1_OCTET_STRING_free(os);
-        Fail("Cannot build a subject alternative name");
-    }
-    GENERAL_NAME_set0_value(gn, GEN_IPADD, os);
-    if (!sk_GENERAL_NAME_push(names, gn)) {
-        GENERAL_NAME_free(gn);
-        Fail("Cannot build a subject alternative name");
-    }
-    return true;
-}
+// A name of the server certificate: a DNS name, or an IPv4 address (Bytes).
+struct TServerName {
+    int Type = GEN_DNS;
+    std::string Text;  // as written in the certificate (an address in dotted form)
+    std::string Bytes; // the address's four bytes
+    bool Local = false; // one of the machine's addresses now, which come and go
+};
 
 // localhost, 127.0.0.1, the machine's IPv4 addresses, then the lines of the
 // "san" file (trimmed; empty ones skipped; invalid ones reported, left out).
-GenNamesPtr ServerAltNames(const TCertLogSink& log)
+// The server certificate creates the file when it is missing.
+std::vector<TServerName> ServerNames(const TCertLogSink& log, bool makeSanFile)
 {
-    GenNamesPtr names(sk_GENERAL_NAME_new_null());
-    if (!names)
-        Fail("Cannot build the subject alternative names");
-    PushDNS(names.get(), "localhost");
-    PushIP(names.get(), "127.0.0.1");
-    for (const auto& address : GetLocalIPs()) {
-        std::string ip = TrimSP(address);
-        if (!IsIP(ip) || !PushIP(names.get(), ip))
+    std::vector<TServerName> names;
+    auto address = [&](const std::string& text, bool local) {
+        unsigned char bytes[4];
+        if (!IPv4Bytes(text, bytes))
+            return false;
+        TServerName n{GEN_IPADD, {}, std::string(reinterpret_cast<const char*>(bytes), 4), local};
+        for (int i = 0; i < 4; ++i)
+            n.Text += (i ? "." : "") + std::to_string(bytes[i]);
+        names.push_back(std::move(n));
+        return true;
+    };
+    names.push_back({GEN_DNS, "localhost", {}, false});
+    address("127.0.0.1", false);
+    for (const auto& raw : GetLocalIPs()) {
+        std::string ip = TrimSP(raw);
+        if (!IsIP(ip) || !address(ip, true))
             Report(log, "The local address `" + ip + "` is not an IPv4 address; it was left out of the server certificate.");
     }
     std::vector<std::string> lines;
     try {
-        HandOver(MakeFolders(AgentDirectory(), 0700), true);
         const std::string san = AgentDirectory() + "san";
-        const bool existed = PathExists(san);
-        lines = ReadLines(san);
-        if (!existed)
-            HandOver(san, false);
+        if (makeSanFile) {
+            HandOver(MakeFolders(AgentDirectory(), 0700), true);
+            const bool existed = PathExists(san);
+            lines = ReadLines(san);
+            if (!existed)
+                HandOver(san, false);
+        } else if (PathExists(san)) {
+            lines = ReadLines(san);
+        }
     } catch (const std::exception& e) {
         Report(log, std::string("The extra names file could not be read: ") + e.what());
     }
@@ -594,10 +579,10 @@ GenNamesPtr ServerAltNames(const TCertLogSink& log)
         std::string line = TrimSP(raw);
         if (line.empty())
             continue;
-        if (IsIP(line) && PushIP(names.get(), line))
+        if (IsIP(line) && address(line, false))
             continue;
         if (IsDNSName(line)) {
-            PushDNS(names.get(), line);
+            names.push_back({GEN_DNS, line, {}, false});
             continue;
         }
         Report(log, "The entry `" + line +
@@ -605,6 +590,104 @@ GenNamesPtr ServerAltNames(const TCertLogSink& log)
                         "certificate.");
     }
     return names;
+}
+
+// type GEN_DNS with text, or GEN_IPADD with the address bytes (and mask).
+GENERAL_NAME* NewGeneralName(int type, const std::string& value)
+{
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    ASN1_STRING* data = ASN1_STRING_type_new(type == GEN_DNS ? V_ASN1_IA5STRING : V_ASN1_OCTET_STRING);
+    if (!gn || !data || ASN1_STRING_set(data, value.data(), static_cast<int>(value.size())) != 1) {
+        GENERAL_NAME_free(gn);
+        ASN1_STRING_free(data);
+        Fail("Cannot build a certificate name");
+    }
+    GENERAL_NAME_set0_value(gn, type, data);
+    return gn;
+}
+
+void PushName(GENERAL_NAMES* names, const TServerName& name)
+{
+    GENERAL_NAME* gn = NewGeneralName(name.Type, name.Type == GEN_DNS ? name.Text : name.Bytes);
+    if (!sk_GENERAL_NAME_push(names, gn)) {
+        GENERAL_NAME_free(gn);
+        Fail("Cannot build a subject alternative name");
+    }
+}
+
+struct NCFree {
+    void operator()(NAME_CONSTRAINTS* p) const { NAME_CONSTRAINTS_free(p); }
+};
+using NCPtr = std::unique_ptr<NAME_CONSTRAINTS, NCFree>;
+
+// The authority's name constraints; empty when it has none or they are not
+// marked critical (a client may then ignore them).
+NCPtr CriticalNameConstraints(const TCertificate& ca)
+{
+    int critical = -1;
+    NCPtr nc(static_cast<NAME_CONSTRAINTS*>(
+        X509_get_ext_d2i(ca.Internal().Cert.get(), NID_name_constraints, &critical, nullptr)));
+    ERR_clear_error();
+    if (!nc || critical != 1 || sk_GENERAL_SUBTREE_num(nc->permittedSubtrees) <= 0)
+        return nullptr;
+    return nc;
+}
+
+// Whether a certificate naming only name passes the constraints, as a
+// verifier decides it.
+bool Permits(NAME_CONSTRAINTS* nc, const TServerName& name)
+{
+    X509Ptr probe(X509_new());
+    GenNamesPtr names(sk_GENERAL_NAME_new_null());
+    if (!probe || !names)
+        Fail("Cannot check a name against the name constraints");
+    PushName(names.get(), name);
+    if (X509_add1_ext_i2d(probe.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
+        Fail("Cannot check a name against the name constraints");
+    X509_get_extension_flags(probe.get()); // makes the library read the names
+    const bool ok = NAME_CONSTRAINTS_check(probe.get(), nc) == X509_V_OK;
+    ERR_clear_error();
+    return ok;
+}
+
+// Permits exactly the names of names: a DNS name with its subdomains (which a
+// DNS constraint always includes; a wildcard entry needs them), each address
+// alone, and the IPv6 loopback, which browsers may use for localhost.
+void AddNameConstraints(X509* cert, const std::vector<TServerName>& names)
+{
+    NCPtr nc(NAME_CONSTRAINTS_new());
+    if (!nc || !(nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null()))
+        Fail("Cannot build the name constraints");
+    std::vector<std::pair<int, std::string>> seen;
+    auto permit = [&](int type, const std::string& value) {
+        const auto key = std::make_pair(type, type == GEN_DNS ? AsciiLower(value) : value);
+        if (std::find(seen.begin(), seen.end(), key) != seen.end())
+            return;
+        seen.push_back(key);
+        GENERAL_NAME* base = NewGeneralName(type, value);
+        GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+        if (!subtree) {
+            GENERAL_NAME_free(base);
+            Fail("Cannot build the name constraints");
+        }
+        GENERAL_NAME_free(subtree->base);
+        subtree->base = base;
+        if (!sk_GENERAL_SUBTREE_push(nc->permittedSubtrees, subtree)) {
+            GENERAL_SUBTREE_free(subtree);
+            Fail("Cannot build the name constraints");
+        }
+    };
+    for (const auto& name : names) {
+        if (name.Type == GEN_DNS)
+            permit(GEN_DNS, name.Text.rfind("*.", 0) == 0 ? name.Text.substr(2) : name.Text);
+        else
+            permit(GEN_IPADD, name.Bytes + std::string(4, '\xff'));
+    }
+    std::string loopback6(16, '\0');
+    loopback6[15] = 1;
+    permit(GEN_IPADD, loopback6 + std::string(16, '\xff'));
+    if (X509_add1_ext_i2d(cert, NID_name_constraints, nc.get(), 1, X509V3_ADD_DEFAULT) != 1)
+        Fail("Cannot add the name constraints");
 }
 
 } // namespace
@@ -634,6 +717,8 @@ TCertificatePtr GenerateCACertificate()
         Fail("Cannot set the issuer");
     AddConfExtension(cert.get(), cert.get(), NID_key_usage, "keyCertSign,cRLSign");
     AddConfExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    // Whoever takes the key can then sign only for the agent's own names.
+    AddNameConstraints(cert.get(), ServerNames({}, false));
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
         Fail("Cannot sign the certificate authority");
     return MakeCertificate(std::move(cert), std::move(key));
@@ -677,6 +762,19 @@ std::string NotOwnAuthority(const TCertificate& cert)
     return {};
 }
 
+bool HasNameConstraints(const TCertificate& ca) { return CriticalNameConstraints(ca) != nullptr; }
+
+std::string AuthorityLimitFault(const TCertificate& ca)
+{
+    NCPtr nc = CriticalNameConstraints(ca);
+    if (!nc)
+        return "it carries no name constraints";
+    for (const auto& name : ServerNames({}, false))
+        if (!name.Local && !Permits(nc.get(), name))
+            return "its name constraints do not permit `" + name.Text + "`";
+    return {};
+}
+
 } // namespace sslinternal
 
 TCertificatePtr GenerateServerCertificate(const TCertificate& ca, const TCertLogSink& log)
@@ -686,7 +784,20 @@ TCertificatePtr GenerateServerCertificate(const TCertificate& ca, const TCertLog
     X509Ptr cert = NewCertificate({"localhost", 195}, key.get());
     SetRandomSerial(cert.get());
     AddConfExtension(cert.get(), authority.Cert.get(), NID_ext_key_usage, "critical,serverAuth,clientAuth");
-    GenNamesPtr names = ServerAltNames(log);
+    // A single name outside the authority's constraints makes browsers refuse
+    // the whole certificate: such a name stays out.
+    NCPtr nc = CriticalNameConstraints(ca);
+    GenNamesPtr names(sk_GENERAL_NAME_new_null());
+    if (!names)
+        Fail("Cannot build the subject alternative names");
+    for (const auto& name : ServerNames(log, true)) {
+        if (nc && !Permits(nc.get(), name)) {
+            Report(log, "The name `" + name.Text + "` is outside the names the certificate authority permits; it was "
+                        "left out of the server certificate.");
+            continue;
+        }
+        PushName(names.get(), name);
+    }
     if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
         Fail("Cannot add the subject alternative names");
     SignByAuthority(cert.get(), authority);

@@ -86,9 +86,13 @@ bool IsDefaultVault(const std::string& path);
 // The product name, " CA Root - " and 8 random characters of [0-9A-Za-y].
 std::string NewCARootName();
 
+// Its critical name constraints permit only the names a server certificate
+// made now would carry (localhost, 127.0.0.1 and ::1, the machine's IPv4
+// addresses, the "san" file's names), so that its key signs for no other site.
 TCertificatePtr GenerateCACertificate();
 // Rewrites the server copy (PEM) as well. Entries of the "san" file that are
-// neither an IPv4 address nor a DNS name are left out and reported to log.
+// neither an IPv4 address nor a DNS name are left out and reported to log, as
+// are names the authority's constraints do not permit.
 TCertificatePtr GenerateServerCertificate(const TCertificate& ca, const TCertLogSink& log = {});
 TCertificatePtr GenerateSessionCertificate(const TCertificate& ca);
 

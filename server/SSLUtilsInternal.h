@@ -18,6 +18,14 @@ TCertificatePtr CertificateFromDER(const ByteArray& der);
 // Why cert is not an authority this agent made (empty when it is one): self-
 // signed, CA:TRUE with path length 0, and exactly the agent's subject.
 std::string NotOwnAuthority(const TCertificate& cert);
+// Whether ca carries critical name constraints (an authority made before them
+// does not).
+bool HasNameConstraints(const TCertificate& ca);
+// Why ca must be made again for the names its server certificate carries now
+// (empty when it need not): it has no critical name constraints, or they do
+// not permit localhost, 127.0.0.1 or a name of the "san" file. The machine's
+// own addresses come and go; one that is not permitted is left out instead.
+std::string AuthorityLimitFault(const TCertificate& ca);
 // The PFX (PKCS#12) content: its certificate with the key first. Answers
 // nullptr with error set when it cannot be read with password.
 std::unique_ptr<TMemoryCertStorage> ParsePFX(const std::string& data, const std::string& password, std::string& error);

@@ -225,11 +225,24 @@ std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCe
     }
 
     // The vault is the user's own: the user renews it, no elevation needed.
+    // An authority that would sign for other sites, or not for the agent's
+    // own names, is replaced the same way.
     const std::time_t now = std::time(nullptr);
-    if (isDefault && mayRenew && ca.NotAfter() < now + 15 * 86400L) {
+    std::string remade, failed;
+    if (isDefault && mayRenew) {
+        if (ca.NotAfter() < now + 15 * 86400L) {
+            remade = "The CA Root Certificate was about to expire and has been renewed; install it again.";
+            failed = "The CA Root Certificate could not be renewed: ";
+        } else if (const std::string fault = AuthorityLimitFault(ca); !fault.empty()) {
+            remade = "The CA Root Certificate was replaced because " + fault +
+                     ": the new one is limited to this agent's own names; install it again.";
+            failed = "The CA Root Certificate, although " + fault + ", could not be replaced: ";
+        }
+    }
+    if (!remade.empty()) {
         try {
             CreateCertificateVault(path, log);
-            Report(log, "The CA Root Certificate was about to expire and has been renewed; install it again.");
+            Report(log, remade);
             auto renewed = LoadVault(path, log, false, userAsked);
             renewed->NewAuthority = true;
             return renewed;
@@ -241,7 +254,7 @@ std::unique_ptr<TMemoryCertStorage> LoadVault(const std::string& path, const TCe
             }
             if (ca.NotAfter() <= now)
                 throw;
-            Report(log, std::string("The CA Root Certificate could not be renewed: ") + e.what());
+            Report(log, failed + e.what());
         }
     }
     return storage;
@@ -348,9 +361,19 @@ void ReconfigureCertificates(const TCertLogSink& log, bool systemWide)
         const std::string why = NotOwnAuthority(*ca);
         if (!why.empty())
             throw Exception(refused + why + ".");
+        if (!HasNameConstraints(*ca))
+            throw Exception(refused + "it carries no name constraints, so its key could sign for any site. Start " +
+                            ORVNPRODUCTNAME + " once as the user, which replaces it, then run this again.");
         Report(log, "The vault could not be opened by this process; the CA certificate copy was installed.");
     }
     Report(log, "CA certificate \"" + ca->SubjectCommonName() + "\", SHA-256 fingerprint " + ca->SHA256Fingerprint());
+    // Trusted by every user, an authority without constraints would let
+    // whoever copies its key sign for any site.
+    if (systemWide && IsRoot() && !HasNameConstraints(*ca))
+        throw Exception("The CA certificate \"" + ca->SubjectCommonName() +
+                        "\" was not installed for every user: it carries no name constraints, so its key could sign "
+                        "for any site. Start " + ORVNPRODUCTNAME + " once as the user, which replaces it, then run "
+                        "this again.");
 
     const std::string caCopy = CA_Public_Cert_Full_Path();
     if (!PathExists(caCopy)) {

@@ -798,9 +798,17 @@ void THTTPSServerListeningThread::Start()
             throw Exception("The server has no certificate to listen with TLS.");
         auto& cert = *CertStorage->Certificates.front();
         auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+        // The intermediate profile browser vendors publish: TLS 1.2 only with
+        // ECDHE and AEAD suites (no DH parameters, so no DHE), TLS 1.3 with the
+        // library's suites, the client's order of preference.
+        SSL_CTX* native = ctx->native_handle();
+        if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_cipher_list(native, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
+            SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1)
+            throw Exception("The TLS settings cannot be applied.");
+        SSL_CTX_clear_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
         const std::string certPem = cert.CertificatePEM();
         const std::string keyPem = cert.PrivateKeyPEM();
         ctx->use_certificate_chain(asio::buffer(certPem));

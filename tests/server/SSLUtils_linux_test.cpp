@@ -28,6 +28,7 @@
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
 #include "core/SecretStore.h"
+#include "tests/support/CertFixtures.h"
 #include "tests/support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -348,7 +349,7 @@ TEST_F(Profiles, AuthorityIsSelfSignedV3RootWithItsExtensions)
 
     EXPECT_EQ(ca->SerialNumber(), ByteArray{1});
 
-    EXPECT_EQ(X509_get_ext_count(x.get()), 2);
+    EXPECT_EQ(X509_get_ext_count(x.get()), 3);
     TExt ku = Ext(x.get(), NID_key_usage), bc = Ext(x.get(), NID_basic_constraints);
     EXPECT_TRUE(ku.Present);
     EXPECT_FALSE(ku.Critical);
@@ -386,10 +387,10 @@ TEST_F(Profiles, NamesThatArePrintableStringUnsafeAreWrittenAsUTF8)
 
 TEST_F(Profiles, ServerCertificateNamesLocalhostAddressesAndTheSanFile)
 {
-    auto ca = GenerateCACertificate();
     WriteFile(home_.AgentDir() / "san",
               "printer.example.com\n10.1.2.3\n\n  bad_host!  \n  spaced.example.org  \r\n 192.168.001.020 \n"
               "300.1.1.1\n*.shop.example.net\n");
+    auto ca = GenerateCACertificate();
     std::vector<std::string> logged;
     auto server = GenerateServerCertificate(*ca, [&](const std::string& m) { logged.push_back(m); });
     ASSERT_TRUE(server->HasPrivateKey());
@@ -423,6 +424,129 @@ TEST_F(Profiles, ServerCertificateNamesLocalhostAddressesAndTheSanFile)
     const fs::path copy = home_.AgentDir() / "tmp" / "orvn_server.cer";
     EXPECT_EQ(ReadFile(copy), server->CertificatePEM());
     EXPECT_EQ(Mode(copy.parent_path()), 0700u);
+}
+
+namespace {
+
+// The permitted subtrees of x's name constraints ("DNS:name", "IP:addr/mask"),
+// with whether the extension is critical.
+std::vector<std::string> PermittedNames(X509* x, int& critical)
+{
+    std::vector<std::string> out;
+    critical = -1;
+    auto* nc = static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_name_constraints, &critical, nullptr));
+    if (!nc)
+        return out;
+    EXPECT_TRUE(nc->excludedSubtrees == nullptr);
+    for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->permittedSubtrees); ++i) {
+        const GENERAL_NAME* gn = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i)->base;
+        if (gn->type == GEN_DNS) {
+            out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                                               ASN1_STRING_length(gn->d.dNSName)));
+            continue;
+        }
+        if (gn->type != GEN_IPADD) {
+            out.push_back("other");
+            continue;
+        }
+        // Address and mask: dotted for IPv4, hex pairs for IPv6.
+        const unsigned char* b = ASN1_STRING_get0_data(gn->d.iPAddress);
+        const int n = ASN1_STRING_length(gn->d.iPAddress);
+        std::string text = "IP:";
+        for (int j = 0; j < n; ++j) {
+            char part[4];
+            std::snprintf(part, sizeof part, n == 8 ? "%u" : "%02x", b[j]);
+            text += (j == n / 2 ? "/" : j == 0 || n != 8 ? "" : ".") + std::string(part);
+        }
+        out.push_back(text);
+    }
+    NAME_CONSTRAINTS_free(nc);
+    return out;
+}
+
+// A server certificate for altNames (a configuration text such as
+// "DNS:a,IP:1.2.3.4") signed with the authority's key.
+X509Ptr IssuedFor(const TCertificate& ca, const char* altNames)
+{
+    X509Ptr cax = X509Of(ca);
+    KeyPtr caKey = ParseKey(ca.PrivateKeyPEM());
+    KeyPtr key(EVP_RSA_gen(2048));
+    X509Ptr x(X509_new());
+    X509_set_version(x.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 77);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_set_issuer_name(x.get(), X509_get_subject_name(cax.get()));
+    X509_set_pubkey(x.get(), key.get());
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cax.get(), x.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, altNames);
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(x.get(), caKey.get(), EVP_sha256());
+    return x;
+}
+
+// X509_verify_cert's verdict on leaf with ca as the only trusted authority.
+int VerifyAgainst(X509* leaf, const TCertificate& ca)
+{
+    X509Ptr root = X509Of(ca);
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, root.get());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+    X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+    const int verdict = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    return verdict;
+}
+
+} // namespace
+
+TEST_F(Profiles, AuthorityPermitsOnlyTheNamesItsServerCertificatesCarry)
+{
+    WriteFile(home_.AgentDir() / "san", "printer.example.com\n10.1.2.3\n*.shop.example.net\n");
+    auto ca = GenerateCACertificate();
+    X509Ptr cax = X509Of(*ca);
+    int critical = 0;
+    std::vector<std::string> expected = {"DNS:localhost", "IP:127.0.0.1/255.255.255.255"};
+    for (const auto& ip : GetLocalIPs())
+        expected.push_back("IP:" + TrimSP(ip) + "/255.255.255.255");
+    for (const char* e : {"DNS:printer.example.com", "IP:10.1.2.3/255.255.255.255", "DNS:shop.example.net",
+                          "IP:00000000000000000000000000000001/ffffffffffffffffffffffffffffffff"})
+        expected.push_back(e);
+    EXPECT_EQ(PermittedNames(cax.get(), critical), expected);
+    EXPECT_EQ(critical, 1);
+
+    // The agent's own server certificate verifies; one for any other name,
+    // even beside permitted ones, does not.
+    auto server = GenerateServerCertificate(*ca);
+    X509Ptr own = X509Of(*server);
+    EXPECT_EQ(VerifyAgainst(own.get(), *ca), X509_V_OK);
+    for (const char* names : {"DNS:localhost,DNS:a.shop.example.net,IP:127.0.0.1,IP:10.1.2.3", "IP:::1"}) {
+        SCOPED_TRACE(names);
+        X509Ptr x = IssuedFor(*ca, names);
+        EXPECT_EQ(VerifyAgainst(x.get(), *ca), X509_V_OK);
+    }
+    for (const char* names : {"DNS:bank.example", "DNS:localhost,DNS:bank.example", "DNS:printer.example.com.evil.test",
+                              "DNS:example.com", "IP:10.1.2.4", "IP:127.0.0.2", "IP:::2"}) {
+        SCOPED_TRACE(names);
+        X509Ptr x = IssuedFor(*ca, names);
+        EXPECT_EQ(VerifyAgainst(x.get(), *ca), X509_V_ERR_PERMITTED_VIOLATION);
+    }
+
+    // A name added to the file afterwards is outside this authority: the
+    // server certificate goes without it rather than be refused whole.
+    WriteFile(home_.AgentDir() / "san", "printer.example.com\nlater.example.org\n");
+    std::vector<std::string> logged;
+    auto later = GenerateServerCertificate(*ca, [&](const std::string& m) { logged.push_back(m); });
+    X509Ptr lx = X509Of(*later);
+    EXPECT_THAT(AltNames(lx.get()), ::testing::Not(::testing::Contains("DNS:later.example.org")));
+    EXPECT_THAT(AltNames(lx.get()), ::testing::Contains("DNS:printer.example.com"));
+    EXPECT_THAT(logged, ::testing::Contains(::testing::HasSubstr("`later.example.org`")));
+    EXPECT_EQ(VerifyAgainst(lx.get(), *ca), X509_V_OK);
 }
 
 TEST_F(Profiles, ServerCertificateWithoutSanFileCreatesItEmpty)
@@ -936,6 +1060,8 @@ TEST_F(TrustStores, ElevatedRunInstallsOnlyTheAgentsOwnAuthorityFromTheCopy)
         {"signed by another key", MadeCertificate(ownName, "critical,CA:TRUE,pathlen:0", stranger.get()),
          "not self-signed"},
         {"no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "not a PEM"},
+        // Made before name constraints: its key signs for any site.
+        {"no name constraints", orvn::test::WithoutNameConstraints(*genuine)->CertificatePEM(), "no name constraints"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);

@@ -28,6 +28,7 @@
 #include "core/WinText.h"
 #include "server/BrillHTTP.h"
 #include "server/SSLUtils.h"
+#include "tests/support/CertFixtures.h"
 #include "server/SSLUtilsInternal.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/MemorySecretStore.h"
@@ -191,6 +192,25 @@ TEST_F(MachineVault, AVaultWithTheBuiltInPasswordStillOpens)
     EXPECT_EQ(storage->Certificates.front()->SHA256Fingerprint(), ca->SHA256Fingerprint());
     EXPECT_FALSE(fs::exists(Secret()));
     EXPECT_EQ(Storage_Pass(), kBuiltInPassword);
+}
+
+// An authority made before name constraints would sign for any site in the
+// machine's ROOT store: the administrator's start replaces it, as it renews
+// one close to its end, and keeps the new one.
+TEST_F(MachineVault, AnAuthorityWithoutNameConstraintsIsReplaced)
+{
+    const TCertificatePtr old = test::WithoutNameConstraints(*GenerateCACertificate());
+    ASSERT_NE(old, nullptr);
+    fs::create_directories(fs::u8path(Storage_Dir()));
+    WriteFile(Vault(), sslinternal::SavePFX(*old, kBuiltInPassword));
+    auto storage = GetCertificateStorage();
+    EXPECT_TRUE(storage->NewAuthority);
+    const TCertificate& made = *storage->Certificates.front();
+    EXPECT_NE(made.SHA256Fingerprint(), old->SHA256Fingerprint());
+    EXPECT_TRUE(sslinternal::HasNameConstraints(made));
+    auto again = GetCertificateStorage();
+    EXPECT_FALSE(again->NewAuthority);
+    EXPECT_EQ(again->Certificates.front()->SHA256Fingerprint(), made.SHA256Fingerprint());
 }
 
 TEST_F(MachineVault, AVaultWrittenWithTheLegacyAlgorithmsOpens)

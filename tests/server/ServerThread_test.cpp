@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "core/BrillUtils.h"
 #include "core/MainThread.h"
@@ -185,6 +186,72 @@ TEST_F(Listener, PreflightsEchoOnlyAllowedOriginsAndKeepTheConnection)
             EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 204");
             EXPECT_EQ(CORSLines(r), c.expected);
         }
+    }
+}
+
+namespace {
+
+// What an OpenSSL client limited to one protocol version, suites (TLS 1.2)
+// and groups agrees with the listener: "<version> <suite>", or "refused".
+std::string Negotiated(uint16_t port, int version, const char* suites, const char* groups)
+{
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx.native_handle();
+    if (SSL_CTX_set_min_proto_version(native, version) != 1 || SSL_CTX_set_max_proto_version(native, version) != 1 ||
+        (suites && SSL_CTX_set_cipher_list(native, suites) != 1) ||
+        (groups && SSL_CTX_set1_groups_list(native, groups) != 1))
+        return "the client cannot be set up";
+    // Whatever is offered, the security level must not refuse it here first.
+    SSL_CTX_set_security_level(native, 0);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, ctx);
+    boost::system::error_code ec;
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec)
+        return "no connection: " + ec.message();
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec)
+        return "refused";
+    return std::string(SSL_get_version(stream.native_handle())) + " " + SSL_get_cipher_name(stream.native_handle());
+}
+
+} // namespace
+
+// The listener keeps to the intermediate profile browsers publish: at TLS 1.2
+// only ECDHE key exchange with AEAD suites, in the client's order; TLS 1.3
+// as the library has it; the named curves X25519, P-256 and P-384.
+TEST_F(Listener, TLSAcceptsOnlyForwardSecretAEADSuites)
+{
+    Start(FreePort());
+    struct Case {
+        const char* What;
+        int Version;
+        const char* Suites;
+        const char* Groups;
+        const char* Expected;
+    } cases[] = {
+        {"RSA key exchange, CBC", TLS1_2_VERSION, "AES128-SHA", nullptr, "refused"},
+        {"RSA key exchange, GCM", TLS1_2_VERSION, "AES256-GCM-SHA384", nullptr, "refused"},
+        {"ECDHE, CBC with SHA-1", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", nullptr, "refused"},
+        {"ECDHE, CBC with SHA-256", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", nullptr, "refused"},
+        {"TLS 1.1", TLS1_1_VERSION, "ECDHE-RSA-AES128-SHA", nullptr, "refused"},
+        {"ECDHE, AES-128-GCM", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", nullptr,
+         "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE, ChaCha20", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", nullptr,
+         "TLSv1.2 ECDHE-RSA-CHACHA20-POLY1305"},
+        {"the client's first choice", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384",
+         nullptr, "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+        {"the client's first choice, reversed", TLS1_2_VERSION,
+         "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256", nullptr, "TLSv1.2 ECDHE-RSA-AES256-GCM-SHA384"},
+        {"P-521 only", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "P-521", "refused"},
+        {"P-384", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "P-384", "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+        {"TLS 1.3", TLS1_3_VERSION, nullptr, nullptr, "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.3 over X25519", TLS1_3_VERSION, nullptr, "X25519", "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(Negotiated(listener_->BoundPort(), c.Version, c.Suites, c.Groups), c.Expected);
     }
 }
 

@@ -20,7 +20,9 @@
 #include <openssl/x509.h>
 
 #include "server/SSLUtils.h"
+#include "server/SSLUtilsInternal.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/CertFixtures.h"
 #include "tests/support/WSClient.h"
 
 namespace fs = std::filesystem;
@@ -230,6 +232,33 @@ TEST_F(AsTestUser, VaultWithARandomPasswordIsKeptWhenNoSecretServiceIsReachable)
     EXPECT_EQ(backups, 1);
     agent->Start({});
     EXPECT_TRUE(agent->WaitListening(port)) << agent->Stderr();
+}
+
+// Trusted by every user, an authority made before name constraints would let
+// whoever copies its key sign for any site: the elevated run never installs
+// one. A vault it can open (the built-in password) gets a new authority first.
+TEST_F(AsTestUser, ElevatedRunInstallsOnlyAnAuthorityWithNameConstraints)
+{
+    const auto old = WithoutNameConstraints(*GenerateCACertificate());
+    ASSERT_TRUE(old);
+    const fs::path copy = AgentDir() / "ca" / "orvn_ca.cer";
+    const std::string systemBefore = ReadFile(SystemCACertificatePath());
+    WriteFile(AgentDir() / "vault.db", VaultWithRandomPassword());
+    WriteFile(copy, old->CertificatePEM());
+    ASSERT_NO_FATAL_FAILURE(GiveToUser(user_.Home, user_));
+    auto elevated = ElevatedRun();
+    elevated->Run({"-c"}, 120s);
+    EXPECT_NE((elevated->Stdout() + elevated->Stderr()).find("no name constraints"), std::string::npos)
+        << elevated->Stdout() << elevated->Stderr();
+    EXPECT_EQ(ReadFile(SystemCACertificatePath()), systemBefore);
+
+    WriteFile(AgentDir() / "vault.db", sslinternal::SavePFX(*old, "Qm7#vR2!pL9^zX4&nB8*wK3%hJ6@dF1$"));
+    ASSERT_NO_FATAL_FAILURE(GiveToUser(user_.Home, user_));
+    ASSERT_EQ(elevated->Run({"-c"}, 120s), 0) << elevated->Stdout() << elevated->Stderr();
+    const std::string installed = ReadFile(SystemCACertificatePath());
+    EXPECT_EQ(installed, ReadFile(copy));
+    EXPECT_NE(installed, old->CertificatePEM());
+    EXPECT_TRUE(sslinternal::HasNameConstraints(*TCertificate::FromPEM(installed)));
 }
 
 // The user's folders may hold links planted to make root hand over what is

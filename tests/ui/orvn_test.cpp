@@ -16,7 +16,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include <openssl/x509v3.h>
+
+#include "server/SSLUtils.h"
+#include "server/SSLUtilsInternal.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/CertFixtures.h"
 #include "tests/support/WSClient.h"
 
 using namespace orvn::test;
@@ -445,6 +450,77 @@ TEST(AgentStartup, RebuiltAuthorityIsInstalledForTheBrowsersAndAnnounced)
     // Browsers that trust the database now reach the agent.
     WSClient ws;
     EXPECT_EQ(ws.Connect("localhost", a.port, "/", "http://localhost:8000", true, NSSAuthority(a.agent.Home())), 101);
+}
+
+namespace {
+
+// The DNS names an authority's critical name constraints permit; "none"
+// without critical constraints.
+std::string PermittedDNS(const std::string& pem)
+{
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    int critical = 0;
+    auto* nc = x ? static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_name_constraints, &critical, nullptr))
+                 : nullptr;
+    std::string out = nc && critical == 1 ? "" : "none";
+    for (int i = 0; nc && i < sk_GENERAL_SUBTREE_num(nc->permittedSubtrees); ++i) {
+        const GENERAL_NAME* gn = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i)->base;
+        if (gn->type == GEN_DNS)
+            out += (out.empty() ? "" : ",") +
+                   std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                               static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName)));
+    }
+    NAME_CONSTRAINTS_free(nc);
+    X509_free(x);
+    return out;
+}
+
+} // namespace
+
+// An authority made before name constraints, and one that does not permit a
+// name added to the san file since, is replaced at the next start and goes
+// to the browsers as a rebuilt one does; one that fits is kept.
+TEST(AgentStartup, AuthorityThatDoesNotLimitItsNamesIsReplacedAndInstalled)
+{
+    AgentProcess agent;
+    // Without a Secret Service the vault is under the built-in password, so
+    // the test can write one of an earlier version.
+    agent.SetEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    const uint16_t port = FreePort();
+    agent.WriteConfig({{"Port", std::to_string(port)}});
+    agent.WriteAllowList("localhost:8000\n");
+    const auto copy = agent.AgentDir() / "ca" / "orvn_ca.cer";
+    auto old = WithoutNameConstraints(*orvn::GenerateCACertificate());
+    ASSERT_TRUE(old);
+    orvn::test::WriteFile(agent.AgentDir() / "vault.db",
+                          orvn::sslinternal::SavePFX(*old, "Qm7#vR2!pL9^zX4&nB8*wK3%hJ6@dF1$"));
+
+    // The authority in the browsers' database is the one the agent serves with.
+    auto serveWithNewAuthority = [&](const std::string& before) {
+        agent.Start({"-d"});
+        EXPECT_TRUE(agent.WaitListening(port)) << agent.Stderr();
+        const std::string now = ReadFile(copy);
+        EXPECT_NE(now, before) << agent.Stderr();
+        EXPECT_EQ(NSSAuthority(agent.Home()), now);
+        WSClient ws;
+        EXPECT_EQ(ws.Connect("localhost", port, "/", "http://localhost:8000", true, NSSAuthority(agent.Home())), 101);
+        agent.Kill();
+        return now;
+    };
+    EXPECT_EQ(PermittedDNS(old->CertificatePEM()), "none");
+    const std::string first = serveWithNewAuthority(old->CertificatePEM());
+    EXPECT_EQ(PermittedDNS(first), "localhost");
+
+    agent.Start({"-d"});
+    ASSERT_TRUE(agent.WaitListening(port)) << agent.Stderr();
+    EXPECT_EQ(ReadFile(copy), first);
+    agent.Kill();
+
+    orvn::test::WriteFile(agent.AgentDir() / "san", "printer.example.test\n");
+    const std::string second = serveWithNewAuthority(first);
+    EXPECT_EQ(PermittedDNS(second), "localhost,printer.example.test");
 }
 
 TEST(AgentServing, HugeEnvelopeIsRefusedWhileOtherPagesAreServed)
