@@ -19,6 +19,8 @@ packages=(
   libfreeimage3
   # tests: services and real peers
   libsecret-tools socat openssl curl procps python3 xvfb xauth chromium
+  # a tray host that starts after the agent, and the window tree it is read from
+  trayer x11-utils
   cups cups-daemon cups-client cups-ipp-utils cups-filters
   # the log viewer reads a journal file written from an export stream
   systemd-journal-remote

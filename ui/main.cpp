@@ -254,7 +254,8 @@ void TMainForm::TrayInit()
     desktop.SetTrayItem(TTrayItem::sitesMgrMenuItm, {sysMenuSettings, true, true, false});
     desktop.SetTrayImage(2);
     if (!desktop.ShowTray(ORVNPRODUCTNAME + " " + GetMajorVersion())) {
-        const std::string line = "No system tray on this desktop: the agent serves without a tray icon.";
+        const std::string line =
+            "No system tray on this desktop yet: the agent serves, and its icon appears when a tray does.";
         Logger->Warning(line);
         std::cerr << ORVNPRODUCTNAME << ": " << line << std::endl;
     }

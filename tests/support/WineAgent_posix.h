@@ -12,6 +12,7 @@
 
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/VirtualDisplay_posix.h"
 #include "tests/support/WSClient.h"
 
 namespace orvn::test {
@@ -57,8 +58,8 @@ private:
     std::string overrides_ = "mscoree,mshtml=";
     TempDir dir_;
     std::filesystem::path prefix_;
+    VirtualDisplay display_server_;
     std::string display_;
-    std::unique_ptr<AgentProcess> xvfb_;
 };
 
 // A running orvn.exe on a free port with the given allow list (CRLF lines).

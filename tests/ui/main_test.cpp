@@ -268,7 +268,8 @@ TEST_F(GateFixture, TheSettingsItemRestartsTheServerWhenServerSettingsChanged)
 TEST_F(GateFixture, TheLogsItemShowsTheAgentsLogLines)
 {
     std::filesystem::create_directories(std::filesystem::path(TEventLog::LogFilePath()).parent_path());
-    WriteFile(TEventLog::LogFilePath(), "2026-12-26 10:00:00 orvn1[5] Information: started\nnot ours\n");
+    WriteFile(TEventLog::LogFilePath(), "2026-12-26 10:00:00 orvn1[5] Information: started\n"
+                                          "2026-12-26 10:00:01 other[6] INFO: not ours\n");
     form_.OnTrayItem(TTrayItem::viewLogsMenu);
     // Where a journal holds entries of this name they come first; here the file has them.
     ASSERT_FALSE(desktop_.LogLines.empty());

@@ -319,10 +319,10 @@ bool QtDesktop::ShowTray(const std::string& hint)
     bool shown = false;
     OnGui([&] {
         tray_->setToolTip(Q(hint));
-        if (!QSystemTrayIcon::isSystemTrayAvailable())
-            return;
+        // Shown even without a tray host: the icon then goes into the tray as
+        // soon as one appears, and again when a host restarts.
         tray_->show();
-        shown = true;
+        shown = QSystemTrayIcon::isSystemTrayAvailable();
     });
     return shown;
 }
