@@ -69,6 +69,14 @@ std::string WinHttpErrorText(DWORD code)
     throw Exception(what + ": " + WinHttpErrorText(code) + " (" + std::to_string(code) + ")", "EHTTPClient");
 }
 
+// A refused address fails as one that cannot be reached: the page is not told which it was.
+[[noreturn]] void RaiseRefused(const std::string& host)
+{
+    throw Exception("Could not get " + host + ": " + WinHttpErrorText(ERROR_WINHTTP_CANNOT_CONNECT) + " (" +
+                        std::to_string(ERROR_WINHTTP_CANNOT_CONNECT) + ")",
+                    "EHTTPClient");
+}
+
 [[noreturn]] void InvalidURL() { throw Exception("The address is not a valid URL.", "EHTTPClient"); }
 
 // Calls that need an ANSI-free, embedded-NUL-free text.
@@ -97,7 +105,12 @@ struct TAddressGate {
     static void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length)
     {
         auto* gate = reinterpret_cast<TAddressGate*>(context);
-        if (gate == nullptr || status != WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER || gate->Request != handle)
+        // WinHTTP resolves the name itself: the address it is about to reach
+        // is checked, and the one it did reach is checked again before a byte
+        // of the request is sent.
+        if (gate == nullptr || gate->Request != handle ||
+            (status != WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER &&
+             status != WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER))
             return;
         std::string address;
         if (info != nullptr && length > 0)
@@ -135,40 +148,6 @@ void SetTimeouts(HINTERNET h, int32_t ms)
     // The wait for the response headers has a time-out of its own.
     DWORD headers = static_cast<DWORD>(t);
     ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers);
-}
-
-// Checks every address host resolves to before WinHTTP connects (the
-// connection callback checks the one really used as well): false when one
-// is refused.
-bool AddressesAllowed(const std::string& host, uint32_t port,
-                      const std::function<bool(const std::string&, uint16_t)>& allow)
-{
-    std::string name = host;
-    if (name.size() > 2 && name.front() == '[')
-        name = name.substr(1, name.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return true; // WinHTTP will not reach it either
-    bool allowed = true;
-    for (addrinfo* a = found; a != nullptr && allowed; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (a->ai_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-        else if (a->ai_family == AF_INET6)
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-        else
-            continue;
-        try {
-            allowed = allow(text, static_cast<uint16_t>(port));
-        } catch (...) {
-            allowed = false;
-        }
-    }
-    ::freeaddrinfo(found);
-    return allowed;
 }
 
 DWORD StatusCode(HINTERNET request)
@@ -272,7 +251,7 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TExchangeReq
         const bool ok = sent && ::WinHttpReceiveResponse(request.get(), nullptr);
         if (gate != nullptr && gate->Refused) {
             (void)request.release(); // closed by the gate
-            throw Exception("The address of " + target.Host + " may not be reached.", "EHTTPClient");
+            RaiseRefused(target.Host);
         }
         if (!ok)
             RaiseLastError("Could not get " + target.Host);
@@ -561,7 +540,14 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
     const int64_t maxBody = std::max<int64_t>(options.MaxBodyBytes, 0);
 
     THandle session = OpenSession(viaProxy ? ServerWithPort(proxy.Host, proxy.Port) : std::string());
-    // Through a proxy the final address is the proxy's to reach.
+    // Downloads keep TLS 1.2 as their floor.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+    protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+    ::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    // Through a proxy the final address is the proxy's to reach: what the
+    // URLs name is checked instead.
     TAddressGate gate;
     gate.Allow = &options.AllowAddress;
     const bool checkAddresses = !viaProxy && options.AllowAddress;
@@ -574,8 +560,16 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
         // The page's authorization goes to the host it named, not to a redirect's.
         const bool sameOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port) == firstOrigin;
         ask.Headers = !authorization.empty() && sameOrigin ? Utf8ToWide("Authorization: " + authorization) : L"";
-        if (checkAddresses && !AddressesAllowed(target.Host, target.Port, options.AllowAddress))
-            throw Exception("The address of " + target.Host + " may not be reached.", "EHTTPClient");
+        bool hostAllowed = true;
+        if (viaProxy && options.AllowHost) {
+            try {
+                hostAllowed = options.AllowHost(target.Host, static_cast<uint16_t>(target.Port));
+            } catch (...) {
+                hostAllowed = false;
+            }
+        }
+        if (!hostAllowed)
+            RaiseRefused(target.Host);
         std::wstring host = Utf8ToWide(target.Host);
         if (host.size() > 2 && host.front() == L'[')
             host = host.substr(1, host.size() - 2);
@@ -625,7 +619,8 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
 }
 
 IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const std::string& user,
-                              const std::string& password, const ByteArray& data)
+                              const std::string& password, const ByteArray& data,
+                              const std::function<bool(const std::string&, uint16_t)>& allowAddress)
 {
     const TParsedURL target = ParseTarget(url, true);
     THandle session = OpenSession({});
@@ -645,7 +640,9 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
     if (!connect)
         RaiseLastError("Could not connect to " + target.Host);
     const int32_t timeout = std::max<int32_t>(timeoutMs, 1);
-    THandle request = Exchange(connect.get(), target, ask, nullptr, nullptr, timeout);
+    TAddressGate gate;
+    gate.Allow = &allowAddress;
+    THandle request = Exchange(connect.get(), target, ask, allowAddress ? &gate : nullptr, nullptr, timeout);
     IPPResult result;
     const int64_t announced = ContentLength(request.get());
     if (announced > kMaxIPPResponseBytes)

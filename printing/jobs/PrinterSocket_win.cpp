@@ -94,18 +94,18 @@ void TPrinterSocket::Finish(int lingerMs)
     Close();
 }
 
-int TPrinterSocket::TryConnect(const void* address, int timeoutMs)
+int TPrinterSocket::TryConnect(const TGateAddress& address, int timeoutMs)
 {
     StartWinsock();
-    const auto* ai = static_cast<const addrinfo*>(address);
-    SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.SockAddr.data());
+    SOCKET s = ::WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET)
         return ::WSAGetLastError();
     u_long nonBlocking = 1;
     int error = 0;
     if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
         error = ::WSAGetLastError();
-    } else if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+    } else if (::connect(s, sa, static_cast<int>(address.SockAddr.size())) != 0) {
         error = ::WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
             WSAPOLLFD p{s, POLLWRNORM, 0};
