@@ -196,10 +196,11 @@ bool GateAllowsProxiedHost(const std::string& host, uint16_t port)
     return false;
 }
 
-TGateResult PassGate(const std::string& host, uint16_t port, bool nameAllowed, int timeoutMs)
+TGateResult ResolveChecked(const std::string& host, uint16_t port, int timeoutMs,
+                           const std::function<bool(const TGateAddress&)>& allow)
 {
     TGateResult out;
-    if (!IsBareHost(host))
+    if (host.empty() || HasControlCharacter(host))
         return out;
     auto lookup = std::make_shared<TLookup>();
     std::thread([lookup, host, port] {
@@ -222,12 +223,27 @@ TGateResult PassGate(const std::string& host, uint16_t port, bool nameAllowed, i
     out.Result = lookup->Result;
     out.SavedError = lookup->SavedError;
     out.Found = lookup->Found.size();
-    const std::string resource = WithPort(host, port);
     for (TGateAddress& a : lookup->Found) {
-        if (GateAllowsAddress(a.Address, a.Port, nameAllowed, resource))
+        bool allowed = false;
+        try {
+            allowed = allow(a);
+        } catch (...) {
+            allowed = false;
+        }
+        if (allowed)
             out.Allowed.push_back(std::move(a));
     }
     return out;
+}
+
+TGateResult PassGate(const std::string& host, uint16_t port, bool nameAllowed, int timeoutMs)
+{
+    if (!IsBareHost(host))
+        return {};
+    const std::string resource = WithPort(host, port);
+    return ResolveChecked(host, port, timeoutMs, [&](const TGateAddress& a) {
+        return GateAllowsAddress(a.Address, a.Port, nameAllowed, resource);
+    });
 }
 
 void SetConnectGateLog(std::function<void(const std::string& line)> log)

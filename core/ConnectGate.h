@@ -61,6 +61,12 @@ struct TGateResult {
     std::vector<TGateAddress> Allowed; // the ones that passed: connect only to these, in this order
 };
 
+// Resolves host (a name or a numeric address without brackets) once within
+// timeoutMs and keeps, in order, the addresses allow passes. No lookup is
+// made for an empty text or one with a control character.
+TGateResult ResolveChecked(const std::string& host, uint16_t port, int timeoutMs,
+                           const std::function<bool(const TGateAddress&)>& allow);
+
 // The whole gate for host:port (a bare host, see IsBareHost): resolves it
 // once within timeoutMs and checks every address with GateAllowsAddress.
 // No lookup is made for a text that is no bare host (nothing passes).

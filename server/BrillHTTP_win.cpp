@@ -213,6 +213,10 @@ struct TExchangeRequest {
     std::wstring Headers;
     const ByteArray* Body = nullptr;
     bool VerifyPeer = true;
+    // Replaces the Host header (the connection names a numeric address).
+    std::wstring Host;
+    // A failed connect answers an empty handle: the caller tries the next address.
+    bool MoreAddresses = false;
 };
 
 // Opens, sends and receives one request on connect; answers the request handle.
@@ -228,6 +232,11 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TExchangeReq
     SetTimeouts(request.get(), timeoutMs);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    if (!ask.Host.empty()) {
+        const std::wstring line = L"Host: " + ask.Host;
+        ::WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(-1),
+                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    }
     if (!ask.VerifyPeer) {
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                       SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
@@ -253,8 +262,13 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TExchangeReq
             (void)request.release(); // closed by the gate
             RaiseRefused(target.Host);
         }
-        if (!ok)
+        if (!ok) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_WINHTTP_CANNOT_CONNECT && ask.MoreAddresses)
+                return THandle();
+            ::SetLastError(code);
             RaiseLastError("Could not get " + target.Host);
+        }
         // The proxy's challenge is answered once with the settings' credentials.
         if (StatusCode(request.get()) == HTTP_STATUS_PROXY_AUTH_REQ && proxy != nullptr && !authSent &&
             AuthScheme(proxy->Auth) != 0) {
@@ -272,6 +286,58 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TExchangeReq
         }
         return request;
     }
+}
+
+struct TConnection {
+    THandle Connect;
+    THandle Request; // closed before its connection
+};
+
+// One exchange with target through the address gate (when given). WinHTTP
+// resolves names itself, so where the certificate need not name the host it
+// is given the addresses the gate checked, one after another, with the URL's
+// host in the Host header: nothing is looked up twice. An https request that
+// checks the certificate has to name the host (server name and certificate):
+// its addresses are checked first, and the one WinHTTP reaches is checked
+// again as it connects, before anything is sent.
+TConnection GatedExchange(HINTERNET session, const TParsedURL& target, TExchangeRequest ask, TAddressGate* gate,
+                          const TProxySettings* proxy, int32_t timeoutMs)
+{
+    std::string name = target.Host;
+    if (name.size() > 2 && name.front() == '[')
+        name = name.substr(1, name.size() - 2);
+    std::vector<std::string> servers{name};
+    if (gate != nullptr) {
+        const TGateResult checked =
+            ResolveChecked(name, static_cast<uint16_t>(target.Port), timeoutMs, [&](const TGateAddress& a) {
+                return (*gate->Allow)(a.Address, a.Port);
+            });
+        if (checked.TimedOut || checked.Result != 0) {
+            ::SetLastError(checked.TimedOut ? ERROR_WINHTTP_TIMEOUT : ERROR_WINHTTP_NAME_NOT_RESOLVED);
+            RaiseLastError("Could not get " + target.Host);
+        }
+        if (checked.Allowed.empty())
+            RaiseRefused(target.Host);
+        if (!(target.Scheme == "https" && ask.VerifyPeer)) {
+            servers.clear();
+            for (const TGateAddress& a : checked.Allowed)
+                servers.push_back(a.Address);
+            const bool defaultPort = target.Port == (target.Scheme == "https" ? 443u : 80u);
+            ask.Host = Utf8ToWide(defaultPort ? target.Host : target.Host + ":" + std::to_string(target.Port));
+        }
+    }
+    for (size_t i = 0; i < servers.size(); ++i) {
+        TConnection c;
+        const std::wstring server = Utf8ToWide(servers[i]);
+        c.Connect.reset(::WinHttpConnect(session, server.c_str(), static_cast<INTERNET_PORT>(target.Port), 0));
+        if (!c.Connect)
+            RaiseLastError("Could not connect to " + target.Host);
+        ask.MoreAddresses = i + 1 < servers.size();
+        c.Request = Exchange(c.Connect.get(), target, ask, gate, proxy, timeoutMs);
+        if (c.Request)
+            return c;
+    }
+    RaiseRefused(target.Host); // not reached: the last address raises its own error
 }
 
 // The body of request into collect (false from collect stops with over-cap).
@@ -570,14 +636,9 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
         }
         if (!hostAllowed)
             RaiseRefused(target.Host);
-        std::wstring host = Utf8ToWide(target.Host);
-        if (host.size() > 2 && host.front() == L'[')
-            host = host.substr(1, host.size() - 2);
-        THandle connect(::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(target.Port), 0));
-        if (!connect)
-            RaiseLastError("Could not connect to " + target.Host);
-        THandle request = Exchange(connect.get(), target, ask, checkAddresses ? &gate : nullptr,
-                                   viaProxy ? &proxy : nullptr, timeout);
+        TConnection exchange = GatedExchange(session.get(), target, ask, checkAddresses ? &gate : nullptr,
+                                             viaProxy ? &proxy : nullptr, timeout);
+        const THandle& request = exchange.Request;
         const DWORD status = StatusCode(request.get());
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
             const std::string location = WideToUtf8(TextHeader(request.get(), WINHTTP_QUERY_LOCATION));
@@ -633,16 +694,11 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
     if (!user.empty() && !password.empty())
         headers += "\r\nAuthorization: Basic " + Base64(user + ":" + password);
     ask.Headers = Utf8ToWide(headers);
-    std::wstring host = Utf8ToWide(target.Host);
-    if (host.size() > 2 && host.front() == L'[')
-        host = host.substr(1, host.size() - 2);
-    THandle connect(::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(target.Port), 0));
-    if (!connect)
-        RaiseLastError("Could not connect to " + target.Host);
     const int32_t timeout = std::max<int32_t>(timeoutMs, 1);
     TAddressGate gate;
     gate.Allow = &allowAddress;
-    THandle request = Exchange(connect.get(), target, ask, allowAddress ? &gate : nullptr, nullptr, timeout);
+    TConnection exchange = GatedExchange(session.get(), target, ask, allowAddress ? &gate : nullptr, nullptr, timeout);
+    const THandle& request = exchange.Request;
     IPPResult result;
     const int64_t announced = ContentLength(request.get());
     if (announced > kMaxIPPResponseBytes)
