@@ -78,6 +78,8 @@ void SetConnectGateLog(std::function<void(const std::string& line)> log);
 
 namespace gate {
 // Platform parts (one body per platform).
+// Starts the system's sockets once for the process (Winsock; nothing to do on POSIX).
+void StartSockets();
 // The 4 or 16 bytes of a numeric address; false for any other text.
 bool ParseAddress(const std::string& text, std::vector<unsigned char>& bytes);
 // The canonical text of 4 or 16 address bytes.

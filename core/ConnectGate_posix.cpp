@@ -19,6 +19,8 @@ bool ReadsAsIPv4Number(const std::string& host)
 
 namespace gate {
 
+void StartSockets() {}
+
 bool ParseAddress(const std::string& text, std::vector<unsigned char>& bytes)
 {
     unsigned char b[16];

@@ -6,20 +6,6 @@
 
 namespace orvn {
 
-namespace {
-
-// Winsock is started once for the process (the count is never given back).
-void StartWinsock()
-{
-    static const bool started = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
-
-} // namespace
-
 bool ReadsAsIPv4Number(const std::string& host)
 {
     // Winsock reads the same numeric forms as inet_aton: each starts with a
@@ -33,9 +19,19 @@ bool ReadsAsIPv4Number(const std::string& host)
 
 namespace gate {
 
+// Winsock is started once for the process (the count is never given back).
+void StartSockets()
+{
+    static const bool started = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
 bool ParseAddress(const std::string& text, std::vector<unsigned char>& bytes)
 {
-    StartWinsock();
+    StartSockets();
     unsigned char b[16];
     if (::inet_pton(AF_INET, text.c_str(), b) == 1) {
         bytes.assign(b, b + 4);
@@ -53,7 +49,7 @@ std::string AddressText(const std::vector<unsigned char>& bytes)
     char text[INET6_ADDRSTRLEN] = {};
     if (bytes.size() != 4 && bytes.size() != 16)
         return {};
-    StartWinsock();
+    StartSockets();
     // Winsock's inet_ntop takes a non-const pointer.
     std::vector<unsigned char> copy = bytes;
     if (::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, copy.data(), text, sizeof text) == nullptr)
@@ -63,7 +59,7 @@ std::string AddressText(const std::vector<unsigned char>& bytes)
 
 int SystemLookup(const std::string& host, uint16_t port, std::vector<TGateAddress>& found, int& savedError)
 {
-    StartWinsock();
+    StartSockets();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -13,16 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Winsock is started once for the process (the count is never given back).
-void StartWinsock()
-{
-    static const bool started = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
-
 DWORD LeftMs(Clock::time_point until)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -87,7 +77,7 @@ SOCKET TryConnect(const TGateAddress& a, int32_t receiveBuffer, Clock::time_poin
 int OpenTcpSocket(const std::string& target, const TGateResult& gate, int32_t timeoutMs, int32_t receiveBuffer,
                   int cancelFd)
 {
-    StartWinsock();
+    gate::StartSockets();
     const std::string prefix = "Could not connect to `" + target + "` - Error: ";
     if (gate.TimedOut)
         throw Exception(prefix + std::to_string(WSAETIMEDOUT));

@@ -25,8 +25,6 @@ inline int RemainingMs(std::chrono::steady_clock::time_point until)
 // The error code and text of a failed getaddrinfo (rc), given the system
 // error saved right after it.
 int AddressLookupError(int rc, int savedError, std::string& text);
-// The system error of the last failed socket call.
-int LastSocketError();
 
 class TPrinterSocket {
 public:

@@ -20,11 +20,6 @@ int AddressLookupError(int rc, int savedError, std::string& text)
     return rc == EAI_SYSTEM ? savedError : rc;
 }
 
-int LastSocketError()
-{
-    return errno;
-}
-
 TPrinterSocket::~TPrinterSocket()
 {
     Close();

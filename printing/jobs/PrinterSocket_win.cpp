@@ -8,29 +8,10 @@ namespace orvn {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Winsock is started once for the process (the count is never given back).
-void StartWinsock()
-{
-    static const bool started = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
-
-} // namespace
-
 int AddressLookupError(int rc, int, std::string& text)
 {
     text = Win32ErrorText(static_cast<unsigned long>(rc));
     return rc;
-}
-
-int LastSocketError()
-{
-    return ::WSAGetLastError();
 }
 
 TPrinterSocket::~TPrinterSocket()
@@ -96,7 +77,7 @@ void TPrinterSocket::Finish(int lingerMs)
 
 int TPrinterSocket::TryConnect(const TGateAddress& address, int timeoutMs)
 {
-    StartWinsock();
+    gate::StartSockets();
     const auto* sa = reinterpret_cast<const sockaddr*>(address.SockAddr.data());
     SOCKET s = ::WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET)
