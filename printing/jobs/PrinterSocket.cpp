@@ -19,7 +19,7 @@ void TPrinterSocket::Connect(const std::string& host, int32_t port, bool nameAll
         throw SocketError(code, text);
     }
     // A name none of whose addresses passed reads as a refused connection.
-    int lastError = ECONNREFUSED;
+    int lastError = ConnectionRefusedError();
     // Each address in turn, each within the time-out.
     for (const TGateAddress& address : gate.Allowed) {
         const int error = TryConnect(address, timeoutMs);

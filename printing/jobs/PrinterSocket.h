@@ -25,6 +25,8 @@ inline int RemainingMs(std::chrono::steady_clock::time_point until)
 // The error code and text of a failed getaddrinfo (rc), given the system
 // error saved right after it.
 int AddressLookupError(int rc, int savedError, std::string& text);
+// The code of a refused connection (ECONNREFUSED, WSAECONNREFUSED).
+int ConnectionRefusedError();
 
 class TPrinterSocket {
 public:

@@ -20,6 +20,11 @@ int AddressLookupError(int rc, int savedError, std::string& text)
     return rc == EAI_SYSTEM ? savedError : rc;
 }
 
+int ConnectionRefusedError()
+{
+    return ECONNREFUSED;
+}
+
 TPrinterSocket::~TPrinterSocket()
 {
     Close();

@@ -14,6 +14,11 @@ int AddressLookupError(int rc, int, std::string& text)
     return rc;
 }
 
+int ConnectionRefusedError()
+{
+    return WSAECONNREFUSED;
+}
+
 TPrinterSocket::~TPrinterSocket()
 {
     Close();
