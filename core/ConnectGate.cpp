@@ -139,7 +139,8 @@ bool GateAllowsAddress(const std::string& address, uint16_t port, bool nameAllow
 {
     TBytes bytes;
     if (HasControlCharacter(address) || !gate::ParseAddress(address, bytes)) {
-        LogRefusal("Refused a connection to " + resource + ": \"" + address + "\" is no address.");
+        LogRefusal("Refused a connection" + (resource.empty() ? std::string() : " for " + resource) +
+                   ": the system gave no numeric address.");
         return false;
     }
     const std::string canonical = gate::AddressText(bytes);
@@ -181,9 +182,15 @@ bool GateAllowsProxiedHost(const std::string& host, uint16_t port)
     }
     TBytes bytes;
     const bool numeric = gate::ParseAddress(name, bytes);
-    const std::string lower = AsciiLower(name);
+    // "printer." and "localhost." are the names without their final dot.
+    std::string lower = AsciiLower(name);
+    while (!numeric && !lower.empty() && lower.back() == '.')
+        lower.pop_back();
+    // Other numeric forms ("0x7f.1", "2130706433") are read as IPv4 addresses
+    // by resolvers too: like any address literal, they need their entry.
     const bool local = numeric ? IsInternalBytes(bytes)
-                               : lower == "localhost" || lower.find('.') == std::string::npos ||
+                               : ReadsAsIPv4Number(lower) || lower == "localhost" ||
+                                     lower.find('.') == std::string::npos ||
                                      (lower.size() > 10 && lower.compare(lower.size() - 10, 10, ".localhost") == 0);
     if (!local)
         return true;

@@ -137,6 +137,7 @@ TEST_F(ConnectGate, ThroughAProxyLocalNamesNeedTheirExactEntry)
         {"10.0.0.5", 80, true},     {"10.0.0.5", 81, false},   {"127.0.0.1", 8081, false},
         {"[fd00::1]", 80, true},    {"[fd00::2]", 80, false},  {"192.168.1.1", 80, false},
         {"example.com", 80, true},  {"203.0.113.7", 80, true}, {"example.com\n", 80, false},
+        {"localhost.", 8081, true}, {"printer.", 632, false},  {"2130706433", 80, false},
     };
     for (const auto& [host, port, allowed] : cases)
         EXPECT_EQ(GateAllowsProxiedHost(host, port), allowed) << host << " " << port;
