@@ -2,6 +2,7 @@
 
 #include "core/BrillResources.h"
 #include "core/BrillUtilsPlatform.h"
+#include "core/ConnectGate.h"
 
 #include <algorithm>
 #include <charconv>
@@ -553,6 +554,10 @@ std::vector<std::string> SiteTrustCandidates(const std::string& site)
 
 TSiteTrust CheckSiteTrust(const std::string& site)
 {
+    // Checked before SplitSite trims them: a text with a control character is
+    // not the text anything connects to.
+    if (HasControlCharacter(site))
+        return stNotListed;
     try {
         NormalizeAllowBlockLists();
         auto candidates = SiteTrustCandidates(site);
@@ -567,7 +572,7 @@ TSiteTrust CheckSiteTrust(const std::string& site)
 TSiteTrust CheckLocalResourceTrust(const std::string& resource)
 {
     try {
-        if (resource.empty() || resource == "*")
+        if (resource.empty() || resource == "*" || HasControlCharacter(resource))
             return stNotListed;
         NormalizeAllowBlockLists();
         return Lookup({AsciiLower(resource)});

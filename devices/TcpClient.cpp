@@ -4,42 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-
-#ifndef _WIN32
-#include <arpa/inet.h>
-#endif
+#include <chrono>
 
 #include "core/BrillTypes.h"
 
 namespace orvn {
-
-namespace {
-
-bool HostCharacter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-}
-
-} // namespace
-
-bool IsBareHost(const std::string& host)
-{
-    if (host.empty() || host.size() > 253)
-        return false;
-    in6_addr v6{};
-    if (host.find(':') != std::string::npos)
-        return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-    // The resolver also reads "010.1", "0x7f.1" or "2130706433" as IPv4
-    // addresses, other than they look: only the plain dotted form is one.
-    in_addr v4{};
-    if (ReadsAsIPv4Number(host))
-        return ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
-    // A name may not start with "-" (it would read as an option to tools) nor be only dots.
-    if (host.front() == '-' || host.find_first_not_of('.') == std::string::npos)
-        return false;
-    return std::all_of(host.begin(), host.end(), HostCharacter);
-}
 
 TTcpClient::~TTcpClient() { Close(); }
 
@@ -56,9 +25,19 @@ void TTcpClient::Connect(std::function<void(const std::string& error)> done)
     const int32_t port = Port;
     const int32_t timeout = Timeout;
     const int32_t receive = ReceiveBufferSize;
+    const bool nameAllowed = NameAllowed;
     reader_ = std::make_unique<TDeviceReader>();
     reader_->StartOpening(
-        [host, port, timeout, receive](int cancelFd) { return OpenTcpSocket(host, port, timeout, receive, cancelFd); },
+        [host, port, timeout, receive, nameAllowed](int cancelFd) {
+            // Resolved once, here; only what the gate let through is connected to.
+            using Clock = std::chrono::steady_clock;
+            const auto until = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
+            const std::string target = host + ":" + std::to_string(port);
+            const TGateResult gate = PassGate(host, static_cast<uint16_t>(port), nameAllowed, timeout);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            return OpenTcpSocket(target, gate, static_cast<int32_t>(std::max<int64_t>(left, 1)), receive,
+                                 cancelFd);
+        },
         std::move(done), options, OnReadData);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ConnectGate.h"
 #include "devices/DeviceReader.h"
 
 namespace orvn {
@@ -25,6 +26,10 @@ public:
     int32_t Port = 0;
     // Milliseconds for connecting (the name lookup included).
     int32_t Timeout = 0;
+    // The caller found "Address:Port" on the allow list. Either way an
+    // address of this machine or its network needs its own entry (see
+    // PassGate); without it no public address is reached either.
+    bool NameAllowed = false;
     // The socket's receive buffer and the size of one read, in bytes.
     int32_t ReceiveBufferSize = 8192;
     // Posted to the main thread after each burst of received data (bytes with
@@ -63,15 +68,12 @@ private:
     std::unique_ptr<TDeviceReader> reader_;
 };
 
-// A host name (letters, digits, "-", "." and "_") or an IPv4 or IPv6 address:
-// nothing that names another host or port than itself.
-bool IsBareHost(const std::string& host);
-// True when the system resolver reads host as an IPv4 address in any of its
-// numeric forms ("127.1", "0x7f.1", "2130706433" as well as dotted quads).
-bool ReadsAsIPv4Number(const std::string& host);
-// A connected socket to host:port within timeoutMs (each address of the name
-// in turn), its receive buffer set; gives up early when cancelFd becomes
-// readable. Raises with the text the channel reports.
-int OpenTcpSocket(const std::string& host, int32_t port, int32_t timeoutMs, int32_t receiveBuffer, int cancelFd);
+// A connected socket to one of the addresses the gate let through (in turn)
+// within timeoutMs, its receive buffer set; gives up early when cancelFd
+// becomes readable. Raises with the text the channel reports, which names
+// target ("host:port"): a failed lookup gives its code, and a name none of
+// whose addresses passed reads as a refused connection.
+int OpenTcpSocket(const std::string& target, const TGateResult& gate, int32_t timeoutMs, int32_t receiveBuffer,
+                  int cancelFd);
 
 } // namespace orvn

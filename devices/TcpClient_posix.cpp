@@ -20,10 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One address of the name: a connected socket, or -1 with error set.
-int TryConnect(const addrinfo& ai, int32_t receiveBuffer, Clock::time_point until, int cancelFd, int& error)
+// One address: a connected socket, or -1 with error set.
+int TryConnect(const TGateAddress& a, int32_t receiveBuffer, Clock::time_point until, int cancelFd, int& error)
 {
-    int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    const auto* address = reinterpret_cast<const sockaddr*>(a.SockAddr.data());
+    int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) {
         error = errno;
         return -1;
@@ -37,7 +38,7 @@ int TryConnect(const addrinfo& ai, int32_t receiveBuffer, Clock::time_point unti
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0)
+    if (::connect(fd, address, static_cast<socklen_t>(a.SockAddr.size())) == 0)
         return fd;
     if (errno != EINPROGRESS && errno != EINTR)
         return fail(errno);
@@ -68,36 +69,27 @@ int TryConnect(const addrinfo& ai, int32_t receiveBuffer, Clock::time_point unti
 
 } // namespace
 
-int OpenTcpSocket(const std::string& host, int32_t port, int32_t timeoutMs, int32_t receiveBuffer, int cancelFd)
+int OpenTcpSocket(const std::string& target, const TGateResult& gate, int32_t timeoutMs, int32_t receiveBuffer,
+                  int cancelFd)
 {
-    const std::string prefix = "Could not connect to `" + host + ":" + std::to_string(port) + "` - Error: ";
+    const std::string prefix = "Could not connect to `" + target + "` - Error: ";
+    if (gate.TimedOut)
+        throw Exception(prefix + std::to_string(ETIMEDOUT));
+    if (gate.Result != 0)
+        throw Exception(prefix + std::to_string(gate.Result == EAI_SYSTEM ? gate.SavedError : gate.Result));
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    if (rc != 0)
-        throw Exception(prefix + std::to_string(rc == EAI_SYSTEM ? errno : rc));
+    // Refused, as a closed port is: the page is not told which it was.
     int error = ECONNREFUSED;
     int fd = -1;
-    // Each address of the name in turn, all within the one time-out.
-    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
-        fd = TryConnect(*ai, receiveBuffer, until, cancelFd, error);
-        if (error == ECANCELED || error == ETIMEDOUT)
+    // Each address in turn, all within the one time-out.
+    for (const TGateAddress& a : gate.Allowed) {
+        fd = TryConnect(a, receiveBuffer, until, cancelFd, error);
+        if (fd >= 0 || error == ECANCELED || error == ETIMEDOUT)
             break;
     }
-    ::freeaddrinfo(list);
     if (fd < 0)
         throw Exception(prefix + std::to_string(error));
     return fd;
-}
-
-bool ReadsAsIPv4Number(const std::string& host)
-{
-    in_addr v4{};
-    return ::inet_aton(host.c_str(), &v4) != 0;
 }
 
 } // namespace orvn

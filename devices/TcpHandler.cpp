@@ -32,6 +32,7 @@ void TTcpHandler::Process()
                                                 1, kMaxReceiveBufferSize, kDefaultReceiveBufferSize));
     Client->SetAddress(address);
     Client->SetPort(static_cast<int32_t>(port));
+    Client->NameAllowed = true;
     Client->SetTimeout(
         ChannelBounded(JSONInteger64Key(data, "timeout", kDefaultTimeout), 1, kMaxTimeout, kDefaultTimeout));
     Client->OnReadData = Bound(&TTcpHandler::OnReadData);

@@ -10,12 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
@@ -145,27 +139,6 @@ void TBodySink::Cut(int64_t size)
 } // namespace httpinternal
 
 using namespace httpinternal;
-
-bool IsInternalAddress(const std::string& address)
-{
-    unsigned char b[16];
-    if (::inet_pton(AF_INET, address.c_str(), b) == 1) {
-        return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
-               (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-               (b[0] == 100 && (b[1] & 0xC0) == 64);
-    }
-    if (::inet_pton(AF_INET6, address.c_str(), b) != 1)
-        return true;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::equal(mapped, mapped + 12, b)) {
-        char v4[INET_ADDRSTRLEN];
-        return ::inet_ntop(AF_INET, b + 12, v4, sizeof v4) == nullptr || IsInternalAddress(v4);
-    }
-    const bool zeroPrefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
-    return (zeroPrefix && (b[15] == 0 || b[15] == 1)) || // unspecified, loopback
-           (b[0] & 0xFE) == 0xFC ||                      // unique local
-           (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);      // link-local
-}
 
 std::string IPPTargetURL(const std::string& url) { return ParseTarget(url, true).Url; }
 

@@ -9,6 +9,7 @@
 
 #include "core/BrillFileStream.h"
 #include "core/BrillTypes.h"
+#include "core/ConnectGate.h"
 
 namespace orvn {
 
@@ -38,13 +39,11 @@ struct THttpGetOptions {
     // request fails as an unreachable host does. Not asked for the settings'
     // proxy, which alone sees the final address.
     std::function<bool(const std::string& address, uint16_t port)> AllowAddress;
+    // Asked instead, when the request goes through a proxy, with the host and
+    // port that the URL and every redirect name (IPv6 in brackets); false
+    // fails the request as AllowAddress does.
+    std::function<bool(const std::string& host, uint16_t port)> AllowHost;
 };
-
-// True for addresses of this machine and of the local network: loopback,
-// unspecified, link-local, private (RFC 1918, unique local) and shared
-// (100.64/10), also in their IPv4-mapped IPv6 form. Text that is no numeric
-// address counts as internal.
-bool IsInternalAddress(const std::string& address);
 
 struct THostPort {
     std::string Host; // as the URL names it; an IPv6 address keeps its brackets
@@ -121,8 +120,10 @@ public:
     // no connection could be made; a failed exchange gives code 0 and no data.
     // Windows: one attempt, whose failure raises orvn::Exception. Raises for a
     // URL that IPPTargetURL refuses.
+    // allowAddress, when given, is asked as THttpGetOptions::AllowAddress is.
     IPPResult IPPPost(const std::string& url, int32_t timeoutMs, const std::string& user,
-                      const std::string& password, const ByteArray& data);
+                      const std::string& password, const ByteArray& data,
+                      const std::function<bool(const std::string& address, uint16_t port)>& allowAddress = {});
 };
 
 } // namespace orvn

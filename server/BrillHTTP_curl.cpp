@@ -187,6 +187,60 @@ struct TAddressGate {
     }
 };
 
+// Through a proxy, checks the host of every redirect before the transfer
+// follows it (the proxy alone sees the addresses).
+struct THostGate {
+    const std::function<bool(const std::string&, uint16_t)>* Allow = nullptr;
+    std::string Url; // of the current hop
+    bool Redirect = false;
+    bool Refused = false;
+
+    bool Check(const std::string& url)
+    {
+        UrlPtr u(curl_url());
+        if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return false;
+        const std::string host = UrlPart(u.get(), CURLUPART_HOST);
+        const std::string port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        bool allowed = false;
+        try {
+            allowed = !host.empty() && (*Allow)(host, static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10)));
+        } catch (...) {
+            allowed = false;
+        }
+        Refused = !allowed;
+        return allowed;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self)
+    {
+        auto* gate = static_cast<THostGate*>(self);
+        const size_t n = size * count;
+        const std::string line(data, n);
+        if (line.compare(0, 5, "HTTP/") == 0) {
+            const size_t space = line.find(' ');
+            gate->Redirect = space != std::string::npos && line.compare(space + 1, 1, "3") == 0;
+            return n;
+        }
+        if (!gate->Redirect || line.size() < 9 || AsciiLower(line.substr(0, 9)) != "location:")
+            return n;
+        std::string location = line.substr(9);
+        const size_t b = location.find_first_not_of(" \t");
+        const size_t e = location.find_last_not_of(" \t\r\n");
+        location = b == std::string::npos ? std::string() : location.substr(b, e - b + 1);
+        // Relative to the hop that answered, as the transfer reads it.
+        UrlPtr u(curl_url());
+        if (!u || curl_url_set(u.get(), CURLUPART_URL, gate->Url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+            curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return n; // not followed either
+        const std::string next = UrlPart(u.get(), CURLUPART_URL);
+        if (!gate->Check(next))
+            return 0;
+        gate->Url = next;
+        return n;
+    }
+};
+
 } // namespace
 
 int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TStream& stream,
@@ -212,10 +266,18 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
     const int attempts = std::max(options.Attempts, 1);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(options.TotalTimeoutMs, 0));
-    // Through the settings' proxy the final address is the proxy's to reach.
+    // Through the settings' proxy the final address is the proxy's to reach:
+    // what the URLs name is checked instead.
+    const bool viaProxy = options.UseProxy && !proxy.Host.empty();
     TAddressGate gate;
-    if (!(options.UseProxy && !proxy.Host.empty()))
+    if (!viaProxy)
         gate.Allow = &options.AllowAddress;
+    THostGate hosts;
+    if (viaProxy && options.AllowHost) {
+        hosts.Allow = &options.AllowHost;
+        if (!hosts.Check(target.Url))
+            return 0;
+    }
     for (int attempt = 0; attempt < attempts; ++attempt) {
         long leftMs = 0;
         if (options.TotalTimeoutMs > 0) {
@@ -233,6 +295,14 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
             curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, leftMs);
         curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETFUNCTION, &TAddressGate::Open);
         curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETDATA, &gate);
+        if (hosts.Allow) {
+            hosts.Url = target.Url;
+            hosts.Redirect = false;
+            curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &THostGate::OnHeader);
+            curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &hosts);
+        }
+        // Downloads keep TLS 1.2 as their floor.
+        curl_easy_setopt(h.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
@@ -258,7 +328,7 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
             std::rethrow_exception(sink.Error());
         // Another attempt would meet the same oversized body, refused redirect
         // or spent deadline.
-        if (sink.OverLimit() || rc == CURLE_FILESIZE_EXCEEDED || rc == CURLE_UNSUPPORTED_PROTOCOL ||
+        if (sink.OverLimit() || hosts.Refused || rc == CURLE_FILESIZE_EXCEEDED || rc == CURLE_UNSUPPORTED_PROTOCOL ||
             rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_OPERATION_TIMEDOUT && options.TotalTimeoutMs > 0 &&
                                                Clock::now() >= deadline))
             return 0;
@@ -267,7 +337,8 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
 }
 
 IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const std::string& user,
-                              const std::string& password, const ByteArray& data)
+                              const std::string& password, const ByteArray& data,
+                              const std::function<bool(const std::string&, uint16_t)>& allowAddress)
 {
     GlobalInit();
     const TParsedURL target = ParseTarget(url, true);
@@ -283,12 +354,18 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
     }
 
     IPPResult result;
+    // The address the transfer resolved is checked as it connects, and only
+    // that one is connected to.
+    TAddressGate gate;
+    gate.Allow = &allowAddress;
     for (int attempt = 0; attempt < 2; ++attempt) {
         EasyPtr h(curl_easy_init());
         if (!h)
             throw Exception("Out of memory", "EOutOfMemory");
         CommonSetup(h.get(), target, timeoutMs, userAgent);
         ApplyProxy(h.get(), nullptr);
+        curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETFUNCTION, &TAddressGate::Open);
+        curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETDATA, &gate);
         // The user put this printer on the allow list; its certificate is usually self-made.
         curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 0L);
@@ -319,7 +396,7 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
         // a second copy of a print request would print twice.
         long requestSize = 0;
         curl_easy_getinfo(h.get(), CURLINFO_REQUEST_SIZE, &requestSize);
-        if (code != 0 || requestSize != 0)
+        if (code != 0 || requestSize != 0 || gate.Refused)
             break;
     }
     return result;

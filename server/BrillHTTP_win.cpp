@@ -69,6 +69,14 @@ std::string WinHttpErrorText(DWORD code)
     throw Exception(what + ": " + WinHttpErrorText(code) + " (" + std::to_string(code) + ")", "EHTTPClient");
 }
 
+// A refused address fails as one that cannot be reached: the page is not told which it was.
+[[noreturn]] void RaiseRefused(const std::string& host)
+{
+    throw Exception("Could not get " + host + ": " + WinHttpErrorText(ERROR_WINHTTP_CANNOT_CONNECT) + " (" +
+                        std::to_string(ERROR_WINHTTP_CANNOT_CONNECT) + ")",
+                    "EHTTPClient");
+}
+
 [[noreturn]] void InvalidURL() { throw Exception("The address is not a valid URL.", "EHTTPClient"); }
 
 // Calls that need an ANSI-free, embedded-NUL-free text.
@@ -97,7 +105,12 @@ struct TAddressGate {
     static void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length)
     {
         auto* gate = reinterpret_cast<TAddressGate*>(context);
-        if (gate == nullptr || status != WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER || gate->Request != handle)
+        // WinHTTP resolves the name itself: the address it is about to reach
+        // is checked, and the one it did reach is checked again before a byte
+        // of the request is sent.
+        if (gate == nullptr || gate->Request != handle ||
+            (status != WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER &&
+             status != WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER))
             return;
         std::string address;
         if (info != nullptr && length > 0)
@@ -135,40 +148,6 @@ void SetTimeouts(HINTERNET h, int32_t ms)
     // The wait for the response headers has a time-out of its own.
     DWORD headers = static_cast<DWORD>(t);
     ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers);
-}
-
-// Checks every address host resolves to before WinHTTP connects (the
-// connection callback checks the one really used as well): false when one
-// is refused.
-bool AddressesAllowed(const std::string& host, uint32_t port,
-                      const std::function<bool(const std::string&, uint16_t)>& allow)
-{
-    std::string name = host;
-    if (name.size() > 2 && name.front() == '[')
-        name = name.substr(1, name.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return true; // WinHTTP will not reach it either
-    bool allowed = true;
-    for (addrinfo* a = found; a != nullptr && allowed; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (a->ai_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-        else if (a->ai_family == AF_INET6)
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-        else
-            continue;
-        try {
-            allowed = allow(text, static_cast<uint16_t>(port));
-        } catch (...) {
-            allowed = false;
-        }
-    }
-    ::freeaddrinfo(found);
-    return allowed;
 }
 
 DWORD StatusCode(HINTERNET request)
@@ -234,6 +213,10 @@ struct TExchangeRequest {
     std::wstring Headers;
     const ByteArray* Body = nullptr;
     bool VerifyPeer = true;
+    // Replaces the Host header (the connection names a numeric address).
+    std::wstring Host;
+    // A failed connect answers an empty handle: the caller tries the next address.
+    bool MoreAddresses = false;
 };
 
 // Opens, sends and receives one request on connect; answers the request handle.
@@ -249,6 +232,11 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TExchangeReq
     SetTimeouts(request.get(), timeoutMs);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    if (!ask.Host.empty()) {
+        const std::wstring line = L"Host: " + ask.Host;
+        ::WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(-1),
+                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    }
     if (!ask.VerifyPeer) {
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                       SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
@@ -272,10 +260,15 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TExchangeReq
         const bool ok = sent && ::WinHttpReceiveResponse(request.get(), nullptr);
         if (gate != nullptr && gate->Refused) {
             (void)request.release(); // closed by the gate
-            throw Exception("The address of " + target.Host + " may not be reached.", "EHTTPClient");
+            RaiseRefused(target.Host);
         }
-        if (!ok)
+        if (!ok) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_WINHTTP_CANNOT_CONNECT && ask.MoreAddresses)
+                return THandle();
+            ::SetLastError(code);
             RaiseLastError("Could not get " + target.Host);
+        }
         // The proxy's challenge is answered once with the settings' credentials.
         if (StatusCode(request.get()) == HTTP_STATUS_PROXY_AUTH_REQ && proxy != nullptr && !authSent &&
             AuthScheme(proxy->Auth) != 0) {
@@ -293,6 +286,58 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TExchangeReq
         }
         return request;
     }
+}
+
+struct TConnection {
+    THandle Connect;
+    THandle Request; // closed before its connection
+};
+
+// One exchange with target through the address gate (when given). WinHTTP
+// resolves names itself, so where the certificate need not name the host it
+// is given the addresses the gate checked, one after another, with the URL's
+// host in the Host header: nothing is looked up twice. An https request that
+// checks the certificate has to name the host (server name and certificate):
+// its addresses are checked first, and the one WinHTTP reaches is checked
+// again as it connects, before anything is sent.
+TConnection GatedExchange(HINTERNET session, const TParsedURL& target, TExchangeRequest ask, TAddressGate* gate,
+                          const TProxySettings* proxy, int32_t timeoutMs)
+{
+    std::string name = target.Host;
+    if (name.size() > 2 && name.front() == '[')
+        name = name.substr(1, name.size() - 2);
+    std::vector<std::string> servers{name};
+    if (gate != nullptr) {
+        const TGateResult checked =
+            ResolveChecked(name, static_cast<uint16_t>(target.Port), timeoutMs, [&](const TGateAddress& a) {
+                return (*gate->Allow)(a.Address, a.Port);
+            });
+        if (checked.TimedOut || checked.Result != 0) {
+            ::SetLastError(checked.TimedOut ? ERROR_WINHTTP_TIMEOUT : ERROR_WINHTTP_NAME_NOT_RESOLVED);
+            RaiseLastError("Could not get " + target.Host);
+        }
+        if (checked.Allowed.empty())
+            RaiseRefused(target.Host);
+        if (!(target.Scheme == "https" && ask.VerifyPeer)) {
+            servers.clear();
+            for (const TGateAddress& a : checked.Allowed)
+                servers.push_back(a.Address);
+            const bool defaultPort = target.Port == (target.Scheme == "https" ? 443u : 80u);
+            ask.Host = Utf8ToWide(defaultPort ? target.Host : target.Host + ":" + std::to_string(target.Port));
+        }
+    }
+    for (size_t i = 0; i < servers.size(); ++i) {
+        TConnection c;
+        const std::wstring server = Utf8ToWide(servers[i]);
+        c.Connect.reset(::WinHttpConnect(session, server.c_str(), static_cast<INTERNET_PORT>(target.Port), 0));
+        if (!c.Connect)
+            RaiseLastError("Could not connect to " + target.Host);
+        ask.MoreAddresses = i + 1 < servers.size();
+        c.Request = Exchange(c.Connect.get(), target, ask, gate, proxy, timeoutMs);
+        if (c.Request)
+            return c;
+    }
+    RaiseRefused(target.Host); // not reached: the last address raises its own error
 }
 
 // The body of request into collect (false from collect stops with over-cap).
@@ -561,7 +606,14 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
     const int64_t maxBody = std::max<int64_t>(options.MaxBodyBytes, 0);
 
     THandle session = OpenSession(viaProxy ? ServerWithPort(proxy.Host, proxy.Port) : std::string());
-    // Through a proxy the final address is the proxy's to reach.
+    // Downloads keep TLS 1.2 as their floor.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+    protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+    ::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    // Through a proxy the final address is the proxy's to reach: what the
+    // URLs name is checked instead.
     TAddressGate gate;
     gate.Allow = &options.AllowAddress;
     const bool checkAddresses = !viaProxy && options.AllowAddress;
@@ -574,16 +626,19 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
         // The page's authorization goes to the host it named, not to a redirect's.
         const bool sameOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port) == firstOrigin;
         ask.Headers = !authorization.empty() && sameOrigin ? Utf8ToWide("Authorization: " + authorization) : L"";
-        if (checkAddresses && !AddressesAllowed(target.Host, target.Port, options.AllowAddress))
-            throw Exception("The address of " + target.Host + " may not be reached.", "EHTTPClient");
-        std::wstring host = Utf8ToWide(target.Host);
-        if (host.size() > 2 && host.front() == L'[')
-            host = host.substr(1, host.size() - 2);
-        THandle connect(::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(target.Port), 0));
-        if (!connect)
-            RaiseLastError("Could not connect to " + target.Host);
-        THandle request = Exchange(connect.get(), target, ask, checkAddresses ? &gate : nullptr,
-                                   viaProxy ? &proxy : nullptr, timeout);
+        bool hostAllowed = true;
+        if (viaProxy && options.AllowHost) {
+            try {
+                hostAllowed = options.AllowHost(target.Host, static_cast<uint16_t>(target.Port));
+            } catch (...) {
+                hostAllowed = false;
+            }
+        }
+        if (!hostAllowed)
+            RaiseRefused(target.Host);
+        TConnection exchange = GatedExchange(session.get(), target, ask, checkAddresses ? &gate : nullptr,
+                                             viaProxy ? &proxy : nullptr, timeout);
+        const THandle& request = exchange.Request;
         const DWORD status = StatusCode(request.get());
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
             const std::string location = WideToUtf8(TextHeader(request.get(), WINHTTP_QUERY_LOCATION));
@@ -625,7 +680,8 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
 }
 
 IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const std::string& user,
-                              const std::string& password, const ByteArray& data)
+                              const std::string& password, const ByteArray& data,
+                              const std::function<bool(const std::string&, uint16_t)>& allowAddress)
 {
     const TParsedURL target = ParseTarget(url, true);
     THandle session = OpenSession({});
@@ -638,14 +694,11 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
     if (!user.empty() && !password.empty())
         headers += "\r\nAuthorization: Basic " + Base64(user + ":" + password);
     ask.Headers = Utf8ToWide(headers);
-    std::wstring host = Utf8ToWide(target.Host);
-    if (host.size() > 2 && host.front() == L'[')
-        host = host.substr(1, host.size() - 2);
-    THandle connect(::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(target.Port), 0));
-    if (!connect)
-        RaiseLastError("Could not connect to " + target.Host);
     const int32_t timeout = std::max<int32_t>(timeoutMs, 1);
-    THandle request = Exchange(connect.get(), target, ask, nullptr, nullptr, timeout);
+    TAddressGate gate;
+    gate.Allow = &allowAddress;
+    TConnection exchange = GatedExchange(session.get(), target, ask, allowAddress ? &gate : nullptr, nullptr, timeout);
+    const THandle& request = exchange.Request;
     IPPResult result;
     const int64_t announced = ContentLength(request.get());
     if (announced > kMaxIPPResponseBytes)

@@ -87,6 +87,21 @@ std::string RSAPublicKeyPEM(const ByteArray& pkcs1Der)
     return text;
 }
 
+namespace {
+
+// The name is on the list (ParseIPPRequest checked it); the addresses it
+// resolves to pass the gate as the transfer connects.
+std::function<bool(const std::string&, uint16_t)> IPPAddressGate(const std::string& deviceURI)
+{
+    const THostPort target = ResolveTarget(deviceURI);
+    const std::string resource = target.Host + ":" + std::to_string(target.Port);
+    return [resource](const std::string& address, uint16_t port) {
+        return GateAllowsAddress(address, port, true, resource);
+    };
+}
+
+} // namespace
+
 TIPPRequest ParseIPPRequest(const TJSONObject& data)
 {
     TIPPRequest request;
@@ -271,7 +286,8 @@ void TMiscHandler::StartIPPMessage(const TJSONObject& data)
         try {
             HTTPClient client;
             IPPResult result =
-                client.IPPPost(request.DeviceURI, kIPPTimeoutMs, request.User, request.Password, request.Bytes);
+                client.IPPPost(request.DeviceURI, kIPPTimeoutMs, request.User, request.Password, request.Bytes,
+                               IPPAddressGate(request.DeviceURI));
             if (result.ResponseCode == 0) {
                 answer["result"] = "The IPP exchange with " + request.DeviceURI + " failed" +
                                    (result.ErrorText.empty() ? std::string(".") : ": " + result.ErrorText + ".");

@@ -10,6 +10,7 @@
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
+#include "core/ConnectGate.h"
 #include "core/EventLog.h"
 #include "core/MainThread.h"
 #include "core/UIUtils.h"
@@ -99,7 +100,11 @@ TMainForm::TMainForm(TCommandLine commandLine)
     ResetTimer = std::make_unique<TWatcherResetTimer>(5000, [this] { ResetTimerTick(); });
 }
 
-TMainForm::~TMainForm() = default;
+TMainForm::~TMainForm()
+{
+    // The gate logs from other threads: it lets go of the log before the log goes.
+    SetConnectGateLog({});
+}
 
 void TMainForm::EndProgram(int code)
 {
@@ -131,7 +136,9 @@ TMainForm::TStartResult TMainForm::FormCreate()
             ResetUICaptions();
         }
 
+        SetConnectGateLog({});
         Logger = std::make_unique<TEventLog>();
+        SetConnectGateLog([log = Logger.get()](const std::string& line) { log->Warning(line); });
 
         if (commandLine_.HasOption('v', "version")) {
 #ifdef _WIN32

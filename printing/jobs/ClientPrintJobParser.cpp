@@ -543,14 +543,12 @@ void TClientPrintJobParser::Download(const std::string& fileName, const std::str
         options.MaxBodyBytes = std::min({room, limits_.MaxDownloadBytes, FreeRoom()});
         // A page must not reach this machine's or the network's own services
         // through the agent: those addresses only when the allow list names
-        // them exactly, checked on every connection, redirects included.
+        // them exactly, checked on every connection, redirects included (and
+        // through a proxy, the hosts the URLs name).
         options.AllowAddress = [](const std::string& address, uint16_t port) {
-            if (!IsInternalAddress(address))
-                return true;
-            const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-            return CheckLocalResourceTrust(host + ":" + std::to_string(port)) == stAllowed ||
-                   CheckLocalResourceTrust(address) == stAllowed;
+            return GateAllowsAddress(address, port, true);
         };
+        options.AllowHost = &GateAllowsProxiedHost;
         RunAside([&] { status = HTTPClient().HttpGet(url, "", file, "", options); });
     } catch (...) {
         root.Remove(fileName);

@@ -14,6 +14,7 @@
 #include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
 #include "core/BrillUtilsPrinting.h"
+#include "core/ConnectGate.h"
 #include "core/Desktop.h"
 #include "core/JSONKeys.h"
 #include "core/MainThread.h"
@@ -307,6 +308,10 @@ TNetworkPrinter::TNetworkPrinter(const TJSONObject& json)
     const int64_t port = JSONInteger64Key(json, "port", 0);
     if ((IPAddr.empty() && DNSName.empty()) || !InRange(port, 1, 65535))
         throw Exception(kNetworkInvalid);
+    // The host check of the TCP channel: the text checked against the list is
+    // the text connected to, with nothing in it that points elsewhere.
+    if (!IsBareHost(!IPAddr.empty() ? IPAddr : DNSName))
+        throw Exception(kNetworkInvalid);
     Port = static_cast<int32_t>(port);
 }
 
@@ -326,7 +331,7 @@ TTargetPrintResult TNetworkPrinter::Print(TJobFileInfo& info, TPrinter*)
     RunAside([&] {
         const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(TotalTimeoutMs, 0));
         TPrinterSocket socket(Name);
-        socket.Connect(host, Port, ConnectTimeoutMs, LookupTimeoutMs);
+        socket.Connect(host, Port, true, ConnectTimeoutMs, LookupTimeoutMs);
         // At most one chunk of the file is held at a time.
         std::vector<uint8_t> buffer(static_cast<size_t>(std::min(size, kNetworkChunk)));
         for (int32_t copy = 0; copy < Copies; ++copy) {

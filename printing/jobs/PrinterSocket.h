@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/BrillTypes.h"
+#include "core/ConnectGate.h"
 
 namespace orvn {
 
@@ -24,8 +25,8 @@ inline int RemainingMs(std::chrono::steady_clock::time_point until)
 // The error code and text of a failed getaddrinfo (rc), given the system
 // error saved right after it.
 int AddressLookupError(int rc, int savedError, std::string& text);
-// The system error of the last failed socket call.
-int LastSocketError();
+// The code of a refused connection (ECONNREFUSED, WSAECONNREFUSED).
+int ConnectionRefusedError();
 
 class TPrinterSocket {
 public:
@@ -35,10 +36,12 @@ public:
     TPrinterSocket(const TPrinterSocket&) = delete;
     TPrinterSocket& operator=(const TPrinterSocket&) = delete;
 
-    // Each address of host in turn, each within timeoutMs; the name lookup
-    // within lookupTimeoutMs. Raises "Could not connect to the network
-    // printer. Connection Error: <code>" or a socket error.
-    void Connect(const std::string& host, int32_t port, int timeoutMs, int lookupTimeoutMs);
+    // Each address of host that the gate lets through (see PassGate;
+    // nameAllowed: "host:port" is on the allow list) in turn, each within
+    // timeoutMs; the name lookup within lookupTimeoutMs. Raises "Could not
+    // connect to the network printer. Connection Error: <code>" (refused
+    // addresses read as a refused connection) or a socket error.
+    void Connect(const std::string& host, int32_t port, bool nameAllowed, int timeoutMs, int lookupTimeoutMs);
     // Every byte, or a socket error; a peer that takes nothing for timeoutMs
     // fails, and so does one that has not taken everything by deadline.
     void Send(const uint8_t* data, size_t count, int timeoutMs, std::chrono::steady_clock::time_point deadline);
@@ -52,7 +55,7 @@ private:
         return Exception("Network printer " + name_ + ": socket error " + std::to_string(code) + " (" + text + ")");
     }
     // 0 when connected (socket_ is then set), else the error.
-    int TryConnect(const void* address, int timeoutMs);
+    int TryConnect(const TGateAddress& address, int timeoutMs);
     void Close();
 
     std::string name_;

@@ -1,6 +1,7 @@
 #include "printing/jobs/PrinterSocket.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +20,9 @@ int AddressLookupError(int rc, int savedError, std::string& text)
     return rc == EAI_SYSTEM ? savedError : rc;
 }
 
-int LastSocketError()
+int ConnectionRefusedError()
 {
-    return errno;
+    return ECONNREFUSED;
 }
 
 TPrinterSocket::~TPrinterSocket()
@@ -93,14 +94,14 @@ void TPrinterSocket::Finish(int lingerMs)
     Close();
 }
 
-int TPrinterSocket::TryConnect(const void* address, int timeoutMs)
+int TPrinterSocket::TryConnect(const TGateAddress& address, int timeoutMs)
 {
-    const auto* ai = static_cast<const addrinfo*>(address);
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.SockAddr.data());
+    int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return errno;
     int error = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd, sa, static_cast<socklen_t>(address.SockAddr.size())) != 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
             const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -8,29 +8,15 @@ namespace orvn {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Winsock is started once for the process (the count is never given back).
-void StartWinsock()
-{
-    static const bool started = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
-
-} // namespace
-
 int AddressLookupError(int rc, int, std::string& text)
 {
     text = Win32ErrorText(static_cast<unsigned long>(rc));
     return rc;
 }
 
-int LastSocketError()
+int ConnectionRefusedError()
 {
-    return ::WSAGetLastError();
+    return WSAECONNREFUSED;
 }
 
 TPrinterSocket::~TPrinterSocket()
@@ -94,18 +80,18 @@ void TPrinterSocket::Finish(int lingerMs)
     Close();
 }
 
-int TPrinterSocket::TryConnect(const void* address, int timeoutMs)
+int TPrinterSocket::TryConnect(const TGateAddress& address, int timeoutMs)
 {
-    StartWinsock();
-    const auto* ai = static_cast<const addrinfo*>(address);
-    SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    gate::StartSockets();
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.SockAddr.data());
+    SOCKET s = ::WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET)
         return ::WSAGetLastError();
     u_long nonBlocking = 1;
     int error = 0;
     if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
         error = ::WSAGetLastError();
-    } else if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+    } else if (::connect(s, sa, static_cast<int>(address.SockAddr.size())) != 0) {
         error = ::WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
             WSAPOLLFD p{s, POLLWRNORM, 0};

@@ -81,6 +81,11 @@ TEST_F(TcpChannel, RefusedRequestsEndWithTheirTextAndTheConnectionGoesOn)
         {{{"address", "010.0.0.5"}, {"port", 9100}}, invalid}, // octal: 8.0.0.5
         {{{"address", "167772165"}, {"port", 9100}}, invalid}, // 10.0.0.5 as one number
         {{{"address", "0x0a.0.0.5"}, {"port", 9100}}, invalid},
+        // The system reads a text only up to its first NUL.
+        {{{"address", std::string("printer.test\0.other", 19)}, {"port", 9100}}, invalid},
+        {{{"address", std::string("10.0.0.5\0x", 10)}, {"port", 9100}}, invalid},
+        {{{"address", "printer.test\n"}, {"port", 9100}}, invalid},
+        {{{"address", "printer.\x01test"}, {"port", 9100}}, invalid},
         {{{"address", "10.0.0.5"}, {"port", 9101}}, "Cannot connect to `10.0.0.5:9101` because it's not in the allow list."},
         {{{"address", "*.test"}, {"port", 9100}}, invalid},
         {{{"address", "other.test"}, {"port", 9100}}, "Cannot connect to `other.test:9100` because it's not in the allow list."},

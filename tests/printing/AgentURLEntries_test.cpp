@@ -64,3 +64,31 @@ TEST(AgentURLEntries, InternalServicesLookLikeClosedPortsToThePage)
     EXPECT_NE(named.find("Could not download f.pdf: HTTP status 404"), std::string::npos) << named;
     EXPECT_FALSE(ws.Closed());
 }
+
+// "localhost" is always this machine: its exact entry opens that port on the
+// loopback addresses, whichever of the two names the URL uses.
+TEST(AgentURLEntries, ALocalhostEntryReachesThatPortOnThisMachine)
+{
+    HttpTestServer local([](const THttpRequest&, int) { return THttpReply{HttpResponse(404, "missing")}; });
+    HttpTestServer other([](const THttpRequest&, int) { return THttpReply{HttpResponse(404, "missing")}; });
+    AgentProcess agent;
+    const uint16_t port = FreePort();
+    agent.WriteConfig({{"Port", std::to_string(port)}});
+    agent.WriteAllowList("localhost:8000\nlocalhost:" + std::to_string(local.Port()) + "\n");
+    agent.Start({});
+    ASSERT_TRUE(agent.WaitListening(port)) << agent.Stderr();
+    WSClient ws;
+    ASSERT_EQ(ws.Connect("127.0.0.1", port, "/", "http://localhost:8000"), 101);
+    ASSERT_TRUE(ws.Read()); // greeting
+
+    const std::string reached = "Could not download f.pdf: HTTP status 404";
+    const auto byName = PrintFromURL(ws, "byname01", "http://localhost:" + std::to_string(local.Port()) + "/doc.pdf");
+    EXPECT_NE(byName.find(reached), std::string::npos) << byName;
+    const auto byAddress = PrintFromURL(ws, "byaddr01", local.BaseURL() + "/doc.pdf");
+    EXPECT_NE(byAddress.find(reached), std::string::npos) << byAddress;
+    EXPECT_EQ(local.Requests().size(), 2u);
+    // Another port of this machine stays closed to the page.
+    const auto elsewhere = PrintFromURL(ws, "other001", "http://localhost:" + std::to_string(other.Port()) + "/doc.pdf");
+    EXPECT_NE(elsewhere.find("Job cancelled: Could not download f.pdf\\\""), std::string::npos) << elsewhere;
+    EXPECT_EQ(other.Connections(), 0);
+}

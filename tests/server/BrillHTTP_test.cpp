@@ -1,4 +1,4 @@
-// The client's portable rules: addresses, targets, proxy lists and the
+// The client's portable rules: targets, proxy lists and the
 // automatic-discovery setting (the transfers are tested per platform).
 #include <gtest/gtest.h>
 
@@ -7,21 +7,6 @@
 
 namespace orvn {
 namespace {
-
-TEST(InternalAddress, LoopbackLinkLocalAndPrivateRanges)
-{
-    const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true}, {"127.255.1.2", true}, {"0.0.0.0", true}, {"10.1.2.3", true},
-        {"172.16.0.1", true}, {"172.31.255.255", true}, {"172.32.0.1", false}, {"172.15.0.1", false},
-        {"192.168.10.1", true}, {"192.169.0.1", false}, {"169.254.1.1", true}, {"100.64.0.1", true},
-        {"100.128.0.1", false}, {"8.8.8.8", false}, {"::1", true}, {"::", true}, {"fe80::1", true},
-        {"fd12:3456::1", true}, {"fc00::1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:192.168.0.1", true},
-        {"::ffff:8.8.8.8", false}, {"2001:db8::1", false}, {"2606:4700::1111", false}, {"localhost", true},
-        {"", true},
-    };
-    for (const auto& [address, internal] : cases)
-        EXPECT_EQ(IsInternalAddress(address), internal) << address;
-}
 
 TEST(IPPTarget, HostAndPortAreTheOnesTheTransferContacts)
 {

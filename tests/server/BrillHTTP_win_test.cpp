@@ -241,6 +241,37 @@ TEST_F(WinHttpTest, IPPPostReachesThePrinterOnce)
     EXPECT_THROW(client.IPPPost("ftp://127.0.0.1/ipp", 2000, "", "", body), Exception);
 }
 
+// The relay connects only to addresses the gate checked: WinHTTP is given
+// the checked address, and the printer still sees the name it was asked by.
+TEST_F(WinHttpTest, IPPPostConnectsOnlyToCheckedAddresses)
+{
+    HttpTestServer printer(Always(HttpResponse(200, "ipp", {"Content-Type: application/ipp"})));
+    HTTPClient client;
+    const std::string port = std::to_string(printer.Port());
+    const ByteArray body = {1, 1, 0, 0x0B, 0, 0, 0, 1, 3};
+    std::vector<std::string> asked;
+    const auto refuse = [&](const std::string& address, uint16_t p) {
+        asked.push_back(address + " " + std::to_string(p));
+        return false;
+    };
+    EXPECT_THROW(client.IPPPost("ipp://localhost:" + port + "/ipp/print", 5000, "", "", body, refuse), Exception);
+    EXPECT_EQ(printer.Connections(), 0);
+    ASSERT_FALSE(asked.empty());
+    for (const std::string& a : asked)
+        EXPECT_TRUE(a == "127.0.0.1 " + port || a == "::1 " + port) << a;
+
+    const auto allow = [](const std::string& address, uint16_t) { return address == "127.0.0.1"; };
+    IPPResult r = client.IPPPost("ipp://localhost:" + port + "/ipp/print", 5000, "", "", body, allow);
+    EXPECT_EQ(r.ResponseCode, 200);
+    ASSERT_EQ(printer.Requests().size(), 1u);
+    EXPECT_EQ(printer.Requests().back().Header("Host"), "localhost:" + port);
+
+    // ipps, whose certificate is not checked, is pinned as well.
+    HttpTestServer tls(Always(HttpResponse(200, "ok")), true);
+    r = client.IPPPost("ipps://localhost:" + std::to_string(tls.Port()) + "/ipp/print", 5000, "", "", body, allow);
+    EXPECT_EQ(r.ResponseCode, 200);
+}
+
 TEST_F(WinHttpTest, ProxyFromTheSettings)
 {
     HttpTestServer proxy(Always(HttpResponse(200, "via proxy")));

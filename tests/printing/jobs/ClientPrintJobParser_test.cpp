@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/ConfigManager.h"
 #include "printing/jobs/FileDocumentGeneric.h"
 #include "printing/jobs/FileGeneric.h"
 #include "printing/jobs/FileRAW.h"
@@ -531,6 +532,65 @@ TEST(ClientPrintJobParser, URLEntriesDownloadOverHttpOnlyAndFailOnAnyFailure)
     // internal one.
     EXPECT_EQ(server.Requests().size(), 4u); // the redirect is followed in each of its two attempts
     EXPECT_EQ(internal.Connections(), 0);
+}
+
+// The file f.pdf of a group whose only entry is url: its content, or the error.
+std::string DownloadOf(const std::string& url)
+{
+    ScopedTmp tmp;
+    TMemoryStream stream(FileGroupPayload({{"metadata.json", R"([{"file_name":"f.pdf","copies":1,"file_content_type":4}])"},
+                                           {"f.pdf", R"({"url":")" + url + R"("})"}}));
+    TClientPrintJobParser job(stream);
+    try {
+        return ReadFile(job.ExtractFile("f.pdf", 4) + "f.pdf");
+    } catch (const Exception& e) {
+        return e.what();
+    }
+}
+
+// "localhost" is always this machine: its exact entry opens that port on the
+// loopback addresses, and only there.
+TEST(ClientPrintJobParser, ALocalhostEntryOpensThatPortOnLoopback)
+{
+    TempHome home;
+    HttpTestServer server([](const THttpRequest&, int) { return THttpReply{HttpResponse(200, "%PDF-local")}; });
+    HttpTestServer other([](const THttpRequest&, int) { return THttpReply{HttpResponse(200, "%PDF-other")}; });
+    const std::string port = std::to_string(server.Port());
+    WriteFile(home.AgentDir() / "allow_list", "localhost:" + port + "\n");
+    EXPECT_EQ(DownloadOf("http://localhost:" + port + "/doc.pdf"), "%PDF-local");
+    EXPECT_EQ(DownloadOf("http://127.0.0.1:" + port + "/doc.pdf"), "%PDF-local");
+    EXPECT_EQ(DownloadOf("http://localhost:" + std::to_string(other.Port()) + "/doc.pdf"), "Could not download f.pdf");
+    EXPECT_EQ(other.Connections(), 0);
+}
+
+// Through the settings' proxy, which alone sees the final address, the
+// hosts the URLs name are checked: local names need their exact entry.
+TEST(ClientPrintJobParser, ThroughAProxyLocalHostsNeedTheirEntry)
+{
+    TempHome home;
+    TConfigManager::Reset();
+    TConfigManager::Init();
+    HttpTestServer proxy([](const THttpRequest& request, int) {
+        if (request.Target == "http://docs.example/hop")
+            return THttpReply{HttpResponse(302, "", {"Location: http://localhost:8081/doc.pdf"})};
+        return THttpReply{HttpResponse(200, "%PDF-via-proxy")};
+    });
+    TConfigManager::InsertOrUpdate("ProxyHost", "127.0.0.1");
+    TConfigManager::InsertOrUpdate("ProxyPort", std::to_string(proxy.Port()));
+    const char* const local[] = {"http://localhost:8081/doc.pdf", "http://printer/doc.pdf", "http://10.0.0.5/doc.pdf",
+                                 "http://[fd00::1]:8080/doc.pdf", "http://docs.example/hop"};
+    for (const char* url : local)
+        EXPECT_EQ(DownloadOf(url), "Could not download f.pdf") << url;
+    // The redirect's own answer came back; nothing was asked for the local hosts.
+    for (const THttpRequest& r : proxy.Requests())
+        EXPECT_EQ(r.Target, "http://docs.example/hop");
+    // A public name needs no entry.
+    EXPECT_EQ(DownloadOf("http://docs.example/doc.pdf"), "%PDF-via-proxy");
+
+    WriteFile(home.AgentDir() / "allow_list", "localhost:8081\nprinter:80\n10.0.0.5:80\n[fd00::1]:8080\n");
+    for (const char* url : local)
+        EXPECT_EQ(DownloadOf(url), "%PDF-via-proxy") << url;
+    TConfigManager::Reset();
 }
 
 TEST(ClientPrintJobParser, DownloadsKeepTheMainThreadServing)

@@ -147,6 +147,13 @@ TEST(PrinterTargetJSON, ChecksOfEveryKind)
         {4, R"({"ip":"10.0.0.5","port":65536})", invalidNetwork},
         {4, R"({"ip":"10.0.0.5","port":-1})", invalidNetwork},
         {4, R"({"ip":10,"port":9100})", invalidNetwork},
+        // The host check of the TCP channel: nothing that reads as another host or port.
+        {4, R"({"dns":"printer.local\u0000.other","port":9100})", invalidNetwork},
+        {4, R"({"ip":"10.0.0.5\u0000","port":9100})", invalidNetwork},
+        {4, R"({"dns":"printer.local\n","port":9100})", invalidNetwork},
+        {4, R"({"dns":"printer.local:9100","port":9100})", invalidNetwork},
+        {4, R"({"dns":"user@printer.local","port":9100})", invalidNetwork},
+        {4, R"({"ip":"010.0.0.5","port":9100})", invalidNetwork},
         {6, R"({"address":"00:11:22:33:44:55","channel":1})", ""},
         {6, R"({"address":"00:11:22:33:44:55","channel":30})", ""},
         {6, R"({"address":"00:11:22:33:44:55"})", invalidBluetooth},
