@@ -82,5 +82,28 @@ TEST(CustomPaperSizeTest, ConvertsInPlace)
     EXPECT_DOUBLE_EQ(15.24, in.Height);
 }
 
+// Every unit into every other: one sheet of 1 x 2 inches written three ways.
+TEST(CustomPaperSizeTest, EveryUnitPairConverts)
+{
+    struct Way {
+        const char* Name;
+        TCustomPaperSizeUnit Unit;
+        double Width, Height;
+    };
+    const Way ways[] = {{"Custom.25.4x50.8mm", cpuMillimeters, 25.4, 50.8},
+                        {"Custom.2.54x5.08cm", cpuCentimeters, 2.54, 5.08},
+                        {"Custom.1x2in", cpuInches, 1, 2}};
+    for (const Way& from : ways) {
+        for (const Way& to : ways) {
+            TCustomPaperSize size(from.Name);
+            ASSERT_EQ(from.Unit, size.Unit) << from.Name;
+            size.ConvertTo(to.Unit);
+            EXPECT_EQ(to.Unit, size.Unit) << from.Name << " to " << to.Name;
+            EXPECT_NEAR(to.Width, size.Width, 1e-9) << from.Name << " to " << to.Name;
+            EXPECT_NEAR(to.Height, size.Height, 1e-9) << from.Name << " to " << to.Name;
+        }
+    }
+}
+
 } // namespace
 } // namespace orvn
