@@ -56,6 +56,21 @@ int JobQueries(int id)
     return g_jobQueries[id];
 }
 
+// The pause after each query of a job: 20 ms, and a sixteenth of the job's
+// age on top, never above the interval nor below a millisecond.
+TEST(PrintJobsWatcherTest, TheQueryPauseGrowsWithTheJobsAge)
+{
+    struct Row {
+        std::chrono::milliseconds Age, Interval, Pause;
+    };
+    const Row rows[] = {{0ms, 1000ms, 20ms},      {160ms, 1000ms, 30ms},   {1600ms, 1000ms, 120ms},
+                        {7680ms, 1000ms, 500ms},  {15680ms, 1000ms, 1000ms}, {60s, 1000ms, 1000ms},
+                        {1600ms, 50ms, 50ms},     {0ms, 0ms, 1ms},         {3200ms, 30s, 220ms}};
+    for (const Row& r : rows)
+        EXPECT_EQ(r.Pause, TPrintJobsWatcher::QueryPause(r.Age, r.Interval))
+            << "age " << r.Age.count() << " ms, interval " << r.Interval.count() << " ms";
+}
+
 TEST(PrintJobsWatcherTest, StateNamesFinalStatesAndPrinterNames)
 {
     const std::pair<int, const char*> names[] = {{3, "pending"},   {4, "pending-held"}, {5, "processing"},
@@ -259,7 +274,10 @@ TEST_F(PrintJobsWatcherCupsTest, AJobCupsDoesNotKnowEndsAfterABound)
 TEST_F(PrintJobsWatcherCupsTest, ANewJobIsQueriedAtOnceAndOftenWhileYoung)
 {
     auto watcher = std::make_shared<TPrintJobsWatcher>(nullptr);
-    watcher->Start(); // the default pause of a second between polls
+    // A pause far longer than the bounds below: what arrives within them did
+    // not wait for it.
+    watcher->SetPollInterval(30s);
+    watcher->Start();
     const int id = SubmitJob("orvn-job-ok", true);
     ASSERT_GT(id, 0);
     std::this_thread::sleep_for(200ms); // the watcher now waits in its pause
@@ -267,13 +285,13 @@ TEST_F(PrintJobsWatcherCupsTest, ANewJobIsQueriedAtOnceAndOftenWhileYoung)
     auto subscribed = std::chrono::steady_clock::now();
     watcher->Subscribe(static_cast<uint32_t>(id), recorder.Handler());
     ASSERT_TRUE(recorder.WaitFor([](const auto& d) { return !d.empty(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - subscribed, 600ms) << "the first status waited for the pause";
+    EXPECT_LT(std::chrono::steady_clock::now() - subscribed, 10s) << "the first status waited for the pause";
     EXPECT_EQ(4u, recorder.Copy().front().Status.State->GetValue()); // pending-held
 
     cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, id, 0);
     const auto cancelled = std::chrono::steady_clock::now();
     ASSERT_TRUE(recorder.WaitFinal());
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 600ms) << "a young job's end waited a whole pause";
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 10s) << "a young job's end waited a whole pause";
     EXPECT_EQ(7u, recorder.Copy().back().Status.State->GetValue());
 }
 
@@ -283,6 +301,9 @@ TEST_F(PrintJobsWatcherCupsTest, ANewJobIsQueriedAtOnceAndOftenWhileYoung)
 TEST_F(PrintJobsWatcherCupsTest, JobsWithServerEventsAreAskedAboutWhenTheyChange)
 {
     auto watcher = std::make_shared<TPrintJobsWatcher>(nullptr);
+    // Jobs with events are asked about once a poll interval: one far longer
+    // than the bound below, so that the change can only come by the event.
+    watcher->SetPollInterval(30s);
     watcher->Start();
     const int first = SubmitJob("orvn-job-ok", true);
     const int second = SubmitJob("orvn-job-ok", true);
@@ -311,7 +332,7 @@ TEST_F(PrintJobsWatcherCupsTest, JobsWithServerEventsAreAskedAboutWhenTheyChange
     cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, first, 0);
     const auto cancelled = std::chrono::steady_clock::now();
     ASSERT_TRUE(a.WaitFinal());
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 600ms) << "the change waited for the regular query";
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 10s) << "the change waited for the regular query";
     EXPECT_EQ(1u, b.Copy().size()) << "the other job has not changed";
     cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, second, 0);
     EXPECT_TRUE(b.WaitFinal());
