@@ -85,7 +85,7 @@ TEST(DeviceReader, AFullBufferPausesReadingUntilTaken)
     main.RunUntil([] { return false; }, std::chrono::milliseconds(200));
     std::string got = reader.Take();
     EXPECT_GE(got.size(), 1000u);
-    EXPECT_LT(got.size(), 5000u) << "the reader kept reading into a full buffer";
+    EXPECT_LE(got.size(), 4000u) << "the reader read past its buffer's cap";
     EXPECT_GE(calls, 1);
     main.RunUntil(
         [&] {
@@ -130,6 +130,18 @@ TEST(DeviceReader, QueuedWritesLeaveInOrderAndTheQueueIsBounded)
     // The peer reads nothing yet: the queue fills up to its bound.
     const std::string big(400000, 'z');
     EXPECT_FALSE(reader.Write(big.data(), big.size()));
+    EXPECT_EQ(kQueueFull, errno);
+    // What is queued counts: writes each well under the bound are refused
+    // once the queue holds it (the system's own buffers take only a little).
+    size_t more = 0;
+    for (int i = 0; more < 4000000; ++i) {
+        const std::string part(10000, static_cast<char>('A' + i % 26));
+        if (!reader.Write(part.data(), part.size()))
+            break;
+        sent += part;
+        more += part.size();
+    }
+    EXPECT_LT(more, 4000000u) << "small writes were queued past the bound";
     EXPECT_EQ(kQueueFull, errno);
 
     const std::string got = TcpPeer::Read(pair[1], sent.size(), 5000);
