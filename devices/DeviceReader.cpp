@@ -215,6 +215,28 @@ int TDeviceReader::Fd() const
     return state_->Fd;
 }
 
+void TDeviceReader::StopAndShutdown()
+{
+    Halt();
+    TState& s = *state_;
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        if (s.Fd >= 0 && s.Options.Socket) {
+            device_reader::SendQueued(s);
+            if (!s.Out.empty() && !s.WriteError) {
+                // A peer that is not reading yet still gets what the page sent
+                // before it closed; the socket goes with the rest.
+                device_reader::SendRestAndClose(s.Fd, std::move(s.Out), kRestTimeoutMs);
+                s.Fd = -1;
+                s.Out.clear();
+            } else {
+                device_reader::ShutdownSending(s.Fd);
+            }
+        }
+    }
+    Stop();
+}
+
 std::string TDeviceReader::Take()
 {
     TState& s = *state_;

@@ -56,9 +56,12 @@ public:
     // Wakes and joins the thread, then closes the descriptor. Nothing posted
     // runs after it. Safe to call again.
     void Stop();
-    // Stops like Stop, but first hands what is still queued to a socket, ends
-    // sending (the peer reads end of file at once) and drops unread input.
+    // Stops like Stop, but what is still queued for a socket reaches the
+    // peer first: what it does not take at once is sent on by a thread of its
+    // own for up to kRestTimeoutMs. Then sending ends (the peer reads end of
+    // file) and unread input is dropped.
     void StopAndShutdown();
+    static constexpr int kRestTimeoutMs = 30000;
 
     bool Running() const;
     // The descriptor while it is open (-1 otherwise).

@@ -56,6 +56,15 @@ void Wake(TDeviceReader::TState& s);
 std::string MakeWake(TDeviceReader::TState& s);
 // The thread's body (platform body).
 void RunThread(const std::shared_ptr<TDeviceReader::TState>& s);
+// Sends what is queued as far as the socket takes it now; with the lock held
+// (platform body).
+void SendQueued(TDeviceReader::TState& s);
+// Ends sending on the socket fd (the peer reads end of file) and drops unread
+// input, which would make the close reset the connection (platform body).
+void ShutdownSending(int fd);
+// On a thread of its own: sends data to the socket fd as the peer takes it,
+// for at most timeoutMs, then shuts it down and closes it (platform body).
+void SendRestAndClose(int fd, std::string data, int timeoutMs);
 
 } // namespace device_reader
 

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -172,6 +174,45 @@ std::string MakeWake(TDeviceReader::TState& s)
 
 void RunThread(const std::shared_ptr<TDeviceReader::TState>& s) { Run(s); }
 
+void SendQueued(TDeviceReader::TState& s) { FlushOut(s); }
+
+void ShutdownSending(int fd)
+{
+    (void)::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 256; ++i) {
+        if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            break;
+    }
+}
+
+void SendRestAndClose(int fd, std::string data, int timeoutMs)
+{
+    std::thread([fd, data = std::move(data), timeoutMs] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                break;
+            const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                break;
+        }
+        ShutdownSending(fd);
+        ::close(fd);
+    }).detach();
+}
+
 } // namespace device_reader
 
 void TDeviceReader::Halt()
@@ -198,27 +239,6 @@ void TDeviceReader::Stop()
         s.Fd = -1;
     }
     s.Out.clear();
-}
-
-void TDeviceReader::StopAndShutdown()
-{
-    Halt();
-    TState& s = *state_;
-    {
-        std::lock_guard<std::mutex> guard(s.Lock);
-        if (s.Fd >= 0 && s.Options.Socket) {
-            FlushOut(s);
-            (void)::shutdown(s.Fd, SHUT_WR);
-            // Unread input would make the close reset the connection, and the
-            // peer could lose what it had not read yet.
-            char sink[4096];
-            for (int i = 0; i < 256; ++i) {
-                if (::recv(s.Fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
-                    break;
-            }
-        }
-    }
-    Stop();
 }
 
 bool TDeviceReader::Write(const void* data, size_t count)

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/BrillTypes.h"
@@ -377,6 +379,49 @@ std::string MakeWake(TDeviceReader::TState& s)
 
 void RunThread(const std::shared_ptr<TDeviceReader::TState>& s) { Run(s); }
 
+void SendQueued(TDeviceReader::TState& s) { FlushSocket(s); }
+
+void ShutdownSending(int fd)
+{
+    (void)::shutdown(AsSocket(fd), SD_SEND);
+    u_long on = 1;
+    (void)::ioctlsocket(AsSocket(fd), FIONBIO, &on);
+    char sink[4096];
+    for (int i = 0; i < 256; ++i) {
+        if (::recv(AsSocket(fd), sink, sizeof sink, 0) <= 0)
+            break;
+    }
+}
+
+void SendRestAndClose(int fd, std::string data, int timeoutMs)
+{
+    std::thread([fd, data = std::move(data), timeoutMs] {
+        const SOCKET sock = AsSocket(fd);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            fd_set writable;
+            FD_ZERO(&writable);
+            FD_SET(sock, &writable);
+            timeval wait{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+            if (::select(0, nullptr, &writable, nullptr, &wait) <= 0)
+                break;
+            const int chunk = static_cast<int>(std::min<size_t>(data.size() - sent, INT_MAX));
+            const int n = ::send(sock, data.data() + sent, chunk, 0);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK)
+                break;
+        }
+        ShutdownSending(fd);
+        ::closesocket(sock);
+    }).detach();
+}
+
 } // namespace device_reader
 
 void TDeviceReader::Halt()
@@ -409,27 +454,6 @@ void TDeviceReader::Stop()
     CloseDevice(s.Fd, s.Options.Socket);
     s.Fd = -1;
     s.Out.clear();
-}
-
-void TDeviceReader::StopAndShutdown()
-{
-    Halt();
-    TState& s = *state_;
-    {
-        std::lock_guard<std::mutex> guard(s.Lock);
-        if (s.Fd >= 0 && s.Options.Socket) {
-            FlushSocket(s);
-            (void)::shutdown(AsSocket(s.Fd), SD_SEND);
-            // Unread input would make the close reset the connection, and the
-            // peer could lose what it had not read yet.
-            char sink[4096];
-            for (int i = 0; i < 256; ++i) {
-                if (::recv(AsSocket(s.Fd), sink, sizeof sink, 0) <= 0)
-                    break;
-            }
-        }
-    }
-    Stop();
 }
 
 bool TDeviceReader::Write(const void* data, size_t count)

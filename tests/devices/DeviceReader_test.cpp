@@ -158,5 +158,36 @@ TEST(DeviceReader, QueuedWritesLeaveInOrderAndTheQueueIsBounded)
     SetMainThread(nullptr);
 }
 
+// A page that sends and closes at once: a peer that reads only later still
+// gets every byte, then the end.
+TEST(DeviceReader, WhatIsQueuedReachesAPeerThatReadsOnlyAfterTheClose)
+{
+    QueueMainThread main;
+    SetMainThread(&main);
+    int pair[2];
+    ASSERT_TRUE(SocketPair(pair));
+    int small = 4096;
+    ::setsockopt(static_cast<decltype(::socket(0, 0, 0))>(pair[0]), SOL_SOCKET, SO_SNDBUF,
+                 reinterpret_cast<const char*>(&small), sizeof small);
+    TDeviceReader reader;
+    TDeviceReader::TOptions options;
+    options.Socket = true;
+    reader.Start(pair[0], options, [] {});
+    std::string sent;
+    for (int i = 0; sent.size() < 1024 * 1024; ++i)
+        sent += std::to_string(i) + ";";
+    ASSERT_TRUE(reader.Write(sent.data(), sent.size()));
+    reader.StopAndShutdown();
+    EXPECT_EQ(-1, reader.Fd());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the peer is slow to start reading
+    bool eof = false;
+    const std::string got = TcpPeer::Read(pair[1], sent.size() + 1, 10000, &eof);
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+    EXPECT_TRUE(eof) << "no end after the data";
+    TcpPeer::Close(pair[1]);
+    SetMainThread(nullptr);
+}
+
 } // namespace
 } // namespace orvn
