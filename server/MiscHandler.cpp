@@ -193,6 +193,9 @@ TJSONObject TMiscHandler::SitesManager(const TJSONObject& data)
         // What is written is the entry the text stands for, never the text.
         const std::string entry = NormalizeSite(site->get<std::string>());
         const bool allow = action->get<std::string>() == "allow";
+        // Already so: nothing to ask or write.
+        if (CheckLocalResourceTrust(entry) == (allow ? stAllowed : stBlocked))
+            return Result(true);
 
         std::string own;
         try {

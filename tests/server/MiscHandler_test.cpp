@@ -216,8 +216,8 @@ TEST_F(Queries, SitesManagerChecksAndConsent)
          "Allowing other.test needs the user's consent, which was not given.", {"other.test"}},
         {"a printer port needs consent, given", {{"site", "127.0.0.1:9100"}, {"action", "allow"}}, mrYes, true,
          {"127.0.0.1:9100"}},
-        {"an entry already listed is not written again", {{"site", "127.0.0.1:9100"}, {"action", "allow"}}, mrYes,
-         true, {"127.0.0.1:9100"}},
+        {"an entry already listed is neither asked about nor written again",
+         {{"site", "127.0.0.1:9100"}, {"action", "allow"}}, mrNo, true, {}},
         {"a wildcard needs consent", {{"site", "*.example.test"}, {"action", "allow"}}, mrClose,
          "Allowing *.example.test needs the user's consent, which was not given.", {"*.example.test"}},
         // What is written and asked about is the entry, not the page's text.
