@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <utility>
 
 #include "Version.h"
 #include "core/BrillResources.h"
@@ -14,42 +13,14 @@ namespace orvn {
 
 namespace {
 
-// The code point of the UTF-8 sequence at text[at] and its length; length 0
-// for an invalid sequence (overlong, surrogate, past U+10FFFF, cut short).
-std::pair<uint32_t, size_t> DecodeUtf8(const std::string& text, size_t at)
+// The code point of the valid UTF-8 sequence of length bytes at text[at].
+uint32_t CodePointAt(const std::string& text, size_t at, size_t length)
 {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    size_t length = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if (lead < 0x80)
-        return {lead, 1};
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1Fu;
-        min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0Fu;
-        min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        cp = lead & 0x07u;
-        min = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (at + length > text.size())
-        return {0, 0};
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return {0, 0};
-        cp = (cp << 6) | (byte(at + i) & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return {0, 0};
-    return {cp, length};
+    static const unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t cp = static_cast<unsigned char>(text[at]) & leadBits[length];
+    for (size_t i = 1; i < length; ++i)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
+    return cp;
 }
 
 // Code points that break or reorder a line in a log viewer.
@@ -87,7 +58,8 @@ std::string LogText(const std::string& text, size_t maxBytes)
     out.reserve(std::min(text.size(), maxBytes) + 16);
     size_t at = 0;
     while (at < text.size() && at < maxBytes) {
-        const auto [cp, length] = DecodeUtf8(text, at);
+        const size_t length = UTF8SequenceLength(text, at);
+        const uint32_t cp = length == 0 ? 0 : CodePointAt(text, at, length);
         if (length == 0) {
             out += "\xEF\xBF\xBD"; // U+FFFD
             ++at;
