@@ -640,7 +640,11 @@ std::string NormalizeSite(const std::string& site)
     CheckSiteText(site);
     const auto invalid = [&](const std::string& why) { return Exception("The site is not valid: " + why + "."); };
     std::string s = AsciiLower(TrimSP(site));
-    if (s.size() == 17 && ValidateBluetoothAddressFormat(s))
+    // Entries match in any case; the address format check wants upper case on Windows.
+    std::string upper = s;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; });
+    if (s.size() == 17 && ValidateBluetoothAddressFormat(upper))
         return s;
 
     std::string scheme;
