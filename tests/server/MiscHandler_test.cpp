@@ -1,6 +1,6 @@
 // The one-shot queries through a dispatcher on a fake connection: reply
-// shapes, the sites manager's checks and consent, the IPP relay's checks and
-// bytes, the session certificate and the serial-port listing.
+// shapes, the IPP relay's checks and bytes, the session certificate and the
+// serial-port listing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,98 +14,18 @@
 #include <openssl/x509.h>
 
 #include "core/BrillUtils.h"
-#include "core/Desktop.h"
 #include "core/MainThread.h"
 #include "server/Handlers.h"
 #include "server/MiscHandler.h"
 #include "server/SSLUtils.h"
 #include "server/SubscriberManager.h"
+#include "tests/server/QueriesFixture.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TestEnv.h"
 
 using namespace orvn;
 using namespace orvn::test;
-
-namespace {
-
-class TConsentDesktop : public Desktop {
-public:
-    TModalResult MessageBox(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons) override
-    {
-        return mrOk;
-    }
-    TAskSiteAnswer AskSite(const std::string& site, bool) override
-    {
-        Asked.push_back(site);
-        return {Answer, false};
-    }
-    bool ShowTray(const std::string&) override { return false; }
-    void SetTrayImage(int) override {}
-    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
-    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
-    void ShowAbout(const std::string&, const std::string&) override {}
-
-    TModalResult Answer = mrNo;
-    std::vector<std::string> Asked;
-};
-
-class Queries : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SetMainThread(&main_);
-        SetDesktop(&desktop_);
-        RegisterHandlers();
-        std::filesystem::create_directories(home_.AgentDir());
-        WriteFile(home_.AgentDir() / "allow_list", "example.test\n");
-        Connect("https://example.test");
-    }
-    void TearDown() override
-    {
-        mgr_.reset();
-        conn_.reset();
-        SetDesktop(nullptr);
-        SetMainThread(nullptr);
-    }
-
-    void Connect(const std::string& origin, std::shared_ptr<TMemoryCertStorage> ca = nullptr)
-    {
-        mgr_.reset();
-        conn_ = std::make_shared<FakeConnection>("/", origin);
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, std::move(ca));
-    }
-
-    // Sends one query and answers the reply's "data", or the error text as a
-    // string; the last envelope must follow.
-    TJSONObject Ask(const std::string& type, const TJSONObject& data = TJSONObject::object())
-    {
-        conn_->ClearFrames();
-        TJSONObject request = {{"id", "q"}, {"type", type}, {"data", data.dump()}};
-        conn_->ReceiveText(request.dump());
-        main_.RunUntil([&] { return conn_->Texts().size() >= 2; }, std::chrono::seconds(30));
-        const auto texts = conn_->Texts();
-        EXPECT_EQ(texts.size(), 2u) << type;
-        if (texts.size() < 2)
-            return nullptr;
-        EXPECT_EQ(texts[1], R"({"id":"q","type":"message","last":true})");
-        TJSONObject reply = TJSONObject::parse(texts[0]);
-        if (reply["type"] == "error")
-            return reply["data"];
-        EXPECT_EQ(reply["type"], "message");
-        return reply["data"];
-    }
-
-    std::string List(const char* name) { return ReadFile(home_.AgentDir() / name); }
-
-    TempHome home_;
-    QueueMainThread main_;
-    TConsentDesktop desktop_;
-    std::shared_ptr<FakeConnection> conn_;
-    std::shared_ptr<TSubscriberManager> mgr_;
-};
-
-} // namespace
 
 TEST_F(Queries, ConstantAndListReplies)
 {
@@ -187,130 +107,6 @@ TEST_F(Queries, SessionCertificateIsOnePerConnection)
 TEST_F(Queries, SessionCertificateWithoutAuthorityIsAnError)
 {
     EXPECT_EQ(Ask("session_certificate"), "The certificate authority is not available.");
-}
-
-TEST_F(Queries, SitesManagerChecksAndConsent)
-{
-    const std::string invalidHost = "The site is not valid: the host is not valid.";
-    struct Case {
-        const char* name;
-        TJSONObject data;
-        TModalResult answer; // Allow is mrYes, Block mrNo
-        TJSONObject expected; // the inner "result"
-        std::vector<std::string> asked;
-    };
-    const Case cases[] = {
-        {"site not a string", {{"site", 5}, {"action", "block"}}, mrNo, "The site was not specified.", {}},
-        {"no action", {{"site", "a.test"}}, mrNo, "The sites manager action was not specified.", {}},
-        {"empty site", {{"site", ""}, {"action", "block"}}, mrNo, invalidHost, {}},
-        {"line break", {{"site", "a.test\nb.test"}, {"action", "allow"}}, mrYes,
-         "The site is not valid: it holds a control character.", {}},
-        {"escape character", {{"site", "a\x1b.test"}, {"action", "block"}}, mrNo,
-         "The site is not valid: it holds a control character.", {}},
-        {"256 characters", {{"site", std::string(252, 'a') + ".com"}, {"action", "allow"}}, mrYes,
-         "The site is not valid: it is longer than 255 characters.", {}},
-        {"not a site form", {{"site", "a.*.test"}, {"action", "allow"}}, mrYes, invalidHost, {}},
-        {"own origin allowed without asking", {{"site", "Example.test"}, {"action", "allow"}}, mrNo, true, {}},
-        {"own origin as an origin", {{"site", "https://example.test:443"}, {"action", "allow"}}, mrNo, true, {}},
-        {"another site needs consent, refused", {{"site", "other.test"}, {"action", "allow"}}, mrNo,
-         "Allowing other.test needs the user's consent, which was not given.", {"other.test"}},
-        {"a printer port needs consent, given", {{"site", "127.0.0.1:9100"}, {"action", "allow"}}, mrYes, true,
-         {"127.0.0.1:9100"}},
-        {"an entry already listed is neither asked about nor written again",
-         {{"site", "127.0.0.1:9100"}, {"action", "allow"}}, mrNo, true, {}},
-        {"a wildcard needs consent", {{"site", "*.example.test"}, {"action", "allow"}}, mrClose,
-         "Allowing *.example.test needs the user's consent, which was not given.", {"*.example.test"}},
-        // What is written and asked about is the entry, not the page's text.
-        {"an origin becomes its entry", {{"site", "HTTPS://Printer.Test:443/x?y"}, {"action", "allow"}}, mrYes, true,
-         {"printer.test"}},
-        // Blocking another site: the user's Block answer is the consent.
-        {"block another site, user blocks", {{"site", "bad.test"}, {"action", "block"}}, mrNo, true, {"bad.test"}},
-        {"block another site, window closed", {{"site", "kept.test"}, {"action", "block"}}, mrClose,
-         "Blocking kept.test needs the user's consent, which was not given.", {"kept.test"}},
-        // "Allow" is not "allow": the site goes to the block list.
-        {"capital Allow blocks", {{"site", "caps.test"}, {"action", "Allow"}}, mrNo, true, {"caps.test"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        desktop_.Asked.clear();
-        desktop_.Answer = c.answer;
-        EXPECT_EQ(Ask("sites_manager", c.data), TJSONObject({{"result", {{"result", c.expected}}}}));
-        EXPECT_EQ(desktop_.Asked, c.asked);
-    }
-    EXPECT_EQ(List("block_list"), "bad.test\ncaps.test\n");
-    EXPECT_EQ(List("allow_list"), "example.test\n127.0.0.1:9100\nprinter.test\n");
-}
-
-TEST_F(Queries, SitesManagerBlockingAnotherSiteNeedsConsent)
-{
-    // The user allowed the shop's pages; another allowed page may not revoke that.
-    WriteFile(home_.AgentDir() / "allow_list", "example.test\n*.shop.example\n");
-    desktop_.Answer = mrYes; // the user keeps it allowed
-    EXPECT_EQ(Ask("sites_manager", {{"site", "https://www.shop.example"}, {"action", "block"}}),
-              TJSONObject({{"result", {{"result", "Blocking www.shop.example needs the user's consent, which was "
-                                                  "not given."}}}}));
-    EXPECT_EQ(desktop_.Asked, std::vector<std::string>{"www.shop.example"});
-    EXPECT_EQ(List("block_list"), "");
-    EXPECT_EQ(CheckSiteTrust("https://www.shop.example"), stAllowed);
-
-    desktop_.Answer = mrNo; // the user blocks it
-    EXPECT_EQ(Ask("sites_manager", {{"site", "www.shop.example"}, {"action", "block"}}),
-              TJSONObject({{"result", {{"result", true}}}}));
-    EXPECT_EQ(CheckSiteTrust("https://www.shop.example"), stBlocked);
-
-    // A page may block its own origin without asking.
-    desktop_.Asked.clear();
-    EXPECT_EQ(Ask("sites_manager", {{"site", "example.test"}, {"action", "block"}}),
-              TJSONObject({{"result", {{"result", true}}}}));
-    EXPECT_TRUE(desktop_.Asked.empty());
-    EXPECT_EQ(List("block_list"), "www.shop.example\nexample.test\n");
-}
-
-TEST_F(Queries, SitesManagerOwnOriginCoveredOnlyByAWildcardAsks)
-{
-    WriteFile(home_.AgentDir() / "allow_list", "*.evil.test:*\n");
-    Connect("https://www.evil.test:9100");
-    const TJSONObject own = {{"site", "https://www.evil.test:9100"}, {"action", "allow"}};
-    desktop_.Answer = mrNo;
-    EXPECT_EQ(Ask("sites_manager", own),
-              TJSONObject({{"result", {{"result", "Allowing www.evil.test:9100 needs the user's consent, which was "
-                                                  "not given."}}}}));
-    EXPECT_EQ(desktop_.Asked, std::vector<std::string>{"www.evil.test:9100"});
-    EXPECT_EQ(List("allow_list"), "*.evil.test:*\n");
-    desktop_.Answer = mrYes;
-    EXPECT_EQ(Ask("sites_manager", own), TJSONObject({{"result", {{"result", true}}}}));
-    EXPECT_EQ(List("allow_list"), "*.evil.test:*\nwww.evil.test:9100\n");
-
-    // Where the user allowed the host itself, naming its port narrows nothing
-    // the user granted: no question.
-    WriteFile(home_.AgentDir() / "allow_list", "www.evil.test:*\n");
-    desktop_.Asked.clear();
-    EXPECT_EQ(Ask("sites_manager", own), TJSONObject({{"result", {{"result", true}}}}));
-    EXPECT_TRUE(desktop_.Asked.empty());
-    EXPECT_EQ(List("allow_list"), "www.evil.test:*\nwww.evil.test:9100\n");
-}
-
-TEST_F(Queries, SitesManagerRefusalsLeaveTheListsAsTheyWere)
-{
-    desktop_.Answer = mrYes;
-    for (const std::string& site : {std::string(50u << 20, 'a'), std::string(256, 'b'), std::string("c.test\r\nd.test")}) {
-        for (const char* action : {"allow", "block"}) {
-            SCOPED_TRACE(std::to_string(site.size()) + action);
-            const TJSONObject reply = Ask("sites_manager", {{"site", site}, {"action", action}});
-            EXPECT_NE(reply["result"]["result"], true);
-        }
-    }
-    EXPECT_TRUE(desktop_.Asked.empty());
-    EXPECT_EQ(List("allow_list"), "example.test\n");
-    EXPECT_EQ(List("block_list"), "");
-}
-
-TEST_F(Queries, SitesManagerFromAnOriginNotOnTheAllowList)
-{
-    Connect("https://passing.test");
-    EXPECT_EQ(Ask("sites_manager", {{"site", "x.test"}, {"action", "block"}}),
-              TJSONObject({{"result", {{"result", "The origin https://passing.test is not trusted."}}}}));
-    EXPECT_EQ(List("block_list"), "");
 }
 
 TEST_F(Queries, IPPMessageChecks)
