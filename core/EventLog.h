@@ -29,7 +29,7 @@ std::unique_ptr<TSystemLog> OpenSystemLog(const std::string& ident);
 // the Unicode line separators, C1 controls and direction overrides), invalid
 // UTF-8 replaced by U+FFFD, and cut after maxBytes with a marker saying how
 // much was left out. The agent's own line structure stays its own.
-std::string LogText(const std::string& text, size_t maxBytes = 512);
+std::string LogText(const std::string& text, size_t maxBytes = 1024);
 
 class TEventLog {
 public:

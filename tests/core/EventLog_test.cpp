@@ -110,13 +110,13 @@ TEST(LogText, OutsideTextStaysOnItsLine)
 
 TEST(LogText, LongTextIsCutWithAMarker)
 {
-    EXPECT_EQ(LogText(std::string(600, 'a')), std::string(512, 'a') + "...(88 more bytes)");
-    EXPECT_EQ(LogText(std::string(512, 'a')), std::string(512, 'a'));
+    EXPECT_EQ(LogText(std::string(1100, 'a')), std::string(1024, 'a') + "...(76 more bytes)");
+    EXPECT_EQ(LogText(std::string(1024, 'a')), std::string(1024, 'a'));
     // A character is not split by the cut, and escapes do not count as cut text.
     EXPECT_EQ(LogText("abc\xE2\x82\xAC", 5), "abc...(3 more bytes)");
     EXPECT_EQ(LogText("\n\n\nx", 3), "\\n\\n\\n...(1 more bytes)");
     // 50 MiB of line breaks becomes one bounded line.
-    EXPECT_LT(LogText(std::string(50u << 20, '\n')).size(), 4096u);
+    EXPECT_LT(LogText(std::string(50u << 20, '\n')).size(), 8192u);
 }
 
 } // namespace
