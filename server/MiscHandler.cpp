@@ -210,7 +210,8 @@ TJSONObject TMiscHandler::SitesManager(const TJSONObject& data)
         bool needsConsent = entry != own;
         if (allow && !needsConsent) {
             const std::string host = SplitSite(own).Port != 0 ? own.substr(0, own.rfind(':')) : own;
-            needsConsent = CheckLocalResourceTrust(own) != stAllowed && CheckLocalResourceTrust(host + ":*") != stAllowed;
+            needsConsent =
+                CheckLocalResourceTrust(own) != stAllowed && CheckLocalResourceTrust(host + ":*") != stAllowed;
         }
         if (needsConsent) {
             // The ask dialog's Allow and Block buttons are the user's answer;

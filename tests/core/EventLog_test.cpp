@@ -85,6 +85,7 @@ TEST(EventLog, EachLevelReachesTheSystemLogAndTheFile)
 
 TEST(LogText, OutsideTextStaysOnItsLine)
 {
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
     struct Case {
         std::string text;
         std::string logged;
@@ -97,10 +98,12 @@ TEST(LogText, OutsideTextStaysOnItsLine)
         // Kept: valid UTF-8 text. Escaped: the C1 controls (NEL), the Unicode
         // line and paragraph separators, and direction overrides.
         {"B\xC3\xBC" "ro \xE2\x82\xAC \xF0\x9F\x96\xA8", "B\xC3\xBC" "ro \xE2\x82\xAC \xF0\x9F\x96\xA8"},
-        {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xE2\x80\xAE" "e\xE2\x81\xA6", "a\\u0085b\\u2028c\\u2029d\\u202ee\\u2066"},
+        {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xE2\x80\xAE" "e\xE2\x81\xA6",
+         "a\\u0085b\\u2028c\\u2029d\\u202ee\\u2066"},
         // Replaced: bytes that are no UTF-8 (a lone continuation, an overlong
         // line feed, a surrogate, a sequence cut short).
-        {"a\x80" "b\xC0\x8A" "c\xED\xA0\x80" "d\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "d\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a\x80" "b\xC0\x8A" "c\xED\xA0\x80" "d\xE2\x82",
+         "a" + r + "b" + r + r + "c" + r + r + r + "d" + r + r},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);

@@ -115,7 +115,8 @@ TEST_F(Queries, SitesManagerOwnOriginCoveredOnlyByAWildcardAsks)
 TEST_F(Queries, SitesManagerRefusalsLeaveTheListsAsTheyWere)
 {
     desktop_.Answer = mrYes;
-    for (const std::string& site : {std::string(50u << 20, 'a'), std::string(256, 'b'), std::string("c.test\r\nd.test")}) {
+    const std::string refused[] = {std::string(50u << 20, 'a'), std::string(256, 'b'), "c.test\r\nd.test"};
+    for (const std::string& site : refused) {
         for (const char* action : {"allow", "block"}) {
             SCOPED_TRACE(std::to_string(site.size()) + action);
             const TJSONObject reply = Ask("sites_manager", {{"site", site}, {"action", action}});
