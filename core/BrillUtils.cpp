@@ -661,6 +661,20 @@ std::string NormalizeSite(const std::string& site)
     }
     if (s.find('@') != std::string::npos)
         throw invalid("user information is not allowed");
+    // A local resource's own name (a serial port's path, a camera's name) is
+    // an entry compared whole: kept as given, with no port and no wildcard.
+    // Text made only of what hosts are made of must be a host.
+    const bool hostLike =
+        std::all_of(s.begin(), s.end(), [](char c) { return IsHostChar(c) || c == '.' || c == '*'; });
+    if (scheme.empty() && !hostLike && s[0] != '[' && s.find_first_of(":*") == std::string::npos) {
+        for (size_t i = 0; i < s.size();) {
+            const size_t length = UTF8SequenceLength(s, i);
+            if (length == 0)
+                throw invalid("the name is no UTF-8 text");
+            i += length;
+        }
+        return TrimSP(site);
+    }
 
     std::string host;
     std::string rest;

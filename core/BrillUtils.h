@@ -132,7 +132,9 @@ TSiteTrust CheckLocalResourceTrust(const std::string& resource);
 constexpr size_t kMaxSiteLength = 255;
 // The list entry a site text stands for, in one of the forms the lists hold:
 // host, host:port, host:*, *.domain, *.domain:port, *.domain:*, an IPv6
-// address in brackets with those ports, or a Bluetooth address. An origin or
+// address in brackets with those ports, a Bluetooth address, or a local
+// resource's own name (text that is no host, without ":" or "*", kept as
+// given: "/dev/ttyUSB0", "HD Webcam (USB)"). An origin or
 // URL gives its host and port (lower case; the scheme's default port, which
 // browsers leave out of an origin, dropped; path and query ignored). Raises
 // orvn::Exception with the reason for any other text: longer than

@@ -40,6 +40,8 @@ TEST_F(Queries, SitesManagerChecksAndConsent)
          {"127.0.0.1:9100"}},
         {"an entry already listed is neither asked about nor written again",
          {{"site", "127.0.0.1:9100"}, {"action", "allow"}}, mrNo, true, {}},
+        {"a camera's name needs consent, kept as given", {{"site", "HD Webcam (USB)"}, {"action", "allow"}}, mrYes,
+         true, {"HD Webcam (USB)"}},
         {"a wildcard needs consent", {{"site", "*.example.test"}, {"action", "allow"}}, mrClose,
          "Allowing *.example.test needs the user's consent, which was not given.", {"*.example.test"}},
         // What is written and asked about is the entry, not the page's text.
@@ -60,7 +62,7 @@ TEST_F(Queries, SitesManagerChecksAndConsent)
         EXPECT_EQ(desktop_.Asked, c.asked);
     }
     EXPECT_EQ(List("block_list"), "bad.test\ncaps.test\n");
-    EXPECT_EQ(List("allow_list"), "example.test\n127.0.0.1:9100\nprinter.test\n");
+    EXPECT_EQ(List("allow_list"), "example.test\n127.0.0.1:9100\nHD Webcam (USB)\nprinter.test\n");
 }
 
 TEST_F(Queries, SitesManagerBlockingAnotherSiteNeedsConsent)
