@@ -581,11 +581,150 @@ TSiteTrust CheckLocalResourceTrust(const std::string& resource)
     }
 }
 
+namespace {
+
+// Every list is read whole on each new connection: an entry stays short and
+// on its line.
+void CheckSiteText(const std::string& site)
+{
+    if (site.size() > kMaxSiteLength)
+        throw Exception("The site is not valid: it is longer than " + std::to_string(kMaxSiteLength) +
+                        " characters.");
+    if (std::any_of(site.begin(), site.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        }))
+        throw Exception("The site is not valid: it holds a control character.");
+}
+
+bool IsHostChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Dot-separated labels of letters, digits, "-" and "_" (lower case already).
+bool IsDomain(std::string_view host)
+{
+    if (host.empty())
+        return false;
+    size_t label = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+        } else if (IsHostChar(c)) {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return label != 0;
+}
+
+bool IsIPv6Text(std::string_view host)
+{
+    return host.find(':') != std::string_view::npos && std::all_of(host.begin(), host.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+           });
+}
+
+uint16_t DefaultPortOf(std::string_view scheme)
+{
+    if (scheme == "http" || scheme == "ws")
+        return 80;
+    if (scheme == "https" || scheme == "wss")
+        return 443;
+    return 0;
+}
+
+} // namespace
+
+std::string NormalizeSite(const std::string& site)
+{
+    CheckSiteText(site);
+    const auto invalid = [&](const std::string& why) { return Exception("The site is not valid: " + why + "."); };
+    std::string s = AsciiLower(TrimSP(site));
+    // Entries match in any case; the address format check wants upper case on Windows.
+    std::string upper = s;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; });
+    if (s.size() == 17 && ValidateBluetoothAddressFormat(upper))
+        return s;
+
+    std::string scheme;
+    if (size_t mark = s.find("://"); mark != std::string::npos) {
+        scheme = s.substr(0, mark);
+        if (scheme.empty() || !std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+            }))
+            throw invalid("the scheme is not valid");
+        s.erase(0, mark + 3);
+        // An origin or URL: its path, query and fragment name no site.
+        if (size_t end = s.find_first_of("/?#"); end != std::string::npos)
+            s.erase(end);
+    }
+    if (s.find('@') != std::string::npos)
+        throw invalid("user information is not allowed");
+    // A local resource's own name (a serial port's path, a camera's name) is
+    // an entry compared whole: kept as given, with no port and no wildcard.
+    // Text made only of what hosts are made of must be a host.
+    const bool hostLike =
+        std::all_of(s.begin(), s.end(), [](char c) { return IsHostChar(c) || c == '.' || c == '*'; });
+    if (scheme.empty() && !hostLike && s[0] != '[' && s.find_first_of(":*") == std::string::npos) {
+        for (size_t i = 0; i < s.size();) {
+            const size_t length = UTF8SequenceLength(s, i);
+            if (length == 0)
+                throw invalid("the name is no UTF-8 text");
+            i += length;
+        }
+        return TrimSP(site);
+    }
+
+    std::string host;
+    std::string rest;
+    bool bracketed = false;
+    if (!s.empty() && s[0] == '[') {
+        const size_t close = s.find(']');
+        if (close == std::string::npos)
+            throw invalid("the IPv6 address is not closed");
+        host = s.substr(1, close - 1);
+        rest = s.substr(close + 1);
+        bracketed = true;
+        if (!IsIPv6Text(host))
+            throw invalid("the IPv6 address is not valid");
+    } else {
+        const size_t colon = s.find(':');
+        host = s.substr(0, colon);
+        rest = colon == std::string::npos ? std::string() : s.substr(colon);
+        const bool wildcard = host.compare(0, 2, "*.") == 0;
+        if (!IsDomain(wildcard ? std::string_view(host).substr(2) : std::string_view(host)))
+            throw invalid("the host is not valid");
+    }
+
+    std::string port;
+    if (!rest.empty()) {
+        if (rest[0] != ':' || rest.size() == 1)
+            throw invalid("the port is not valid");
+        port = rest.substr(1);
+        if (port != "*") {
+            uint32_t value = 0;
+            const auto res = std::from_chars(port.data(), port.data() + port.size(), value);
+            if (port.size() > 5 || res.ec != std::errc() || res.ptr != port.data() + port.size() || value == 0 ||
+                value > 65535)
+                throw invalid("the port is not valid");
+            port = std::to_string(value);
+            if (value == DefaultPortOf(scheme))
+                port.clear();
+        }
+    }
+    std::string entry = bracketed ? "[" + host + "]" : host;
+    return port.empty() ? entry : entry + ":" + port;
+}
+
 void SitesManagerAdd(const std::string& site, bool allow)
 {
-    // A line break would store several entries in place of the one given.
-    if (site.find_first_of("\r\n") != std::string::npos)
-        throw Exception("Invalid site: line breaks are not allowed");
+    CheckSiteText(site);
     std::string folder = AgentDirectory();
     MakePrivateFolders(folder.substr(0, folder.size() - 1));
     std::string path = folder + (allow ? "allow_list" : "block_list");
@@ -593,9 +732,13 @@ void SitesManagerAdd(const std::string& site, bool allow)
     // The file is replaced rather than written in place, so a list the user
     // made read-only would otherwise be overwritten anyway.
     detail::CheckWritable(path);
+    const std::string wanted = AsciiLower(site);
     std::string content;
-    for (const auto& line : SplitLines(ReadWholeFile(path)))
+    for (const auto& line : SplitLines(ReadWholeFile(path))) {
+        if (AsciiLower(line) == wanted)
+            return;
         content += line + detail::kLineEnd;
+    }
     content += site + detail::kLineEnd;
     WriteFileAtomically(path, content);
 }

@@ -128,8 +128,23 @@ std::vector<std::string> SiteTrustCandidates(const std::string& site);
 TSiteTrust CheckSiteTrust(const std::string& site);
 // Local resources: only an exact entry matches; never raises.
 TSiteTrust CheckLocalResourceTrust(const std::string& resource);
-// Appends site to the allow or block list as one line; raises orvn::Exception
-// on failure (also for a site holding a line break or a read-only list).
+// The longest list entry the agent writes.
+constexpr size_t kMaxSiteLength = 255;
+// The list entry a site text stands for, in one of the forms the lists hold:
+// host, host:port, host:*, *.domain, *.domain:port, *.domain:*, an IPv6
+// address in brackets with those ports, a Bluetooth address, or a local
+// resource's own name (text that is no host, without ":" or "*", kept as
+// given: "/dev/ttyUSB0", "HD Webcam (USB)"). An origin or
+// URL gives its host and port (lower case; the scheme's default port, which
+// browsers leave out of an origin, dropped; path and query ignored). Raises
+// orvn::Exception with the reason for any other text: longer than
+// kMaxSiteLength, a control character, user information, a bad port, a
+// wildcard elsewhere than a leading "*." or as the port.
+std::string NormalizeSite(const std::string& site);
+// Appends site to the allow or block list as one line unless the list already
+// holds it (letter case ignored, as the lists match); raises orvn::Exception
+// on failure (also for a site longer than kMaxSiteLength or holding a control
+// character, or a read-only list).
 void SitesManagerAdd(const std::string& site, bool allow);
 // Copies the lists' older file names to the current ones when those are
 // missing and makes sure both list files exist; reports nothing.

@@ -83,6 +83,9 @@ public:
     // The modal site ask dialog. site is the text to show; siteKnown false shows
     // the unknown-website caption with the remember box disabled.
     virtual TAskSiteAnswer AskSite(const std::string& site, bool siteKnown) = 0;
+    // False where nobody can answer the ask dialog (no display): AskSite then
+    // refuses without a question.
+    virtual bool CanAsk() const { return true; }
 
     // Tray: false when no tray host is there (the agent still serves).
     virtual bool ShowTray(const std::string& hint) = 0;

@@ -23,6 +23,14 @@ public:
 // source name); nullptr when it cannot be opened.
 std::unique_ptr<TSystemLog> OpenSystemLog(const std::string& ident);
 
+// Text that comes from outside the agent (a page's request id, origin, site,
+// file or device name, URL) as one log line may hold it: line breaks and
+// other control characters shown as escapes (\n, \r, \t, \xHH, \uHHHH for
+// the Unicode line separators, C1 controls and direction overrides), invalid
+// UTF-8 replaced by U+FFFD, and cut after maxBytes with a marker saying how
+// much was left out. The agent's own line structure stays its own.
+std::string LogText(const std::string& text, size_t maxBytes = 1024);
+
 class TEventLog {
 public:
     using TSystemLogOpener = std::function<std::unique_ptr<TSystemLog>(const std::string& ident)>;

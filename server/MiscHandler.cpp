@@ -59,14 +59,6 @@ const TJSONObject* StringMember(const TJSONObject& data, const char* key)
     return it != data.end() && it->is_string() ? &*it : nullptr;
 }
 
-// The list entry an origin stands for: lower-case host, ":port" when given.
-std::string SiteOf(const std::string& originOrSite)
-{
-    const TSiteParts parts = SplitSite(originOrSite);
-    std::string host = parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
-    return AsciiLower(parts.Port != 0 ? host + ":" + std::to_string(parts.Port) : host);
-}
-
 } // namespace
 
 void SetSystemFontsSource(TFontListSource source)
@@ -213,28 +205,38 @@ TJSONObject TMiscHandler::SitesManager(const TJSONObject& data)
             throw Exception("The sites manager action was not specified.");
         if (CheckSiteTrust(origin) != stAllowed)
             throw Exception("The origin " + origin + " is not trusted.");
-        const std::string text = site->get<std::string>();
-        if (text.empty() || text.find_first_of("\r\n") != std::string::npos)
-            throw Exception("The site is not valid.");
+        // What is written is the entry the text stands for, never the text.
+        const std::string entry = NormalizeSite(site->get<std::string>());
         const bool allow = action->get<std::string>() == "allow";
-        if (allow) {
-            // A page may add its own origin; any other site, wildcard or local
-            // resource widens what pages reach, which only the user can grant.
-            std::string own;
-            std::string wanted;
-            try {
-                own = SiteOf(origin);
-                wanted = SiteOf(text);
-            } catch (const std::exception&) {
-                wanted.clear();
-            }
-            if (wanted.empty() || wanted != own || text.find('*') != std::string::npos) {
-                const TAskSiteAnswer answer = GetDesktop().AskSite(text, true);
-                if (answer.Result != mrYes)
-                    throw Exception("Allowing " + text + " needs the user's consent, which was not given.");
-            }
+        // Already so: nothing to ask or write.
+        if (CheckLocalResourceTrust(entry) == (allow ? stAllowed : stBlocked))
+            return Result(true);
+
+        std::string own;
+        try {
+            own = NormalizeSite(origin);
+        } catch (const std::exception&) {
+            own.clear();
         }
-        SitesManagerAdd(text, allow);
+        // Without asking, a page may block its own origin, and name itself
+        // exactly where the user already allowed its host as such; an entry
+        // for any other site (or one covered only by a wildcard entry) grants
+        // or revokes what only the user decides.
+        bool needsConsent = entry != own;
+        if (allow && !needsConsent) {
+            const std::string host = SplitSite(own).Port != 0 ? own.substr(0, own.rfind(':')) : own;
+            needsConsent =
+                CheckLocalResourceTrust(own) != stAllowed && CheckLocalResourceTrust(host + ":*") != stAllowed;
+        }
+        if (needsConsent) {
+            // The ask dialog's Allow and Block buttons are the user's answer;
+            // only the one the page asked for lets the entry be written.
+            const TAskSiteAnswer answer = GetDesktop().AskSite(entry, true);
+            if (answer.Result != (allow ? mrYes : mrNo))
+                throw Exception(std::string(allow ? "Allowing " : "Blocking ") + entry +
+                                " needs the user's consent, which was not given.");
+        }
+        SitesManagerAdd(entry, allow);
         return Result(true);
     } catch (const std::exception& e) {
         return Result(std::string(e.what()));

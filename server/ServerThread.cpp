@@ -21,6 +21,7 @@
 
 #include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
+#include "core/EventLog.h"
 #include "core/MainThread.h"
 #include "server/SSLUtils.h"
 #include "server/ServerThreadPlatform.h"
@@ -336,7 +337,7 @@ private:
                 else
                     onConnect(self->origin_, self, decide);
             } catch (const std::exception& e) {
-                self->LogLine(std::string("Connection refused after a failure: ") + e.what());
+                self->LogLine(std::string("Connection refused after a failure: ") + LogText(e.what()));
                 decide(false);
             }
         });
@@ -537,7 +538,7 @@ private:
                 }
             } catch (const std::exception& e) {
                 failed = true;
-                self->LogLine(std::string("Failed to process a message: ") + e.what());
+                self->LogLine(std::string("Failed to process a message: ") + LogText(e.what()));
             } catch (...) {
                 failed = true;
             }

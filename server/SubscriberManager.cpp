@@ -128,7 +128,7 @@ TSubscriberManager::~TSubscriberManager() { Destroy(); }
 void TSubscriberManager::ReportUnhandled(const char* what, const std::exception* e)
 {
     if (Logger)
-        Logger->Error(std::string("Handling a ") + what + " message failed: " + FailureText(e));
+        Logger->Error(std::string("Handling a ") + what + " message failed: " + LogText(FailureText(e)));
     try {
         Error(kNoId, FailureText(e), false);
     } catch (...) {
@@ -399,11 +399,19 @@ void TSubscriberManager::SendMessage(const std::string& id, const ByteArray& byt
 void TSubscriberManager::Error(const std::string& id, const std::string& message, bool finish)
 {
     (void)finish;
+    // The id is the page's, and the message names what the page sent (files,
+    // printers, devices, URLs): neither may start a line of its own.
+    ReportError(id, message, LogText(message));
+}
+
+void TSubscriberManager::ReportError(const std::string& id, const std::string& message,
+                                     const std::string& loggedMessage)
+{
     // A watcher's report for a page that has gone is dropped, unlogged.
     if (!OpenConnection())
         return;
     if (Logger)
-        Logger->Error("Job ID " + id + "\r\nAdditional info: " + message);
+        Logger->Error("Job ID " + LogText(id) + "\r\nAdditional info: " + loggedMessage);
     SendText(ErrorEnvelope(id, message));
 }
 
@@ -556,7 +564,8 @@ std::string TSubscriberManager::DecryptFilePassword(const std::string& encrypted
         kind = "Exception";
         message = FailureText(nullptr);
     }
-    Error(kNoId, "Decrypting File Password: Could not decrypt the message. \r\n" + kind + ": " + message, false);
+    const std::string heading = "Decrypting File Password: Could not decrypt the message. \r\n";
+    ReportError(kNoId, heading + kind + ": " + message, heading + LogText(kind + ": " + message));
     return std::string();
 }
 

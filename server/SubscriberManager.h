@@ -103,6 +103,9 @@ private:
     // A handler's constructor, Process or follow-up failed.
     void HandlerFailed(const THandlerPtr& handler, const std::string& id, const std::string& message);
     void ReportUnhandled(const char* what, const std::exception* e);
+    // Error with the log line's details given apart: loggedMessage already
+    // holds the outside text escaped.
+    void ReportError(const std::string& id, const std::string& message, const std::string& loggedMessage);
     void FreeFinished();
     void SendText(const std::string& text);
     // The connection to send to; none once closing or when its socket is gone.

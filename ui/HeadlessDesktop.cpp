@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "core/EventLog.h"
+
 namespace orvn {
 
 TModalResult THeadlessDesktop::MessageBox(const std::string& caption, const std::string& text, TMsgDlgType,
@@ -17,7 +19,8 @@ TModalResult THeadlessDesktop::MessageBox(const std::string& caption, const std:
 
 TAskSiteAnswer THeadlessDesktop::AskSite(const std::string& site, bool)
 {
-    std::cerr << "No display to ask whether " << site << " may connect; refused for this connection." << std::endl;
+    std::cerr << "No display to ask whether " << LogText(site) << " may connect; refused for this connection."
+              << std::endl;
     return {mrClose, false};
 }
 

@@ -13,6 +13,7 @@ public:
                             TMsgDlgButtons buttons) override;
     // No user to answer: the page is refused for this connection, nothing is remembered.
     TAskSiteAnswer AskSite(const std::string& site, bool siteKnown) override;
+    bool CanAsk() const override { return false; }
     bool ShowTray(const std::string&) override { return false; }
     void SetTrayImage(int) override {}
     void SetTrayItem(TTrayItem, const TTrayItemState&) override {}

@@ -465,7 +465,7 @@ void TMainForm::OnWSConnect(const std::string& origin, const std::shared_ptr<THT
 
     if (asking_.size() >= kMaxWaitingAsks) {
         if (Logger)
-            Logger->Warning("Too many pages wait for the user's answer; the connection from " + origin +
+            Logger->Warning("Too many pages wait for the user's answer; the connection from " + LogText(origin) +
                             " was refused.");
         return decide(false);
     }
@@ -502,11 +502,17 @@ void TMainForm::AskNext()
     bool allowed = false;
     askOpen_ = true;
     try {
-        TWhiteListAskForm form;
-        allowed = form.Execute(pending.Connection->Origin());
+        if (!GetDesktop().CanAsk()) {
+            if (Logger)
+                Logger->Warning("Nobody can be asked whether " + LogText(pending.Connection->Origin()) +
+                                " may connect (no display); the connection was refused.");
+        } else {
+            TWhiteListAskForm form;
+            allowed = form.Execute(pending.Connection->Origin());
+        }
     } catch (const std::exception& e) {
         if (Logger)
-            Logger->Error(std::string("Site check failed: ") + e.what());
+            Logger->Error(std::string("Site check failed: ") + LogText(e.what()));
         allowed = false;
     }
     askOpen_ = false;

@@ -83,5 +83,44 @@ TEST(EventLog, EachLevelReachesTheSystemLogAndTheFile)
     }
 }
 
+TEST(LogText, OutsideTextStaysOnItsLine)
+{
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"plain id 7", "plain id 7"},
+        {"C:\\Users\\a b\\file.pdf", "C:\\Users\\a b\\file.pdf"},
+        {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+        {std::string("nul\0\x01\x1b[2J\x7f", 10), "nul\\x00\\x01\\x1b[2J\\x7f"},
+        // Kept: valid UTF-8 text. Escaped: the C1 controls (NEL), the Unicode
+        // line and paragraph separators, and direction overrides.
+        {"B\xC3\xBC" "ro \xE2\x82\xAC \xF0\x9F\x96\xA8", "B\xC3\xBC" "ro \xE2\x82\xAC \xF0\x9F\x96\xA8"},
+        {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xE2\x80\xAE" "e\xE2\x81\xA6",
+         "a\\u0085b\\u2028c\\u2029d\\u202ee\\u2066"},
+        // Replaced: bytes that are no UTF-8 (a lone continuation, an overlong
+        // line feed, a surrogate, a sequence cut short).
+        {"a\x80" "b\xC0\x8A" "c\xED\xA0\x80" "d\xE2\x82",
+         "a" + r + "b" + r + r + "c" + r + r + r + "d" + r + r},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        EXPECT_EQ(LogText(c.text), c.logged);
+    }
+}
+
+TEST(LogText, LongTextIsCutWithAMarker)
+{
+    EXPECT_EQ(LogText(std::string(1100, 'a')), std::string(1024, 'a') + "...(76 more bytes)");
+    EXPECT_EQ(LogText(std::string(1024, 'a')), std::string(1024, 'a'));
+    // A character is not split by the cut, and escapes do not count as cut text.
+    EXPECT_EQ(LogText("abc\xE2\x82\xAC", 5), "abc...(3 more bytes)");
+    EXPECT_EQ(LogText("\n\n\nx", 3), "\\n\\n\\n...(1 more bytes)");
+    // 50 MiB of line breaks becomes one bounded line.
+    EXPECT_LT(LogText(std::string(50u << 20, '\n')).size(), 8192u);
+}
+
 } // namespace
 } // namespace orvn

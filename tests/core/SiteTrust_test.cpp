@@ -265,11 +265,102 @@ TEST_F(SiteTrust, SitesManagerAddAppendsTheSiteUnchanged)
     EXPECT_EQ(files, 2u);
 }
 
+TEST(SiteNormalize, EntryFormsFromSitesOriginsAndUrls)
+{
+    struct Case {
+        std::string site;
+        const char* entry; // nullptr: refused
+    };
+    const Case cases[] = {
+        {"Shop.Example", "shop.example"},
+        {"  shop.example:8443 ", "shop.example:8443"},
+        {"shop.example:*", "shop.example:*"},
+        {"*.Example.com", "*.example.com"},
+        {"*.example.com:9100", "*.example.com:9100"},
+        {"*.example.com:*", "*.example.com:*"},
+        {"127.0.0.1:9100", "127.0.0.1:9100"},
+        {"[::1]:8080", "[::1]:8080"},
+        {"AA:BB:CC:DD:EE:0F", "aa:bb:cc:dd:ee:0f"},
+        // Origins and URLs: host and port; the scheme's default port is what
+        // a browser leaves out of the origin.
+        {"https://Shop.Example", "shop.example"},
+        {"https://shop.example:443", "shop.example"},
+        {"http://shop.example:80/", "shop.example"},
+        {"https://shop.example:80", "shop.example:80"},
+        {"wss://shop.example:8443/path?q=1#f", "shop.example:8443"},
+        {"https://[::1]:8443", "[::1]:8443"},
+        {"shop.example:443", "shop.example:443"}, // no scheme, so no default
+        {"shop.example:0080", "shop.example:80"},
+        // A local resource's own name is kept as given.
+        {" /dev/ttyUSB0 ", "/dev/ttyUSB0"},
+        {"HD Webcam (USB) B\xC3\xBC" "ro", "HD Webcam (USB) B\xC3\xBC" "ro"},
+        {"COM3", "com3"},
+        // Refused.
+        {"", nullptr},
+        {"*", nullptr},
+        {"*.", nullptr},
+        {"a.*.example", nullptr},
+        {"shop*.example", nullptr},
+        {"*.*.example", nullptr},
+        {"*:80", nullptr},
+        {"shop..example", nullptr},
+        {".shop.example", nullptr},
+        {"shop.example.", nullptr},
+        {"shop.example:", nullptr},
+        {"shop.example:0", nullptr},
+        {"shop.example:65536", nullptr},
+        {"shop.example:12x", nullptr},
+        {"shop.example:80:81", nullptr},
+        {"https://shop.example:12x/", nullptr},
+        {"https://user@shop.example", nullptr},
+        {"allowed.example@other.example", nullptr},
+        {"[::1", nullptr},
+        {"[evil.example]:80", nullptr},
+        {"://shop.example", nullptr},
+        {"https://", nullptr},
+        {"Webcam \xC3", nullptr}, // no UTF-8
+        {"Webcam *", nullptr},
+        {"Web cam:1", nullptr},
+        {"Webcam @home", nullptr},
+        {"shop.example\n*.com", nullptr},
+        {"shop.example\r", nullptr},
+        {std::string("shop.example\0.evil", 18), nullptr},
+        {"shop.\x1b[2Jexample", nullptr},
+        {"shop.example\x7f", nullptr},
+        {std::string(252, 'a') + ".com", nullptr}, // 256 characters
+        {" " + std::string(251, 'a') + ".com", nullptr}, // the text given counts, not the trimmed one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.site);
+        if (c.entry)
+            EXPECT_EQ(NormalizeSite(c.site), c.entry);
+        else
+            EXPECT_THROW(NormalizeSite(c.site), Exception);
+    }
+    // The longest entry that is written.
+    const std::string longest = std::string(251, 'a') + ".com";
+    EXPECT_EQ(NormalizeSite(longest), longest);
+}
+
+TEST_F(SiteTrust, SitesManagerAddSkipsEntriesAlreadyListed)
+{
+    Lists("Shop.Example\n", "");
+    SitesManagerAdd("shop.example", true);
+    SitesManagerAdd("other.example", true);
+    SitesManagerAdd("OTHER.example", true);
+    const std::string eol = ReadFile(File("allow_list")).find('\r') != std::string::npos ? "\r\n" : "\n";
+    EXPECT_EQ(ReadFile(File("allow_list")), "Shop.Example" + eol + "other.example" + eol);
+}
+
 TEST_F(SiteTrust, SitesManagerAddFailures)
 {
-    // A line break would smuggle in a second entry.
-    EXPECT_THROW(SitesManagerAdd("good.com\n*.com", true), Exception);
-    EXPECT_THROW(SitesManagerAdd("good.com\r*.com", true), Exception);
+    // A line break would smuggle in a second entry; every list is read on
+    // every connection, so an entry stays short.
+    const std::string refused[] = {"good.com\n*.com", "good.com\r*.com", "good.com\t", "good\x1b.com",
+                                   std::string(256, 'a'), std::string(50u << 20, 'a')};
+    for (const std::string& site : refused)
+        EXPECT_THROW(SitesManagerAdd(site, true), Exception) << site.size();
+    EXPECT_FALSE(std::filesystem::exists(File("allow_list")) && !ReadFile(File("allow_list")).empty());
     EXPECT_EQ(CheckSiteTrust("https://evil.com"), stNotListed);
 
     // The agent folder cannot be made: its place holds a file.

@@ -1,6 +1,6 @@
 // The one-shot queries through a dispatcher on a fake connection: reply
-// shapes, the sites manager's checks and consent, the IPP relay's checks and
-// bytes, the session certificate and the serial-port listing.
+// shapes, the IPP relay's checks and bytes, the session certificate and the
+// serial-port listing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,98 +14,18 @@
 #include <openssl/x509.h>
 
 #include "core/BrillUtils.h"
-#include "core/Desktop.h"
 #include "core/MainThread.h"
 #include "server/Handlers.h"
 #include "server/MiscHandler.h"
 #include "server/SSLUtils.h"
 #include "server/SubscriberManager.h"
+#include "tests/server/QueriesFixture.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TestEnv.h"
 
 using namespace orvn;
 using namespace orvn::test;
-
-namespace {
-
-class TConsentDesktop : public Desktop {
-public:
-    TModalResult MessageBox(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons) override
-    {
-        return mrOk;
-    }
-    TAskSiteAnswer AskSite(const std::string& site, bool) override
-    {
-        Asked.push_back(site);
-        return {Answer, false};
-    }
-    bool ShowTray(const std::string&) override { return false; }
-    void SetTrayImage(int) override {}
-    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
-    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
-    void ShowAbout(const std::string&, const std::string&) override {}
-
-    TModalResult Answer = mrNo;
-    std::vector<std::string> Asked;
-};
-
-class Queries : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SetMainThread(&main_);
-        SetDesktop(&desktop_);
-        RegisterHandlers();
-        std::filesystem::create_directories(home_.AgentDir());
-        WriteFile(home_.AgentDir() / "allow_list", "example.test\n");
-        Connect("https://example.test");
-    }
-    void TearDown() override
-    {
-        mgr_.reset();
-        conn_.reset();
-        SetDesktop(nullptr);
-        SetMainThread(nullptr);
-    }
-
-    void Connect(const std::string& origin, std::shared_ptr<TMemoryCertStorage> ca = nullptr)
-    {
-        mgr_.reset();
-        conn_ = std::make_shared<FakeConnection>("/", origin);
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, std::move(ca));
-    }
-
-    // Sends one query and answers the reply's "data", or the error text as a
-    // string; the last envelope must follow.
-    TJSONObject Ask(const std::string& type, const TJSONObject& data = TJSONObject::object())
-    {
-        conn_->ClearFrames();
-        TJSONObject request = {{"id", "q"}, {"type", type}, {"data", data.dump()}};
-        conn_->ReceiveText(request.dump());
-        main_.RunUntil([&] { return conn_->Texts().size() >= 2; }, std::chrono::seconds(30));
-        const auto texts = conn_->Texts();
-        EXPECT_EQ(texts.size(), 2u) << type;
-        if (texts.size() < 2)
-            return nullptr;
-        EXPECT_EQ(texts[1], R"({"id":"q","type":"message","last":true})");
-        TJSONObject reply = TJSONObject::parse(texts[0]);
-        if (reply["type"] == "error")
-            return reply["data"];
-        EXPECT_EQ(reply["type"], "message");
-        return reply["data"];
-    }
-
-    std::string List(const char* name) { return ReadFile(home_.AgentDir() / name); }
-
-    TempHome home_;
-    QueueMainThread main_;
-    TConsentDesktop desktop_;
-    std::shared_ptr<FakeConnection> conn_;
-    std::shared_ptr<TSubscriberManager> mgr_;
-};
-
-} // namespace
 
 TEST_F(Queries, ConstantAndListReplies)
 {
@@ -187,50 +107,6 @@ TEST_F(Queries, SessionCertificateIsOnePerConnection)
 TEST_F(Queries, SessionCertificateWithoutAuthorityIsAnError)
 {
     EXPECT_EQ(Ask("session_certificate"), "The certificate authority is not available.");
-}
-
-TEST_F(Queries, SitesManagerChecksAndConsent)
-{
-    struct Case {
-        const char* name;
-        TJSONObject data;
-        TModalResult answer;
-        TJSONObject expected; // the inner "result"
-        std::vector<std::string> asked;
-    };
-    const Case cases[] = {
-        {"site not a string", {{"site", 5}, {"action", "block"}}, mrNo, "The site was not specified.", {}},
-        {"no action", {{"site", "a.test"}}, mrNo, "The sites manager action was not specified.", {}},
-        {"empty site", {{"site", ""}, {"action", "block"}}, mrNo, "The site is not valid.", {}},
-        {"line break", {{"site", "a.test\nb.test"}, {"action", "block"}}, mrNo, "The site is not valid.", {}},
-        {"block any site", {{"site", "bad.test"}, {"action", "block"}}, mrNo, true, {}},
-        // "Allow" is not "allow": the site goes to the block list.
-        {"capital Allow blocks", {{"site", "caps.test"}, {"action", "Allow"}}, mrNo, true, {}},
-        {"own origin allowed without asking", {{"site", "example.test"}, {"action", "allow"}}, mrNo, true, {}},
-        {"another site needs consent, refused", {{"site", "other.test"}, {"action", "allow"}}, mrNo,
-         "Allowing other.test needs the user's consent, which was not given.", {"other.test"}},
-        {"a printer port needs consent, given", {{"site", "127.0.0.1:9100"}, {"action", "allow"}}, mrYes, true,
-         {"127.0.0.1:9100"}},
-        {"a wildcard needs consent", {{"site", "*.example.test"}, {"action", "allow"}}, mrClose,
-         "Allowing *.example.test needs the user's consent, which was not given.", {"*.example.test"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        desktop_.Asked.clear();
-        desktop_.Answer = c.answer;
-        EXPECT_EQ(Ask("sites_manager", c.data), TJSONObject({{"result", {{"result", c.expected}}}}));
-        EXPECT_EQ(desktop_.Asked, c.asked);
-    }
-    EXPECT_EQ(List("block_list"), "bad.test\ncaps.test\n");
-    EXPECT_EQ(List("allow_list"), "example.test\nexample.test\n127.0.0.1:9100\n");
-}
-
-TEST_F(Queries, SitesManagerFromAnOriginNotOnTheAllowList)
-{
-    Connect("https://passing.test");
-    EXPECT_EQ(Ask("sites_manager", {{"site", "x.test"}, {"action", "block"}}),
-              TJSONObject({{"result", {{"result", "The origin https://passing.test is not trusted."}}}}));
-    EXPECT_EQ(List("block_list"), "");
 }
 
 TEST_F(Queries, IPPMessageChecks)

@@ -512,6 +512,18 @@ TEST_F(Dispatcher, ErrorIsLoggedWithTheJobIdAndEndsNothing)
     EXPECT_EQ(mgr->LiveIds(), (std::vector<std::string>{"k"}));
     EXPECT_NE(orvn::test::ReadFile(TEventLog::LogFilePath()).find("Job ID k\r\nAdditional info: Paper jam"),
               std::string::npos);
+    // The page's id and what its request named stay inside the entry, escaped;
+    // the page gets its own text back.
+    conn->ClearFrames();
+    mgr->Error("k\n[forged] line", "File `a\r\nb.pdf` not found", true);
+    ASSERT_EQ(conn->Texts().size(), 1u);
+    const TJSONObject sent = TJSONObject::parse(conn->Texts()[0]);
+    EXPECT_EQ(sent["id"], "k\n[forged] line");
+    EXPECT_EQ(sent["data"], "File `a\r\nb.pdf` not found");
+    EXPECT_NE(orvn::test::ReadFile(TEventLog::LogFilePath())
+                  .find("Job ID k\\n[forged] line\r\nAdditional info: File `a\\r\\nb.pdf` not found\n"),
+              std::string::npos)
+        << orvn::test::ReadFile(TEventLog::LogFilePath());
     conn->Close();
 }
 

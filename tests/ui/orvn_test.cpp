@@ -181,8 +181,12 @@ TEST(AgentServing, RefusedAndUnnamedPages)
     orvn::test::WriteFile(a.agent.AgentDir() / "block_list", "evil.example\n");
     std::string response;
     EXPECT_EQ(RawHttp("127.0.0.1", a.port, Upgrade("/", "https://evil.example"), &response), 403) << response;
-    // Neither list and nobody to ask (no display): refused for this connection.
+    // Neither list and nobody to ask (no display): refused for this connection,
+    // and the log says which page it was.
     EXPECT_EQ(RawHttp("127.0.0.1", a.port, Upgrade("/", "https://other.example")), 403);
+    EXPECT_NE(a.agent.Log().find("Nobody can be asked whether https://other.example may connect (no display)"),
+              std::string::npos)
+        << a.agent.Log();
     // No Origin: closed before anything is sent.
     EXPECT_EQ(RawHttp("127.0.0.1", a.port, Upgrade("/", ""), &response), 0);
     EXPECT_EQ(response, "");
@@ -405,6 +409,27 @@ TEST(AgentServing, BadRequestsGetErrorsAndTheConnectionGoesOn)
     auto e3 = ReadJson(ws);
     EXPECT_EQ(e3["data"], "Error: Malformed message. ID not found");
     EXPECT_FALSE(ws.Closed());
+}
+
+TEST(AgentServing, PageTextCannotWriteLinesOfItsOwnIntoTheLog)
+{
+    RunningAgent a;
+    WSClient ws;
+    ASSERT_EQ(ws.Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101);
+    ASSERT_TRUE(ws.Read()); // greeting
+    const std::string id = "q\n2027-01-01 00:00:00 orvn1[1] ERROR: [forged] taken over\r\x1b[2J";
+    ws.SendText(nlohmann::json({{"id", id}, {"type", "no_such_request"}}).dump());
+    const nlohmann::json reply = ReadJson(ws);
+    EXPECT_EQ(reply["type"], "error");
+    const std::string log = a.agent.Log();
+    // The id stays inside its entry, escaped; the entry's own second line is the agent's.
+    EXPECT_NE(log.find("Job ID q\\n2027-01-01 00:00:00 orvn1[1] ERROR: [forged] taken over\\r\\x1b[2J\r\n"
+                       "Additional info: "),
+              std::string::npos)
+        << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.find("[forged]") != std::string::npos, line.find("Job ID q\\n") != std::string::npos) << line;
 }
 
 namespace {
