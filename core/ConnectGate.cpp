@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/EventLog.h"
 #include "core/BrillUtils.h"
 
 namespace orvn {
@@ -139,7 +140,7 @@ bool GateAllowsAddress(const std::string& address, uint16_t port, bool nameAllow
 {
     TBytes bytes;
     if (HasControlCharacter(address) || !gate::ParseAddress(address, bytes)) {
-        LogRefusal("Refused a connection" + (resource.empty() ? std::string() : " for " + resource) +
+        LogRefusal("Refused a connection" + (resource.empty() ? std::string() : " for " + LogText(resource)) +
                    ": the system gave no numeric address.");
         return false;
     }
@@ -147,7 +148,7 @@ bool GateAllowsAddress(const std::string& address, uint16_t port, bool nameAllow
     if (!IsInternalBytes(bytes)) {
         if (!nameAllowed)
             LogRefusal("Refused a connection to " + WithPort(canonical, port) +
-                       (resource.empty() ? std::string() : " for " + resource) + ": it is not in the allow list.");
+                       (resource.empty() ? std::string() : " for " + LogText(resource)) + ": it is not in the allow list.");
         return nameAllowed;
     }
     // An internal address is allowed by its own entry only. The IPv4-mapped
@@ -165,7 +166,7 @@ bool GateAllowsAddress(const std::string& address, uint16_t port, bool nameAllow
     if (IsLoopbackBytes(bytes) && Allowed("localhost:" + std::to_string(port)))
         return true;
     LogRefusal("Refused a connection to " + WithPort(canonical, port) +
-               (resource.empty() ? std::string() : " for " + resource) +
+               (resource.empty() ? std::string() : " for " + LogText(resource)) +
                ": an address of this machine or its network needs its own entry; add \"" + entry +
                "\" to the allow list to allow it.");
     return false;
@@ -197,9 +198,9 @@ bool GateAllowsProxiedHost(const std::string& host, uint16_t port)
     const std::string entry = WithPort(numeric ? gate::AddressText(bytes) : lower, port);
     if (Allowed(entry))
         return true;
-    LogRefusal("Refused a connection to " + entry +
-               " through the proxy: a name of this machine or its network needs its own entry; add \"" + entry +
-               "\" to the allow list to allow it.");
+    LogRefusal("Refused a connection to " + LogText(entry) +
+               " through the proxy: a name of this machine or its network needs its own entry; add \"" +
+               LogText(entry) + "\" to the allow list to allow it.");
     return false;
 }
 
