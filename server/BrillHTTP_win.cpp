@@ -234,6 +234,10 @@ struct TExchangeRequest {
     std::wstring Headers;
     const ByteArray* Body = nullptr;
     bool VerifyPeer = true;
+    // Closes the request handle from the cancelling side, which ends a send
+    // or read in progress. Armed here; the caller disarms it (Disarm() true:
+    // the handle is closed already).
+    TTransferCancel* Cancel = nullptr;
 };
 
 // Opens, sends and receives one request on connect; answers the request handle.
@@ -262,36 +266,47 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TExchangeReq
         ::WinHttpSetStatusCallback(request.get(), &TAddressGate::OnStatus,
                                    WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
     }
-    bool authSent = false;
-    for (;;) {
-        const void* body = ask.Body != nullptr && !ask.Body->empty() ? ask.Body->data() : WINHTTP_NO_REQUEST_DATA;
-        const DWORD bodySize = ask.Body != nullptr ? static_cast<DWORD>(ask.Body->size()) : 0;
-        const BOOL sent = ::WinHttpSendRequest(
-            request.get(), ask.Headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : ask.Headers.c_str(),
-            ask.Headers.empty() ? 0 : static_cast<DWORD>(-1), const_cast<void*>(body), bodySize, bodySize, 0);
-        const bool ok = sent && ::WinHttpReceiveResponse(request.get(), nullptr);
-        if (gate != nullptr && gate->Refused) {
-            (void)request.release(); // closed by the gate
-            throw Exception("The address of " + target.Host + " may not be reached.", "EHTTPClient");
-        }
-        if (!ok)
-            RaiseLastError("Could not get " + target.Host);
-        // The proxy's challenge is answered once with the settings' credentials.
-        if (StatusCode(request.get()) == HTTP_STATUS_PROXY_AUTH_REQ && proxy != nullptr && !authSent &&
-            AuthScheme(proxy->Auth) != 0) {
-            DWORD supported = 0, first = 0, target2 = 0;
-            if (::WinHttpQueryAuthSchemes(request.get(), &supported, &first, &target2) &&
-                (supported & AuthScheme(proxy->Auth)) != 0) {
-                const std::wstring user = Utf8ToWide(proxy->User);
-                const std::wstring pass = Utf8ToWide(proxy->Password);
-                if (::WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, AuthScheme(proxy->Auth),
-                                            user.c_str(), pass.c_str(), nullptr)) {
-                    authSent = true;
-                    continue;
+    if (ask.Cancel != nullptr)
+        ask.Cancel->Arm([h = request.get()] { ::WinHttpCloseHandle(h); });
+    try {
+        bool authSent = false;
+        for (;;) {
+            const void* body = ask.Body != nullptr && !ask.Body->empty() ? ask.Body->data() : WINHTTP_NO_REQUEST_DATA;
+            const DWORD bodySize = ask.Body != nullptr ? static_cast<DWORD>(ask.Body->size()) : 0;
+            const BOOL sent = ::WinHttpSendRequest(
+                request.get(), ask.Headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : ask.Headers.c_str(),
+                ask.Headers.empty() ? 0 : static_cast<DWORD>(-1), const_cast<void*>(body), bodySize, bodySize, 0);
+            const bool ok = sent && ::WinHttpReceiveResponse(request.get(), nullptr);
+            if (gate != nullptr && gate->Refused) {
+                (void)request.release(); // closed by the gate
+                throw Exception("The address of " + target.Host + " may not be reached.", "EHTTPClient");
+            }
+            if (!ok)
+                RaiseLastError("Could not get " + target.Host);
+            // The proxy's challenge is answered once with the settings' credentials.
+            if (StatusCode(request.get()) == HTTP_STATUS_PROXY_AUTH_REQ && proxy != nullptr && !authSent &&
+                AuthScheme(proxy->Auth) != 0) {
+                DWORD supported = 0, first = 0, target2 = 0;
+                if (::WinHttpQueryAuthSchemes(request.get(), &supported, &first, &target2) &&
+                    (supported & AuthScheme(proxy->Auth)) != 0) {
+                    const std::wstring user = Utf8ToWide(proxy->User);
+                    const std::wstring pass = Utf8ToWide(proxy->Password);
+                    if (::WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, AuthScheme(proxy->Auth),
+                                                user.c_str(), pass.c_str(), nullptr)) {
+                        authSent = true;
+                        continue;
+                    }
                 }
             }
+            return request;
         }
-        return request;
+    } catch (...) {
+        // A send or receive that the cancel ended, its handle closed there.
+        if (ask.Cancel != nullptr && ask.Cancel->Disarm()) {
+            (void)request.release();
+            throw Exception(std::string(kIPPCancelledText) + ".", "EHTTPClient");
+        }
+        throw;
     }
 }
 
@@ -624,14 +639,22 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
     throw Exception("Too many redirects from " + target.Host, "EHTTPClient");
 }
 
-IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const std::string& user,
+IPPResult HTTPClient::IPPPost(const std::string& url, const TIPPOptions& options, const std::string& user,
                               const std::string& password, const ByteArray& data)
 {
     const TParsedURL target = ParseTarget(url, true);
+    const bool bounded = options.TotalTimeoutMs > 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(options.TotalTimeoutMs, 0));
+    const int32_t stallMs = std::max<int32_t>(options.TimeoutMs, 1);
+    TTransferCancel* cancel = options.Cancel.get();
+    const auto cancelled = [] { return Exception(std::string(kIPPCancelledText) + ".", "EHTTPClient"); };
+    if (cancel != nullptr && cancel->IsCancelled())
+        throw cancelled();
     THandle session = OpenSession({});
     TExchangeRequest ask;
     ask.Verb = L"POST";
     ask.Body = &data;
+    ask.Cancel = cancel;
     // The user put this printer on the allow list; its certificate is usually self-made.
     ask.VerifyPeer = false;
     std::string headers = "Content-Type: application/ipp\r\nAccept: application/ipp";
@@ -644,24 +667,38 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
     THandle connect(::WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(target.Port), 0));
     if (!connect)
         RaiseLastError("Could not connect to " + target.Host);
-    const int32_t timeout = std::max<int32_t>(timeoutMs, 1);
-    THandle request = Exchange(connect.get(), target, ask, nullptr, nullptr, timeout);
-    IPPResult result;
-    const int64_t announced = ContentLength(request.get());
-    if (announced > kMaxIPPResponseBytes)
-        throw Exception("The printer's answer is larger than allowed.", "EHTTPClient");
-    bool over = false;
-    ReadBody(request.get(), target.Host, Clock::now(), false, timeout, [&](const char* bytes, size_t n) {
-        if (static_cast<int64_t>(result.ResponseData.size() + n) > kMaxIPPResponseBytes) {
-            over = true;
+    THandle request = Exchange(connect.get(), target, ask, nullptr, nullptr, Remaining(deadline, bounded, stallMs));
+    // Once disarmed the cancel closes nothing more; a handle it closed is not closed twice.
+    const auto disarm = [&] {
+        if (cancel == nullptr || !cancel->Disarm())
             return false;
-        }
-        result.ResponseData.insert(result.ResponseData.end(), bytes, bytes + n);
+        (void)request.release();
         return true;
-    });
+    };
+    IPPResult result;
+    bool over = false;
+    try {
+        if (ContentLength(request.get()) > kMaxIPPResponseBytes)
+            over = true;
+        else
+            ReadBody(request.get(), target.Host, deadline, bounded, stallMs, [&](const char* bytes, size_t n) {
+                if (static_cast<int64_t>(result.ResponseData.size() + n) > kMaxIPPResponseBytes) {
+                    over = true;
+                    return false;
+                }
+                result.ResponseData.insert(result.ResponseData.end(), bytes, bytes + n);
+                return cancel == nullptr || !cancel->IsCancelled();
+            });
+        result.ResponseCode = static_cast<int32_t>(StatusCode(request.get()));
+    } catch (...) {
+        if (disarm())
+            throw cancelled();
+        throw;
+    }
+    if (disarm())
+        throw cancelled();
     if (over)
-        throw Exception("The printer's answer is larger than allowed.", "EHTTPClient");
-    result.ResponseCode = static_cast<int32_t>(StatusCode(request.get()));
+        throw Exception(IPPTooLargeText() + ".", "EHTTPClient");
     return result;
 }
 

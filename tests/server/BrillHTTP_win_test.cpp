@@ -29,6 +29,14 @@ using test::THttpRequest;
 
 std::string Str(TMemoryStream& s) { return std::string(s.Bytes().begin(), s.Bytes().end()); }
 
+// Options with this connect and stall time-out.
+TIPPOptions Stall(int32_t ms)
+{
+    TIPPOptions options;
+    options.TimeoutMs = ms;
+    return options;
+}
+
 HttpTestServer::Handler Always(std::string raw)
 {
     return [raw](const THttpRequest&, int) { return THttpReply{raw}; };
@@ -212,11 +220,11 @@ TEST_F(WinHttpTest, IPPPostReachesThePrinterOnce)
     HTTPClient client;
     const std::string url = "ipp://127.0.0.1:" + std::to_string(printer.Port()) + "/ipp/print";
     const ByteArray body = {1, 1, 0, 0x0B, 0, 0, 0, 1, 3};
-    IPPResult r = client.IPPPost(url, 5000, "alice", "s3cret", body);
+    IPPResult r = client.IPPPost(url, Stall(5000), "alice", "s3cret", body);
     EXPECT_EQ(r.ResponseCode, 200);
     EXPECT_EQ(std::string(r.ResponseData.begin(), r.ResponseData.end()),
               "ipp:" + std::string(body.begin(), body.end()));
-    r = client.IPPPost(url, 5000, "alice", "", body);
+    r = client.IPPPost(url, Stall(5000), "alice", "", body);
     EXPECT_EQ(r.ResponseCode, 200);
     auto reqs = printer.Requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -230,15 +238,15 @@ TEST_F(WinHttpTest, IPPPostReachesThePrinterOnce)
 
     // ipps accepts the printer's own certificate.
     HttpTestServer tls(Always(HttpResponse(200, "ok")), true);
-    r = client.IPPPost("ipps://127.0.0.1:" + std::to_string(tls.Port()) + "/ipp/print", 5000, "", "", body);
+    r = client.IPPPost("ipps://127.0.0.1:" + std::to_string(tls.Port()) + "/ipp/print", Stall(5000), "", "", body);
     EXPECT_EQ(r.ResponseCode, 200);
 
     // A printer that cannot be reached raises, after one attempt.
     HttpTestServer silent(Always(""));
-    EXPECT_THROW(client.IPPPost("ipp://127.0.0.1:" + std::to_string(silent.Port()) + "/", 5000, "", "", body),
+    EXPECT_THROW(client.IPPPost("ipp://127.0.0.1:" + std::to_string(silent.Port()) + "/", Stall(5000), "", "", body),
                  Exception);
     EXPECT_EQ(silent.Connections(), 1);
-    EXPECT_THROW(client.IPPPost("ftp://127.0.0.1/ipp", 2000, "", "", body), Exception);
+    EXPECT_THROW(client.IPPPost("ftp://127.0.0.1/ipp", Stall(2000), "", "", body), Exception);
 }
 
 TEST_F(WinHttpTest, ProxyFromTheSettings)

@@ -324,4 +324,93 @@ uint16_t DeadPort()
     return ntohs(addr.sin_port);
 }
 
+namespace {
+
+int ListenOnLoopback(uint16_t& port, int backlog)
+{
+    const int fd = NewSocket();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+} // namespace
+
+TricklePeer::TricklePeer(std::chrono::milliseconds interval) : interval_(interval)
+{
+    listenFd_ = ListenOnLoopback(port_, 64);
+    thread_ = std::thread([this] { Run(); });
+}
+
+TricklePeer::~TricklePeer()
+{
+    stop_ = true;
+    thread_.join();
+    for (std::thread& t : served_)
+        t.join();
+    CloseSocket(listenFd_);
+}
+
+bool TricklePeer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void TricklePeer::Run()
+{
+    while (!stop_) {
+        pollfd p{};
+        p.fd = static_cast<decltype(p.fd)>(listenFd_);
+        p.events = POLLIN;
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const int fd = Accept(listenFd_);
+        if (fd < 0)
+            continue;
+        SetTimeouts(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        served_.emplace_back([this, fd] {
+            Serve(fd);
+            CloseSocket(fd);
+        });
+    }
+}
+
+void TricklePeer::Serve(int fd)
+{
+    Conn c{fd};
+    THttpRequest req;
+    if (!ReadRequest(c, req))
+        return;
+    ++requests_;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 1000000\r\n\r\n";
+    bool open = c.SendAll(head.data(), head.size());
+    while (open && !stop_) {
+        // A readable socket here means the client closed it (or sent what no one asked for).
+        pollfd p{};
+        p.fd = static_cast<decltype(p.fd)>(fd);
+        p.events = POLLIN;
+        if (::poll(&p, 1, static_cast<int>(interval_.count())) != 0) {
+            char b;
+            open = ::recv(fd, &b, 1, 0) > 0;
+        } else {
+            open = c.SendAll("\x01", 1);
+        }
+    }
+    if (!open)
+        ++closed_;
+}
+
 } // namespace orvn::test
