@@ -318,8 +318,17 @@ void ReadBody(HINTERNET request, const std::string& host, const Clock::time_poin
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         SetTimeouts(request, Remaining(deadline, bounded, stallMs));
+        // Waits for what has arrived and reads only that: a read of more may
+        // wait (under Wine) until the buffer is full, past every deadline,
+        // when the server trickles.
+        DWORD available = 0;
+        if (!::WinHttpQueryDataAvailable(request, &available))
+            RaiseLastError("Could not read the answer of " + host);
+        if (available == 0)
+            return;
         DWORD read = 0;
-        if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
+        if (!::WinHttpReadData(request, buffer.data(), std::min<DWORD>(available, static_cast<DWORD>(buffer.size())),
+                               &read))
             RaiseLastError("Could not read the answer of " + host);
         if (read == 0)
             return;

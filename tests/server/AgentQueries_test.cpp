@@ -117,7 +117,8 @@ public:
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!replies_.count(id)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return std::nullopt;
             auto frame = ws_.Read(left);

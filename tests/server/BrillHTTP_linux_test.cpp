@@ -457,8 +457,8 @@ TEST_F(HttpClientTest, IPPSAcceptsThePrinterCertificate)
 {
     HttpTestServer printer(Always(HttpResponse(200, "ok")), true);
     HTTPClient client;
-    IPPResult r = client.IPPPost("ipps://127.0.0.1:" + std::to_string(printer.Port()) + "/printers/q", Stall(20000), "", "",
-                                 ByteArray{1, 2, 3});
+    IPPResult r = client.IPPPost("ipps://127.0.0.1:" + std::to_string(printer.Port()) + "/printers/q", Stall(20000),
+                                 "", "", ByteArray{1, 2, 3});
     EXPECT_EQ(r.ResponseCode, 200);
     EXPECT_EQ(Str(r.ResponseData), "ok");
     ASSERT_EQ(printer.Requests().size(), 1u);
@@ -491,11 +491,13 @@ TEST_F(HttpClientTest, IPPPostIsSentAgainOnlyWhenItCannotHaveArrived)
         // The TLS session never came up: the printer cannot have the message.
         HttpTestServer printer(Always(HttpResponse(200, "")), true);
         printer.SetDropOnAccept(true);
-        IPPResult r = client.IPPPost("ipps://127.0.0.1:" + std::to_string(printer.Port()) + "/", Stall(2000), "", "", {1});
+        IPPResult r =
+            client.IPPPost("ipps://127.0.0.1:" + std::to_string(printer.Port()) + "/", Stall(2000), "", "", {1});
         EXPECT_EQ(r.ResponseCode, 0);
         EXPECT_EQ(printer.Connections(), 2);
     }
-    IPPResult dead = client.IPPPost("ipp://127.0.0.1:" + std::to_string(test::DeadPort()) + "/", Stall(2000), "", "", {1});
+    IPPResult dead =
+        client.IPPPost("ipp://127.0.0.1:" + std::to_string(test::DeadPort()) + "/", Stall(2000), "", "", {1});
     EXPECT_EQ(dead.ResponseCode, 0);
     EXPECT_TRUE(dead.ResponseData.empty());
     EXPECT_THROW(client.IPPPost("ftp://127.0.0.1/ipp", Stall(2000), "", "", {1}), Exception);

@@ -249,6 +249,52 @@ TEST_F(WinHttpTest, IPPPostReachesThePrinterOnce)
     EXPECT_THROW(client.IPPPost("ftp://127.0.0.1/ipp", Stall(2000), "", "", body), Exception);
 }
 
+TEST_F(WinHttpTest, IPPPostIsBoundedInSizeTimeAndByACancel)
+{
+    const std::string atCap(4u * 1024 * 1024, '\x05');
+    const std::string over = atCap + "x";
+    // One printer each: a refused answer may keep its server sending for a while.
+    HttpTestServer announced(Always(HttpResponse(200, over)));
+    // The body runs until the connection closes.
+    HttpTestServer unannounced(Always("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over));
+    HttpTestServer whole(Always(HttpResponse(200, atCap)));
+    const auto url = [](const HttpTestServer& s) { return "ipp://127.0.0.1:" + std::to_string(s.Port()) + "/"; };
+    HTTPClient client;
+    const auto failure = [&](const std::string& url, const TIPPOptions& options) -> std::string {
+        try {
+            client.IPPPost(url, options, "", "", {1});
+        } catch (const Exception& e) {
+            return e.what();
+        }
+        return "no failure";
+    };
+    EXPECT_EQ(failure(url(announced), Stall(5000)), "The printer's answer is larger than 4 MiB.");
+    EXPECT_EQ(failure(url(unannounced), Stall(5000)), "The printer's answer is larger than 4 MiB.");
+    const IPPResult answer = client.IPPPost(url(whole), Stall(5000), "", "", {1});
+    EXPECT_EQ(answer.ResponseCode, 200);
+    EXPECT_TRUE(std::string(answer.ResponseData.begin(), answer.ResponseData.end()) == atCap);
+
+    // A printer that keeps trickling: the total time-out ends the exchange.
+    test::TricklePeer slow;
+    const std::string slowUrl = "ipp://127.0.0.1:" + std::to_string(slow.Port()) + "/";
+    TIPPOptions bounded = Stall(5000);
+    bounded.TotalTimeoutMs = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(failure(slowUrl, bounded), "no failure");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+
+    // A cancel from another thread ends it too, and the printer's connection with it.
+    TIPPOptions cancelled = Stall(5000);
+    cancelled.Cancel = std::make_shared<TTransferCancel>();
+    std::thread canceller([&] {
+        slow.WaitFor([&] { return slow.Requests() == 2; }, std::chrono::seconds(10));
+        cancelled.Cancel->Cancel();
+    });
+    EXPECT_EQ(failure(slowUrl, cancelled), "The exchange was cancelled.");
+    canceller.join();
+    EXPECT_TRUE(slow.WaitFor([&] { return slow.Closed() == 2; }, std::chrono::seconds(10)));
+}
+
 TEST_F(WinHttpTest, ProxyFromTheSettings)
 {
     HttpTestServer proxy(Always(HttpResponse(200, "via proxy")));
