@@ -220,6 +220,9 @@ TEST_F(AgentQueries, IPPRelayCapsTheAnswerAndKeepsMemoryBounded)
     Start("127.0.0.1:" + std::to_string(printer.Port()) + "\n");
     WSClient ws;
     Open(ws);
+    // What the relay adds to the agent's peak: a JSON tree of one value per byte took gigabytes.
+    const size_t before = PeakMemory();
+    constexpr size_t kBound = 250u * 1024 * 1024;
 
     for (const char* path : {"/announced", "/unannounced"}) {
         SCOPED_TRACE(path);
@@ -228,13 +231,12 @@ TEST_F(AgentQueries, IPPRelayCapsTheAnswerAndKeepsMemoryBounded)
         EXPECT_EQ(reply, json({{"result", {{"result", "The IPP exchange with " + base + path +
                                                           " failed: The printer's answer is larger than 4 MiB."}}}}));
     }
-    // An answer of one value per byte in a JSON tree took gigabytes.
-    EXPECT_LT(PeakMemory(), 300u * 1024 * 1024);
+    EXPECT_LT(PeakMemory() - before, kBound);
 
     const json reply = Ask(ws, "ipp_message", {{"device_uri", base + "/cap"}, {"ipp_message", {{"data", {1}}}}});
     ASSERT_EQ(reply["result"]["responseCode"], 200);
     EXPECT_TRUE(Bytes(reply["result"]["responseData"]) == atCap);
-    EXPECT_LT(PeakMemory(), 300u * 1024 * 1024);
+    EXPECT_LT(PeakMemory() - before, kBound);
 }
 
 TEST_F(AgentQueries, IPPRelayEndsATricklingExchangeAtItsDeadline)
