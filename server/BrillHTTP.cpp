@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/BrillResources.h"
@@ -27,6 +28,11 @@ std::string UserAgent()
     const char* platform = " Linux";
 #endif
     return ORVNINTERNALNAME + " " + GetVersionInfo() + platform;
+}
+
+std::string IPPTooLargeText()
+{
+    return "The printer's answer is larger than " + std::to_string(kMaxIPPResponseBytes / (1024 * 1024)) + " MiB";
 }
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
@@ -139,6 +145,44 @@ void TBodySink::Cut(int64_t size)
 } // namespace httpinternal
 
 using namespace httpinternal;
+
+void TTransferCancel::Cancel()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_)
+        return;
+    cancelled_ = true;
+    if (interrupt_) {
+        interrupted_ = true;
+        interrupt_();
+        interrupt_ = nullptr;
+    }
+}
+
+bool TTransferCancel::IsCancelled() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+}
+
+void TTransferCancel::Arm(std::function<void()> interrupt)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = false;
+    if (cancelled_) {
+        interrupted_ = true;
+        interrupt();
+        return;
+    }
+    interrupt_ = std::move(interrupt);
+}
+
+bool TTransferCancel::Disarm()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupt_ = nullptr;
+    return interrupted_;
+}
 
 std::string IPPTargetURL(const std::string& url) { return ParseTarget(url, true).Url; }
 

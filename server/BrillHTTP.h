@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/BrillFileStream.h"
@@ -43,6 +45,37 @@ struct THttpGetOptions {
     // port that the URL and every redirect name (IPv6 in brackets); false
     // fails the request as AllowAddress does.
     std::function<bool(const std::string& host, uint16_t port)> AllowHost;
+};
+
+// Ends a transfer from another thread: once Cancel is called, the transfer
+// that was given this object stops soon after and fails.
+class TTransferCancel {
+public:
+    void Cancel();
+    bool IsCancelled() const;
+
+    // For the transfer bodies: interrupt is run by Cancel (at once when Cancel
+    // came first) until Disarm, which answers whether it ran.
+    void Arm(std::function<void()> interrupt);
+    bool Disarm();
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    bool interrupted_ = false;
+    std::function<void()> interrupt_;
+};
+
+struct TIPPOptions {
+    // Connect time-out, and the longest stall (no byte moving) of the exchange.
+    int32_t TimeoutMs = 20000;
+    // The longest the whole exchange may take, a second attempt included; 0
+    // for no bound beyond the stall time-out.
+    int32_t TotalTimeoutMs = 0;
+    // Ends the exchange early (it then fails); none: it runs to its end.
+    std::shared_ptr<TTransferCancel> Cancel;
+    // When given, asked as THttpGetOptions::AllowAddress is.
+    std::function<bool(const std::string& address, uint16_t port)> AllowAddress;
 };
 
 struct THostPort {
@@ -116,14 +149,14 @@ public:
 
     // POSTs data as "application/ipp" to IPPTargetURL(url), direct and
     // accepting the printer's certificate unchecked, with Basic authentication
-    // when user and password are both non-empty. Linux: retried once only when
-    // no connection could be made; a failed exchange gives code 0 and no data.
-    // Windows: one attempt, whose failure raises orvn::Exception. Raises for a
-    // URL that IPPTargetURL refuses.
-    // allowAddress, when given, is asked as THttpGetOptions::AllowAddress is.
-    IPPResult IPPPost(const std::string& url, int32_t timeoutMs, const std::string& user,
-                      const std::string& password, const ByteArray& data,
-                      const std::function<bool(const std::string& address, uint16_t port)>& allowAddress = {});
+    // when user and password are both non-empty. An answer longer than the
+    // relay's cap (kMaxIPPResponseBytes) fails the exchange as soon as the cap
+    // is passed, as do the total time-out and a cancel. Linux: retried once
+    // only when no connection could be made; a failed exchange gives code 0,
+    // no data and the reason in ErrorText. Windows: one attempt, whose failure
+    // raises orvn::Exception. Raises for a URL that IPPTargetURL refuses.
+    IPPResult IPPPost(const std::string& url, const TIPPOptions& options, const std::string& user,
+                      const std::string& password, const ByteArray& data);
 };
 
 } // namespace orvn

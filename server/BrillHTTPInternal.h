@@ -11,9 +11,15 @@
 
 namespace orvn::httpinternal {
 
-// IPP answers are small; a printer that sends more than this is not answering IPP.
-constexpr int64_t kMaxIPPResponseBytes = 64LL * 1024 * 1024;
+// IPP answers are small (a printer's attributes, a job list); a printer that
+// sends more than this is not answering IPP. The relay answers the page with
+// about four characters per byte.
+constexpr int64_t kMaxIPPResponseBytes = 4LL * 1024 * 1024;
 constexpr int kMaxRedirects = 10;
+
+// Why an IPP exchange failed, in both builds' words.
+std::string IPPTooLargeText();
+constexpr const char* kIPPCancelledText = "The exchange was cancelled";
 
 struct TParsedURL {
     std::string Url;    // what the transfer is given

@@ -139,16 +139,28 @@ size_t WriteToSink(char* data, size_t size, size_t count, void* sink)
     return static_cast<TBodySink*>(sink)->Write(data, n) ? n : 0;
 }
 
-size_t CollectBytes(char* data, size_t size, size_t count, void* self)
-{
-    auto* out = static_cast<std::pair<ByteArray, bool>*>(self);
-    const size_t n = size * count;
-    if (static_cast<int64_t>(out->first.size() + n) > kMaxIPPResponseBytes) {
-        out->second = true;
-        return 0;
+// The answer of one IPP exchange, refused past the cap.
+struct TIPPBody {
+    ByteArray Bytes;
+    bool OverLimit = false;
+
+    static size_t Collect(char* data, size_t size, size_t count, void* self)
+    {
+        auto* body = static_cast<TIPPBody*>(self);
+        const size_t n = size * count;
+        if (static_cast<int64_t>(body->Bytes.size() + n) > kMaxIPPResponseBytes) {
+            body->OverLimit = true;
+            return 0;
+        }
+        body->Bytes.insert(body->Bytes.end(), data, data + n);
+        return n;
     }
-    out->first.insert(out->first.end(), data, data + n);
-    return n;
+};
+
+// Called at least once a second while a transfer runs, also when no byte moves.
+int StopWhenCancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const TTransferCancel*>(cancel)->IsCancelled() ? 1 : 0;
 }
 
 // Checks each address a transfer is about to connect to.
@@ -336,9 +348,8 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
     return 0;
 }
 
-IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const std::string& user,
-                              const std::string& password, const ByteArray& data,
-                              const std::function<bool(const std::string&, uint16_t)>& allowAddress)
+IPPResult HTTPClient::IPPPost(const std::string& url, const TIPPOptions& options, const std::string& user,
+                              const std::string& password, const ByteArray& data)
 {
     GlobalInit();
     const TParsedURL target = ParseTarget(url, true);
@@ -353,19 +364,36 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
             headers.reset(list);
     }
 
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = options.TotalTimeoutMs > 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(options.TotalTimeoutMs, 0));
     IPPResult result;
     // The address the transfer resolved is checked as it connects, and only
     // that one is connected to.
     TAddressGate gate;
-    gate.Allow = &allowAddress;
+    gate.Allow = &options.AllowAddress;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        long leftMs = 0;
+        if (bounded) {
+            leftMs = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (leftMs <= 0)
+                break;
+        }
         EasyPtr h(curl_easy_init());
         if (!h)
             throw Exception("Out of memory", "EOutOfMemory");
-        CommonSetup(h.get(), target, timeoutMs, userAgent);
+        CommonSetup(h.get(), target, options.TimeoutMs, userAgent);
         ApplyProxy(h.get(), nullptr);
         curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETFUNCTION, &TAddressGate::Open);
         curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETDATA, &gate);
+        if (bounded)
+            curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, leftMs);
+        if (options.Cancel) {
+            curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &StopWhenCancelled);
+            curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, options.Cancel.get());
+            curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+        }
         // The user put this printer on the allow list; its certificate is usually self-made.
         curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 0L);
@@ -378,8 +406,10 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
             curl_easy_setopt(h.get(), CURLOPT_USERNAME, user.c_str());
             curl_easy_setopt(h.get(), CURLOPT_PASSWORD, password.c_str());
         }
-        std::pair<ByteArray, bool> body;
-        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &CollectBytes);
+        // An announced length over the cap is refused before any byte arrives.
+        curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxIPPResponseBytes));
+        TIPPBody body;
+        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &TIPPBody::Collect);
         curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
 
         const CURLcode rc = curl_easy_perform(h.get());
@@ -387,9 +417,17 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
         curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
         if (rc == CURLE_OK) {
             result.ResponseCode = static_cast<int32_t>(code);
-            result.ResponseData = std::move(body.first);
+            result.ResponseData = std::move(body.Bytes);
             result.ErrorText.clear();
             return result;
+        }
+        if (body.OverLimit || rc == CURLE_FILESIZE_EXCEEDED) {
+            result.ErrorText = IPPTooLargeText();
+            break;
+        }
+        if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            result.ErrorText = kIPPCancelledText;
+            break;
         }
         result.ErrorText = curl_easy_strerror(rc);
         // Send the message again only when the printer cannot have seen it:
@@ -399,6 +437,8 @@ IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const s
         if (code != 0 || requestSize != 0 || gate.Refused)
             break;
     }
+    if (bounded && result.ErrorText.empty())
+        result.ErrorText = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
     return result;
 }
 

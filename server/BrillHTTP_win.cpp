@@ -217,6 +217,10 @@ struct TExchangeRequest {
     std::wstring Host;
     // A failed connect answers an empty handle: the caller tries the next address.
     bool MoreAddresses = false;
+    // Closes the request handle from the cancelling side, which ends a send
+    // or read in progress. Armed here; the caller disarms it (Disarm() true:
+    // the handle is closed already).
+    TTransferCancel* Cancel = nullptr;
 };
 
 // Opens, sends and receives one request on connect; answers the request handle.
@@ -250,41 +254,59 @@ THandle Exchange(HINTERNET connect, const TParsedURL& target, const TExchangeReq
         ::WinHttpSetStatusCallback(request.get(), &TAddressGate::OnStatus,
                                    WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
     }
-    bool authSent = false;
-    for (;;) {
-        const void* body = ask.Body != nullptr && !ask.Body->empty() ? ask.Body->data() : WINHTTP_NO_REQUEST_DATA;
-        const DWORD bodySize = ask.Body != nullptr ? static_cast<DWORD>(ask.Body->size()) : 0;
-        const BOOL sent = ::WinHttpSendRequest(
-            request.get(), ask.Headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : ask.Headers.c_str(),
-            ask.Headers.empty() ? 0 : static_cast<DWORD>(-1), const_cast<void*>(body), bodySize, bodySize, 0);
-        const bool ok = sent && ::WinHttpReceiveResponse(request.get(), nullptr);
-        if (gate != nullptr && gate->Refused) {
-            (void)request.release(); // closed by the gate
-            RaiseRefused(target.Host);
-        }
-        if (!ok) {
-            const DWORD code = ::GetLastError();
-            if (code == ERROR_WINHTTP_CANNOT_CONNECT && ask.MoreAddresses)
-                return THandle();
-            ::SetLastError(code);
-            RaiseLastError("Could not get " + target.Host);
-        }
-        // The proxy's challenge is answered once with the settings' credentials.
-        if (StatusCode(request.get()) == HTTP_STATUS_PROXY_AUTH_REQ && proxy != nullptr && !authSent &&
-            AuthScheme(proxy->Auth) != 0) {
-            DWORD supported = 0, first = 0, target2 = 0;
-            if (::WinHttpQueryAuthSchemes(request.get(), &supported, &first, &target2) &&
-                (supported & AuthScheme(proxy->Auth)) != 0) {
-                const std::wstring user = Utf8ToWide(proxy->User);
-                const std::wstring pass = Utf8ToWide(proxy->Password);
-                if (::WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, AuthScheme(proxy->Auth),
-                                            user.c_str(), pass.c_str(), nullptr)) {
-                    authSent = true;
-                    continue;
+    if (ask.Cancel != nullptr)
+        ask.Cancel->Arm([h = request.get()] { ::WinHttpCloseHandle(h); });
+    try {
+        bool authSent = false;
+        for (;;) {
+            const void* body = ask.Body != nullptr && !ask.Body->empty() ? ask.Body->data() : WINHTTP_NO_REQUEST_DATA;
+            const DWORD bodySize = ask.Body != nullptr ? static_cast<DWORD>(ask.Body->size()) : 0;
+            const BOOL sent = ::WinHttpSendRequest(
+                request.get(), ask.Headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : ask.Headers.c_str(),
+                ask.Headers.empty() ? 0 : static_cast<DWORD>(-1), const_cast<void*>(body), bodySize, bodySize, 0);
+            const bool ok = sent && ::WinHttpReceiveResponse(request.get(), nullptr);
+            if (gate != nullptr && gate->Refused) {
+                (void)request.release(); // closed by the gate
+                RaiseRefused(target.Host);
+            }
+            if (!ok) {
+                const DWORD code = ::GetLastError();
+                if (code == ERROR_WINHTTP_CANNOT_CONNECT && ask.MoreAddresses) {
+                    // The caller tries the next address; a cancel that came
+                    // meanwhile closed this handle already.
+                    if (ask.Cancel != nullptr && ask.Cancel->Disarm()) {
+                        (void)request.release();
+                        throw Exception(std::string(kIPPCancelledText) + ".", "EHTTPClient");
+                    }
+                    return THandle();
+                }
+                ::SetLastError(code);
+                RaiseLastError("Could not get " + target.Host);
+            }
+            // The proxy's challenge is answered once with the settings' credentials.
+            if (StatusCode(request.get()) == HTTP_STATUS_PROXY_AUTH_REQ && proxy != nullptr && !authSent &&
+                AuthScheme(proxy->Auth) != 0) {
+                DWORD supported = 0, first = 0, target2 = 0;
+                if (::WinHttpQueryAuthSchemes(request.get(), &supported, &first, &target2) &&
+                    (supported & AuthScheme(proxy->Auth)) != 0) {
+                    const std::wstring user = Utf8ToWide(proxy->User);
+                    const std::wstring pass = Utf8ToWide(proxy->Password);
+                    if (::WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, AuthScheme(proxy->Auth),
+                                                user.c_str(), pass.c_str(), nullptr)) {
+                        authSent = true;
+                        continue;
+                    }
                 }
             }
+            return request;
         }
-        return request;
+    } catch (...) {
+        // A send or receive that the cancel ended, its handle closed there.
+        if (ask.Cancel != nullptr && ask.Cancel->Disarm()) {
+            (void)request.release();
+            throw Exception(std::string(kIPPCancelledText) + ".", "EHTTPClient");
+        }
+        throw;
     }
 }
 
@@ -348,8 +370,17 @@ void ReadBody(HINTERNET request, const std::string& host, const Clock::time_poin
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         SetTimeouts(request, Remaining(deadline, bounded, stallMs));
+        // Waits for what has arrived and reads only that: a read of more may
+        // wait (under Wine) until the buffer is full, past every deadline,
+        // when the server trickles.
+        DWORD available = 0;
+        if (!::WinHttpQueryDataAvailable(request, &available))
+            RaiseLastError("Could not read the answer of " + host);
+        if (available == 0)
+            return;
         DWORD read = 0;
-        if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
+        if (!::WinHttpReadData(request, buffer.data(), std::min<DWORD>(available, static_cast<DWORD>(buffer.size())),
+                               &read))
             RaiseLastError("Could not read the answer of " + host);
         if (read == 0)
             return;
@@ -679,42 +710,64 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
     throw Exception("Too many redirects from " + target.Host, "EHTTPClient");
 }
 
-IPPResult HTTPClient::IPPPost(const std::string& url, int32_t timeoutMs, const std::string& user,
-                              const std::string& password, const ByteArray& data,
-                              const std::function<bool(const std::string&, uint16_t)>& allowAddress)
+IPPResult HTTPClient::IPPPost(const std::string& url, const TIPPOptions& options, const std::string& user,
+                              const std::string& password, const ByteArray& data)
 {
     const TParsedURL target = ParseTarget(url, true);
+    const bool bounded = options.TotalTimeoutMs > 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(options.TotalTimeoutMs, 0));
+    const int32_t stallMs = std::max<int32_t>(options.TimeoutMs, 1);
+    TTransferCancel* cancel = options.Cancel.get();
+    const auto cancelled = [] { return Exception(std::string(kIPPCancelledText) + ".", "EHTTPClient"); };
+    if (cancel != nullptr && cancel->IsCancelled())
+        throw cancelled();
     THandle session = OpenSession({});
     TExchangeRequest ask;
     ask.Verb = L"POST";
     ask.Body = &data;
+    ask.Cancel = cancel;
     // The user put this printer on the allow list; its certificate is usually self-made.
     ask.VerifyPeer = false;
     std::string headers = "Content-Type: application/ipp\r\nAccept: application/ipp";
     if (!user.empty() && !password.empty())
         headers += "\r\nAuthorization: Basic " + Base64(user + ":" + password);
     ask.Headers = Utf8ToWide(headers);
-    const int32_t timeout = std::max<int32_t>(timeoutMs, 1);
     TAddressGate gate;
-    gate.Allow = &allowAddress;
-    TConnection exchange = GatedExchange(session.get(), target, ask, allowAddress ? &gate : nullptr, nullptr, timeout);
-    const THandle& request = exchange.Request;
-    IPPResult result;
-    const int64_t announced = ContentLength(request.get());
-    if (announced > kMaxIPPResponseBytes)
-        throw Exception("The printer's answer is larger than allowed.", "EHTTPClient");
-    bool over = false;
-    ReadBody(request.get(), target.Host, Clock::now(), false, timeout, [&](const char* bytes, size_t n) {
-        if (static_cast<int64_t>(result.ResponseData.size() + n) > kMaxIPPResponseBytes) {
-            over = true;
+    gate.Allow = &options.AllowAddress;
+    TConnection exchange = GatedExchange(session.get(), target, ask, options.AllowAddress ? &gate : nullptr, nullptr,
+                                         Remaining(deadline, bounded, stallMs));
+    THandle& request = exchange.Request;
+    // Once disarmed the cancel closes nothing more; a handle it closed is not closed twice.
+    const auto disarm = [&] {
+        if (cancel == nullptr || !cancel->Disarm())
             return false;
-        }
-        result.ResponseData.insert(result.ResponseData.end(), bytes, bytes + n);
+        (void)request.release();
         return true;
-    });
+    };
+    IPPResult result;
+    bool over = false;
+    try {
+        if (ContentLength(request.get()) > kMaxIPPResponseBytes)
+            over = true;
+        else
+            ReadBody(request.get(), target.Host, deadline, bounded, stallMs, [&](const char* bytes, size_t n) {
+                if (static_cast<int64_t>(result.ResponseData.size() + n) > kMaxIPPResponseBytes) {
+                    over = true;
+                    return false;
+                }
+                result.ResponseData.insert(result.ResponseData.end(), bytes, bytes + n);
+                return cancel == nullptr || !cancel->IsCancelled();
+            });
+        result.ResponseCode = static_cast<int32_t>(StatusCode(request.get()));
+    } catch (...) {
+        if (disarm())
+            throw cancelled();
+        throw;
+    }
+    if (disarm())
+        throw cancelled();
     if (over)
-        throw Exception("The printer's answer is larger than allowed.", "EHTTPClient");
-    result.ResponseCode = static_cast<int32_t>(StatusCode(request.get()));
+        throw Exception(IPPTooLargeText() + ".", "EHTTPClient");
     return result;
 }
 

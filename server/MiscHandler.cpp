@@ -1,9 +1,11 @@
 #include "server/MiscHandler.h"
 
 #include <algorithm>
-#include <atomic>
+#include <charconv>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/BrillResources.h"
@@ -29,12 +31,67 @@ std::mutex g_sourcesMutex;
 TFontListSource g_fonts;
 
 // At most this many slow queries (IPP exchanges, Bluetooth listings) run at
-// once for the whole agent: each one holds a thread for up to its time-out.
+// once for the whole agent, each holding a thread for up to its time-out; one
+// connection gets a share of them, so that other pages' queries still run.
 constexpr int kMaxWorkersInFlight = 16;
-std::atomic<int> g_workersInFlight{0};
+constexpr int kMaxWorkersPerConnection = 4;
+// Connecting and every stall, and the whole exchange: a printer that trickles
+// its answer frees the worker all the same.
 constexpr int32_t kIPPTimeoutMs = 20000;
+constexpr int32_t kIPPTotalTimeoutMs = 20000;
 // An IPP request is a few kilobytes; a print job goes through the print-job API.
 constexpr size_t kMaxIPPBytes = 16u * 1024 * 1024;
+
+// The workers running, agent-wide and per connection (its dispatcher).
+class TWorkerSlots {
+public:
+    // Nothing when a slot was taken, else why not.
+    std::optional<std::string> Take(const void* connection)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (total_ >= kMaxWorkersInFlight)
+            return "Too many requests are in progress.";
+        int& mine = perConnection_[connection];
+        if (mine >= kMaxWorkersPerConnection)
+            return "Too many requests of this connection are in progress.";
+        ++mine;
+        ++total_;
+        return std::nullopt;
+    }
+    void Give(const void* connection)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --total_;
+        auto it = perConnection_.find(connection);
+        if (it != perConnection_.end() && --it->second <= 0)
+            perConnection_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    int total_ = 0;
+    std::map<const void*, int> perConnection_;
+};
+
+TWorkerSlots g_workers;
+
+// The IPP answer as the page reads it, {"result":{"responseCode":n,
+// "responseData":[b,...]}}, written straight from the bytes: a JSON tree of
+// them would take some twenty times their size.
+std::string IPPAnswerText(int32_t code, const ByteArray& bytes)
+{
+    std::string text = R"({"result":{"responseCode":)" + std::to_string(code) + R"(,"responseData":[)";
+    text.reserve(text.size() + bytes.size() * 4 + 3);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0)
+            text += ',';
+        char digits[4];
+        const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(bytes[i])).ptr;
+        text.append(digits, end);
+    }
+    text += "]}}";
+    return text;
+}
 
 TJSONObject ArrayOf(const std::vector<std::string>& names)
 {
@@ -243,32 +300,44 @@ TJSONObject TMiscHandler::SitesManager(const TJSONObject& data)
     }
 }
 
-void TMiscHandler::ReplyFromWorker(std::function<TJSONObject()> work)
+TMiscHandler::~TMiscHandler()
 {
-    if (g_workersInFlight.fetch_add(1) >= kMaxWorkersInFlight) {
-        g_workersInFlight.fetch_sub(1);
-        throw Exception("Too many requests are in progress.");
-    }
-    // The worker keeps the handler alive; sends after the connection closed are dropped.
-    auto self = std::static_pointer_cast<TMiscHandler>(shared_from_this());
+    // The connection closed (or the handler finished): a transfer still
+    // running for it ends now.
+    if (cancel_)
+        cancel_->Cancel();
+}
+
+void TMiscHandler::ReplyFromWorker(TWork work)
+{
+    // The worker holds the connection's dispatcher (whose slot it gives back),
+    // not the handler: the connection keeps the handler until the reply, and
+    // frees it when it closes, which cancels the work.
+    std::shared_ptr<SubscriberManager> connection = Manager;
+    if (std::optional<std::string> refusal = g_workers.Take(connection.get()))
+        throw Exception(*refusal);
+    std::weak_ptr<TMiscHandler> handler = std::static_pointer_cast<TMiscHandler>(shared_from_this());
+    cancel_ = std::make_shared<TTransferCancel>();
     try {
-        StackThread worker([self, work = std::move(work)] {
+        StackThread worker([handler, connection, cancel = cancel_, work = std::move(work)] {
             std::string failure;
-            TJSONObject reply;
+            std::string reply;
             try {
-                reply = work();
+                reply = work(cancel);
             } catch (const std::exception& e) {
                 failure = e.what();
             }
-            g_workersInFlight.fetch_sub(1);
-            if (failure.empty())
-                self->MessageClient(&reply, true);
-            else
-                self->Error(failure, tgClient, true);
+            g_workers.Give(connection.get());
+            if (const auto self = handler.lock()) {
+                if (failure.empty())
+                    self->MessageClientText(reply, true);
+                else
+                    self->Error(failure, tgClient, true);
+            }
         });
         worker.Detach();
     } catch (...) {
-        g_workersInFlight.fetch_sub(1);
+        g_workers.Give(connection.get());
         throw;
     }
 }
@@ -283,27 +352,25 @@ void TMiscHandler::StartIPPMessage(const TJSONObject& data)
         MessageClient(&reply, true);
         return;
     }
-    ReplyFromWorker([request = std::move(request)] {
-        TJSONObject answer = TJSONObject::object();
+    ReplyFromWorker([request = std::move(request)](const std::shared_ptr<TTransferCancel>& cancel) {
+        std::string failure;
         try {
+            TIPPOptions options;
+            options.TimeoutMs = kIPPTimeoutMs;
+            options.TotalTimeoutMs = kIPPTotalTimeoutMs;
+            options.Cancel = cancel;
+            options.AllowAddress = IPPAddressGate(request.DeviceURI);
             HTTPClient client;
-            IPPResult result =
-                client.IPPPost(request.DeviceURI, kIPPTimeoutMs, request.User, request.Password, request.Bytes,
-                               IPPAddressGate(request.DeviceURI));
-            if (result.ResponseCode == 0) {
-                answer["result"] = "The IPP exchange with " + request.DeviceURI + " failed" +
-                                   (result.ErrorText.empty() ? std::string(".") : ": " + result.ErrorText + ".");
-            } else {
-                answer["responseCode"] = result.ResponseCode;
-                TJSONObject bytes = TJSONObject::array();
-                for (uint8_t b : result.ResponseData)
-                    bytes.push_back(static_cast<int>(b));
-                answer["responseData"] = std::move(bytes);
-            }
+            const IPPResult result =
+                client.IPPPost(request.DeviceURI, options, request.User, request.Password, request.Bytes);
+            if (result.ResponseCode != 0)
+                return IPPAnswerText(result.ResponseCode, result.ResponseData);
+            failure = "The IPP exchange with " + request.DeviceURI + " failed" +
+                      (result.ErrorText.empty() ? std::string(".") : ": " + result.ErrorText + ".");
         } catch (const std::exception& e) {
-            answer = Result(std::string(e.what()));
+            failure = e.what();
         }
-        return Result(std::move(answer));
+        return JSONToText(Result(Result(failure)));
     });
 }
 
@@ -330,9 +397,9 @@ void TMiscHandler::Process()
         case jtGetTrays: reply = Result(GetTrays(data)); break;
         case jtBtDevicesList:
             // BlueZ may take seconds to answer: the list is made on a worker.
-            ReplyFromWorker([] {
+            ReplyFromWorker([](const std::shared_ptr<TTransferCancel>&) {
                 TBTDeviceManager manager;
-                return Result(manager.GetDevices());
+                return JSONToText(Result(manager.GetDevices()));
             });
             return;
         case jtGetMediaTypes: reply = Result(GetMediaTypes(data)); break;

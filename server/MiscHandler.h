@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/BrillHTTP.h"
 #include "server/Subscriber.h"
 
 namespace orvn {
@@ -18,6 +19,7 @@ class TMiscHandler : public TSubscriber {
 public:
     TMiscHandler(std::shared_ptr<SubscriberManager> manager, TJobType jobType, const std::string& id,
                  std::unique_ptr<TJSONObject> data);
+    ~TMiscHandler() override;
 
     void Process() override;
 
@@ -32,9 +34,14 @@ private:
     // Checks the request and starts the exchange on a worker; the reply is
     // sent from there, so a slow printer never holds the main thread.
     void StartIPPMessage(const TJSONObject& data);
-    // Runs work on a worker thread and sends what it answers (an exception:
-    // the error envelope), then finishes. Raises when too many are running.
-    void ReplyFromWorker(std::function<TJSONObject()> work);
+    // Runs work on a worker thread and sends what it answers (the reply's
+    // "data" as JSON text; an exception: the error envelope), then finishes.
+    // The work's cancel is set once the connection closes. Raises when too
+    // many are running, agent-wide or for this connection.
+    using TWork = std::function<std::string(const std::shared_ptr<TTransferCancel>& cancel)>;
+    void ReplyFromWorker(TWork work);
+
+    std::shared_ptr<TTransferCancel> cancel_;
 };
 
 // What "ipp_message" would send: the target URL and the request bytes, after

@@ -56,6 +56,17 @@ void TSubscriber::MessageClient(const TJSONObject* json, bool finish)
         Finish();
 }
 
+void TSubscriber::MessageClientText(const std::string& dataJson, bool finish)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(stateLock_);
+        if (!finished_ && Manager)
+            Manager->SendMessageText(Id, dataJson);
+    }
+    if (finish)
+        Finish();
+}
+
 void TSubscriber::MessageClient(const ByteArray& bytes, bool finish)
 {
     if (!bytes.empty()) {

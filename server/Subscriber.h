@@ -34,6 +34,8 @@ public:
     TModalResult MessageDesktop(const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons) override;
     // json absent (nullptr): no message, only the finish. The envelope holds a copy.
     void MessageClient(const TJSONObject* json, bool finish) override;
+    // dataJson is the message's "data" as JSON text, sent as it stands.
+    void MessageClientText(const std::string& dataJson, bool finish);
     // Empty bytes: no frame, only the finish.
     void MessageClient(const ByteArray& bytes, bool finish) override;
     // tgNone sends and logs nothing; tgClient and tgJob send the error envelope.

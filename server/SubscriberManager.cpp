@@ -63,13 +63,21 @@ bool IdToText(const TJSONObject& value, std::string& id)
     }
 }
 
+// What MessageEnvelope writes, around data that is JSON text already.
+std::string MessageEnvelopeText(const std::string& id, const std::string& dataJson)
+{
+    const std::string head = R"({"id":)" + JSONToText(TJSONObject(id)) + R"(,"type":"message","data":)";
+    std::string text;
+    text.reserve(head.size() + dataJson.size() + 1);
+    text += head;
+    text += dataJson;
+    text += '}';
+    return text;
+}
+
 std::string MessageEnvelope(const std::string& id, const TJSONObject& data)
 {
-    TJSONObject envelope = TJSONObject::object();
-    envelope["id"] = id;
-    envelope["type"] = "message";
-    envelope["data"] = data;
-    return JSONToText(envelope);
+    return MessageEnvelopeText(id, JSONToText(data));
 }
 
 std::string ErrorEnvelope(const std::string& id, const std::string& message)
@@ -380,6 +388,11 @@ void TSubscriberManager::SendMessage(const std::string& id, const TJSONObject* j
     if (!json)
         return;
     SendText(MessageEnvelope(id, *json));
+}
+
+void TSubscriberManager::SendMessageText(const std::string& id, const std::string& dataJson)
+{
+    SendText(MessageEnvelopeText(id, dataJson));
 }
 
 void TSubscriberManager::SendMessage(const std::string& id, const ByteArray& bytes)

@@ -62,6 +62,7 @@ public:
     // Any thread. Sends are dropped once the connection is closing.
     void SendMessage(const std::string& id, const TJSONObject* json) override;
     void SendMessage(const std::string& id, const ByteArray& bytes) override;
+    void SendMessageText(const std::string& id, const std::string& dataJson) override;
     // Logs and sends the error envelope; ends nothing (finish is the handler's business).
     void Error(const std::string& id, const std::string& message, bool finish) override;
     // Takes the handler out of the map (it is freed at the next incoming

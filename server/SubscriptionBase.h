@@ -55,6 +55,9 @@ public:
     // json absent (nullptr): nothing is sent. The envelope holds a copy.
     virtual void SendMessage(const std::string& id, const TJSONObject* json) = 0;
     virtual void SendMessage(const std::string& id, const ByteArray& bytes) = 0;
+    // The message envelope around data given as JSON text: for a large reply
+    // written straight as text, without a JSON tree of it.
+    virtual void SendMessageText(const std::string& id, const std::string& dataJson) = 0;
     virtual void Error(const std::string& id, const std::string& message, bool finish) = 0;
     virtual void Unsubscribe(const std::string& id) = 0;
     virtual std::string DecryptFilePassword(const std::string& encrypted) = 0;

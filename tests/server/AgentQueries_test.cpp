@@ -1,14 +1,19 @@
 // One-shot queries end to end: a page asks the real agent, which answers from
 // the machine, its authority, and real IPP printers (an ippeveprinter on a
-// loopback port and the private cupsd).
+// loopback port and the private cupsd); the IPP relay's bounds against local
+// peers that answer too much or too slowly.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "tests/scanning/SaneTest.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/WSClient.h"
 
 using namespace orvn::test;
@@ -79,8 +84,56 @@ protected:
         return parsed["type"] == "error" ? parsed["data"] : parsed["data"];
     }
 
+    // Sends an "ipp_message" of one byte to uri, without waiting for the reply.
+    static void SendIPP(WSClient& ws, const std::string& id, const std::string& uri)
+    {
+        const json data = {{"device_uri", uri}, {"ipp_message", {{"data", {1}}}}};
+        ws.SendText(json({{"id", id}, {"type", "ipp_message"}, {"data", data.dump()}}).dump());
+    }
+
+    // The agent's peak resident memory so far, in bytes.
+    size_t PeakMemory()
+    {
+        std::ifstream status("/proc/" + std::to_string(agent_.Pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stoul(line.substr(6)) * 1024;
+        ADD_FAILURE() << "no VmHWM for the agent";
+        return 0;
+    }
+
     AgentProcess agent_;
     uint16_t port_ = 0;
+};
+
+// The replies of one connection by id: the message or error (its data), its
+// last envelope read as well.
+class Replies {
+public:
+    explicit Replies(WSClient& ws) : ws_(ws) {}
+
+    std::optional<json> Of(const std::string& id, std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!replies_.count(id)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            auto frame = ws_.Read(left);
+            if (!frame)
+                return std::nullopt;
+            json parsed = json::parse(frame->Data);
+            if (!parsed.contains("last"))
+                replies_[parsed["id"]] = parsed;
+        }
+        return replies_[id];
+    }
+
+private:
+    WSClient& ws_;
+    std::map<std::string, json> replies_;
 };
 
 } // namespace
@@ -146,4 +199,108 @@ TEST_F(AgentQueries, IPPMessagesReachRealPrinters)
     // A printer that is not on the list is never contacted.
     reply = Ask(ws, "ipp_message", {{"device_uri", "ipp://127.0.0.1:1/"}, {"ipp_message", {{"data", {1}}}}});
     EXPECT_EQ(reply["result"]["result"], "Cannot connect to `ipp://127.0.0.1:1/` because it's not in the allow list.");
+}
+
+TEST_F(AgentQueries, IPPRelayCapsTheAnswerAndKeepsMemoryBounded)
+{
+    constexpr size_t kCap = 4u * 1024 * 1024;
+    const std::string huge(64u * 1024 * 1024, '\x07');
+    std::string atCap(kCap, '\0');
+    std::mt19937 random(7);
+    for (char& c : atCap)
+        c = static_cast<char>(random());
+    HttpTestServer printer([&](const THttpRequest& r, int) {
+        if (r.Target == "/announced")
+            return THttpReply{HttpResponse(200, huge)};
+        if (r.Target == "/unannounced") // the body runs until the connection closes
+            return THttpReply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + huge};
+        return THttpReply{HttpResponse(200, atCap, {"Content-Type: application/ipp"})};
+    });
+    const std::string base = "ipp://127.0.0.1:" + std::to_string(printer.Port());
+    Start("127.0.0.1:" + std::to_string(printer.Port()) + "\n");
+    WSClient ws;
+    Open(ws);
+    // What the relay adds to the agent's peak: a JSON tree of one value per byte took gigabytes.
+    const size_t before = PeakMemory();
+    constexpr size_t kBound = 250u * 1024 * 1024;
+
+    for (const char* path : {"/announced", "/unannounced"}) {
+        SCOPED_TRACE(path);
+        const json reply =
+            Ask(ws, "ipp_message", {{"device_uri", base + path}, {"ipp_message", {{"data", {1}}}}});
+        EXPECT_EQ(reply, json({{"result", {{"result", "The IPP exchange with " + base + path +
+                                                          " failed: The printer's answer is larger than 4 MiB."}}}}));
+    }
+    EXPECT_LT(PeakMemory() - before, kBound);
+
+    const json reply = Ask(ws, "ipp_message", {{"device_uri", base + "/cap"}, {"ipp_message", {{"data", {1}}}}});
+    ASSERT_EQ(reply["result"]["responseCode"], 200);
+    EXPECT_TRUE(Bytes(reply["result"]["responseData"]) == atCap);
+    EXPECT_LT(PeakMemory() - before, kBound);
+}
+
+TEST_F(AgentQueries, IPPRelayEndsATricklingExchangeAtItsDeadline)
+{
+    TricklePeer printer;
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(printer.Port()) + "/";
+    Start("127.0.0.1:" + std::to_string(printer.Port()) + "\n");
+    WSClient ws;
+    Open(ws);
+    Replies replies(ws);
+    const auto start = std::chrono::steady_clock::now();
+    SendIPP(ws, "slow", uri);
+    // The exchange may take 20 s in all; a printer that keeps sending held the worker for hours.
+    const std::optional<json> reply = replies.Of("slow", std::chrono::seconds(60));
+    ASSERT_TRUE(reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+    const std::string text = (*reply)["data"]["result"]["result"];
+    EXPECT_EQ(text.rfind("The IPP exchange with " + uri + " failed: ", 0), 0u) << text;
+    EXPECT_TRUE(printer.WaitFor([&] { return printer.Closed() == 1; }, std::chrono::seconds(10)));
+}
+
+TEST_F(AgentQueries, IPPRelaysOfOneConnectionLeaveWorkersForOthers)
+{
+    TricklePeer slow;
+    HttpTestServer fast([](const THttpRequest&, int) { return THttpReply{HttpResponse(200, "ok")}; });
+    Start("127.0.0.1:" + std::to_string(slow.Port()) + "\n127.0.0.1:" + std::to_string(fast.Port()) + "\n");
+    WSClient greedy;
+    Open(greedy);
+    Replies greedyReplies(greedy);
+    // As many as the whole agent runs at once: the connection's share runs, the rest is refused.
+    const std::string slowUri = "ipp://127.0.0.1:" + std::to_string(slow.Port()) + "/";
+    for (int i = 0; i < 16; ++i)
+        SendIPP(greedy, "g" + std::to_string(i), slowUri);
+    // Taken in the order they arrive.
+    for (int i = 4; i < 16; ++i) {
+        const std::optional<json> reply = greedyReplies.Of("g" + std::to_string(i), std::chrono::seconds(10));
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(*reply, json({{"id", "g" + std::to_string(i)}, {"type", "error"},
+                                {"data", "Too many requests of this connection are in progress."}}));
+    }
+    ASSERT_TRUE(slow.WaitFor([&] { return slow.Requests() == 4; }, std::chrono::seconds(10)));
+
+    // Well before the slow exchanges' deadline.
+    WSClient other;
+    Open(other);
+    Replies otherReplies(other);
+    SendIPP(other, "o", "ipp://127.0.0.1:" + std::to_string(fast.Port()) + "/");
+    const std::optional<json> reply = otherReplies.Of("o", std::chrono::seconds(10));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["data"], json({{"result", {{"responseCode", 200}, {"responseData", {111, 107}}}}}));
+}
+
+TEST_F(AgentQueries, ClosingTheConnectionEndsItsIPPExchange)
+{
+    TricklePeer printer;
+    Start("127.0.0.1:" + std::to_string(printer.Port()) + "\n");
+    WSClient ws;
+    Open(ws);
+    SendIPP(ws, "slow", "ipp://127.0.0.1:" + std::to_string(printer.Port()) + "/");
+    ASSERT_TRUE(printer.WaitFor([&] { return printer.Requests() == 1; }, std::chrono::seconds(10)));
+    ws.Close();
+    // Well before the exchange's own deadline of 20 s.
+    EXPECT_TRUE(printer.WaitFor([&] { return printer.Closed() == 1; }, std::chrono::seconds(12)));
+    WSClient next;
+    Open(next);
+    EXPECT_EQ(Ask(next, "ping").dump(), R"({"pong":null})");
 }

@@ -36,6 +36,14 @@ using test::THttpRequest;
 std::string Str(const ByteArray& b) { return std::string(b.begin(), b.end()); }
 std::string Str(TMemoryStream& s) { return Str(s.Bytes()); }
 
+// Options with this connect and stall time-out.
+TIPPOptions Stall(int32_t ms)
+{
+    TIPPOptions options;
+    options.TimeoutMs = ms;
+    return options;
+}
+
 HttpTestServer::Handler Always(std::string raw)
 {
     return [raw](const THttpRequest&, int) { return THttpReply{raw}; };
@@ -430,7 +438,7 @@ TEST_F(HttpClientTest, IPPPostReachesThePrinterOverHttp)
     HTTPClient client;
     const std::string url = "ipp://127.0.0.1:" + std::to_string(printer.Port()) + "/ipp/print";
     for (const auto& c : cases) {
-        IPPResult r = client.IPPPost(url, 20000, c.user, c.password, data);
+        IPPResult r = client.IPPPost(url, Stall(20000), c.user, c.password, data);
         EXPECT_EQ(r.ResponseCode, 200);
         EXPECT_EQ(Str(r.ResponseData), answer);
         const THttpRequest req = printer.Requests().back();
@@ -449,8 +457,8 @@ TEST_F(HttpClientTest, IPPSAcceptsThePrinterCertificate)
 {
     HttpTestServer printer(Always(HttpResponse(200, "ok")), true);
     HTTPClient client;
-    IPPResult r = client.IPPPost("ipps://127.0.0.1:" + std::to_string(printer.Port()) + "/printers/q", 20000, "", "",
-                                 ByteArray{1, 2, 3});
+    IPPResult r = client.IPPPost("ipps://127.0.0.1:" + std::to_string(printer.Port()) + "/printers/q", Stall(20000),
+                                 "", "", ByteArray{1, 2, 3});
     EXPECT_EQ(r.ResponseCode, 200);
     EXPECT_EQ(Str(r.ResponseData), "ok");
     ASSERT_EQ(printer.Requests().size(), 1u);
@@ -474,7 +482,7 @@ TEST_F(HttpClientTest, IPPPostIsSentAgainOnlyWhenItCannotHaveArrived)
     HTTPClient client;
     for (const auto& c : cases) {
         HttpTestServer printer([&](const THttpRequest&, int) { return c.reply; });
-        IPPResult r = client.IPPPost(printer.BaseURL() + "/ipp/print", 20000, "", "", ByteArray{1, 1, 0, 2});
+        IPPResult r = client.IPPPost(printer.BaseURL() + "/ipp/print", Stall(20000), "", "", ByteArray{1, 1, 0, 2});
         EXPECT_EQ(r.ResponseCode, c.code) << c.name;
         EXPECT_EQ(Str(r.ResponseData), c.data) << c.name;
         EXPECT_EQ(printer.Connections(), 1) << c.name;
@@ -483,14 +491,16 @@ TEST_F(HttpClientTest, IPPPostIsSentAgainOnlyWhenItCannotHaveArrived)
         // The TLS session never came up: the printer cannot have the message.
         HttpTestServer printer(Always(HttpResponse(200, "")), true);
         printer.SetDropOnAccept(true);
-        IPPResult r = client.IPPPost("ipps://127.0.0.1:" + std::to_string(printer.Port()) + "/", 2000, "", "", {1});
+        IPPResult r =
+            client.IPPPost("ipps://127.0.0.1:" + std::to_string(printer.Port()) + "/", Stall(2000), "", "", {1});
         EXPECT_EQ(r.ResponseCode, 0);
         EXPECT_EQ(printer.Connections(), 2);
     }
-    IPPResult dead = client.IPPPost("ipp://127.0.0.1:" + std::to_string(test::DeadPort()) + "/", 2000, "", "", {1});
+    IPPResult dead =
+        client.IPPPost("ipp://127.0.0.1:" + std::to_string(test::DeadPort()) + "/", Stall(2000), "", "", {1});
     EXPECT_EQ(dead.ResponseCode, 0);
     EXPECT_TRUE(dead.ResponseData.empty());
-    EXPECT_THROW(client.IPPPost("ftp://127.0.0.1/ipp", 2000, "", "", {1}), Exception);
+    EXPECT_THROW(client.IPPPost("ftp://127.0.0.1/ipp", Stall(2000), "", "", {1}), Exception);
 }
 
 // The URL text curl is given (host and port: the portable test).

@@ -29,6 +29,14 @@ using test::THttpRequest;
 
 std::string Str(TMemoryStream& s) { return std::string(s.Bytes().begin(), s.Bytes().end()); }
 
+// Options with this connect and stall time-out.
+TIPPOptions Stall(int32_t ms)
+{
+    TIPPOptions options;
+    options.TimeoutMs = ms;
+    return options;
+}
+
 HttpTestServer::Handler Always(std::string raw)
 {
     return [raw](const THttpRequest&, int) { return THttpReply{raw}; };
@@ -212,11 +220,11 @@ TEST_F(WinHttpTest, IPPPostReachesThePrinterOnce)
     HTTPClient client;
     const std::string url = "ipp://127.0.0.1:" + std::to_string(printer.Port()) + "/ipp/print";
     const ByteArray body = {1, 1, 0, 0x0B, 0, 0, 0, 1, 3};
-    IPPResult r = client.IPPPost(url, 5000, "alice", "s3cret", body);
+    IPPResult r = client.IPPPost(url, Stall(5000), "alice", "s3cret", body);
     EXPECT_EQ(r.ResponseCode, 200);
     EXPECT_EQ(std::string(r.ResponseData.begin(), r.ResponseData.end()),
               "ipp:" + std::string(body.begin(), body.end()));
-    r = client.IPPPost(url, 5000, "alice", "", body);
+    r = client.IPPPost(url, Stall(5000), "alice", "", body);
     EXPECT_EQ(r.ResponseCode, 200);
     auto reqs = printer.Requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -230,15 +238,61 @@ TEST_F(WinHttpTest, IPPPostReachesThePrinterOnce)
 
     // ipps accepts the printer's own certificate.
     HttpTestServer tls(Always(HttpResponse(200, "ok")), true);
-    r = client.IPPPost("ipps://127.0.0.1:" + std::to_string(tls.Port()) + "/ipp/print", 5000, "", "", body);
+    r = client.IPPPost("ipps://127.0.0.1:" + std::to_string(tls.Port()) + "/ipp/print", Stall(5000), "", "", body);
     EXPECT_EQ(r.ResponseCode, 200);
 
     // A printer that cannot be reached raises, after one attempt.
     HttpTestServer silent(Always(""));
-    EXPECT_THROW(client.IPPPost("ipp://127.0.0.1:" + std::to_string(silent.Port()) + "/", 5000, "", "", body),
+    EXPECT_THROW(client.IPPPost("ipp://127.0.0.1:" + std::to_string(silent.Port()) + "/", Stall(5000), "", "", body),
                  Exception);
     EXPECT_EQ(silent.Connections(), 1);
-    EXPECT_THROW(client.IPPPost("ftp://127.0.0.1/ipp", 2000, "", "", body), Exception);
+    EXPECT_THROW(client.IPPPost("ftp://127.0.0.1/ipp", Stall(2000), "", "", body), Exception);
+}
+
+TEST_F(WinHttpTest, IPPPostIsBoundedInSizeTimeAndByACancel)
+{
+    const std::string atCap(4u * 1024 * 1024, '\x05');
+    const std::string over = atCap + "x";
+    // One printer each: a refused answer may keep its server sending for a while.
+    HttpTestServer announced(Always(HttpResponse(200, over)));
+    // The body runs until the connection closes.
+    HttpTestServer unannounced(Always("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over));
+    HttpTestServer whole(Always(HttpResponse(200, atCap)));
+    const auto url = [](const HttpTestServer& s) { return "ipp://127.0.0.1:" + std::to_string(s.Port()) + "/"; };
+    HTTPClient client;
+    const auto failure = [&](const std::string& url, const TIPPOptions& options) -> std::string {
+        try {
+            client.IPPPost(url, options, "", "", {1});
+        } catch (const Exception& e) {
+            return e.what();
+        }
+        return "no failure";
+    };
+    EXPECT_EQ(failure(url(announced), Stall(5000)), "The printer's answer is larger than 4 MiB.");
+    EXPECT_EQ(failure(url(unannounced), Stall(5000)), "The printer's answer is larger than 4 MiB.");
+    const IPPResult answer = client.IPPPost(url(whole), Stall(5000), "", "", {1});
+    EXPECT_EQ(answer.ResponseCode, 200);
+    EXPECT_TRUE(std::string(answer.ResponseData.begin(), answer.ResponseData.end()) == atCap);
+
+    // A printer that keeps trickling: the total time-out ends the exchange.
+    test::TricklePeer slow;
+    const std::string slowUrl = "ipp://127.0.0.1:" + std::to_string(slow.Port()) + "/";
+    TIPPOptions bounded = Stall(5000);
+    bounded.TotalTimeoutMs = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(failure(slowUrl, bounded), "no failure");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+
+    // A cancel from another thread ends it too, and the printer's connection with it.
+    TIPPOptions cancelled = Stall(5000);
+    cancelled.Cancel = std::make_shared<TTransferCancel>();
+    std::thread canceller([&] {
+        slow.WaitFor([&] { return slow.Requests() == 2; }, std::chrono::seconds(10));
+        cancelled.Cancel->Cancel();
+    });
+    EXPECT_EQ(failure(slowUrl, cancelled), "The exchange was cancelled.");
+    canceller.join();
+    EXPECT_TRUE(slow.WaitFor([&] { return slow.Closed() == 2; }, std::chrono::seconds(10)));
 }
 
 // The relay connects only to addresses the gate checked: WinHTTP is given
@@ -254,21 +308,26 @@ TEST_F(WinHttpTest, IPPPostConnectsOnlyToCheckedAddresses)
         asked.push_back(address + " " + std::to_string(p));
         return false;
     };
-    EXPECT_THROW(client.IPPPost("ipp://localhost:" + port + "/ipp/print", 5000, "", "", body, refuse), Exception);
+    const auto gated = [](std::function<bool(const std::string&, uint16_t)> allow) {
+        TIPPOptions options = Stall(5000);
+        options.AllowAddress = std::move(allow);
+        return options;
+    };
+    EXPECT_THROW(client.IPPPost("ipp://localhost:" + port + "/ipp/print", gated(refuse), "", "", body), Exception);
     EXPECT_EQ(printer.Connections(), 0);
     ASSERT_FALSE(asked.empty());
     for (const std::string& a : asked)
         EXPECT_TRUE(a == "127.0.0.1 " + port || a == "::1 " + port) << a;
 
     const auto allow = [](const std::string& address, uint16_t) { return address == "127.0.0.1"; };
-    IPPResult r = client.IPPPost("ipp://localhost:" + port + "/ipp/print", 5000, "", "", body, allow);
+    IPPResult r = client.IPPPost("ipp://localhost:" + port + "/ipp/print", gated(allow), "", "", body);
     EXPECT_EQ(r.ResponseCode, 200);
     ASSERT_EQ(printer.Requests().size(), 1u);
     EXPECT_EQ(printer.Requests().back().Header("Host"), "localhost:" + port);
 
     // ipps, whose certificate is not checked, is pinned as well.
     HttpTestServer tls(Always(HttpResponse(200, "ok")), true);
-    r = client.IPPPost("ipps://localhost:" + std::to_string(tls.Port()) + "/ipp/print", 5000, "", "", body, allow);
+    r = client.IPPPost("ipps://localhost:" + std::to_string(tls.Port()) + "/ipp/print", gated(allow), "", "", body);
     EXPECT_EQ(r.ResponseCode, 200);
 }
 

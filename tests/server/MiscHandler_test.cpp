@@ -152,10 +152,11 @@ TEST_F(Queries, IPPMessageSendsLowBytesAndAnswersTheResponse)
     const std::string allowed = "127.0.0.1:" + std::to_string(printer.Port());
     WriteFile(home_.AgentDir() / "allow_list", "example.test\n" + allowed + "\n");
     const TJSONObject reply = Ask("ipp_message", {{"device_uri", "ipp://" + allowed + "/printers/p"},
-                                                  {"ipp_message", {{"data", {300, 1, 0, 255}}}}});
+                                                  {"ipp_message", {{"data", {300, 1, 0, 255, -129, 256, -1}}}}});
     EXPECT_EQ(reply, TJSONObject({{"result", {{"responseCode", 200}, {"responseData", {2, 0, 0, 0, 255}}}}}));
     ASSERT_EQ(printer.Requests().size(), 1u);
-    EXPECT_EQ(printer.Requests()[0].Body, std::string("\x2c\x01\x00\xff", 4));
+    // Outside a byte's range too: the low eight bits.
+    EXPECT_EQ(printer.Requests()[0].Body, std::string("\x2c\x01\x00\xff\x7f\x00\xff", 7));
     EXPECT_EQ(printer.Requests()[0].Target, "/printers/p");
 }
 

@@ -161,6 +161,34 @@ struct Conn {
     }
 };
 
+int ListenOnLoopback(uint16_t& port, int backlog)
+{
+    const int fd = NewSocket();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A connection accepted within 50 ms, its time-outs set; -1 when none came.
+int AcceptReady(int listenFd)
+{
+    pollfd p{};
+    p.fd = static_cast<decltype(p.fd)>(listenFd);
+    p.events = POLLIN;
+    if (::poll(&p, 1, 50) <= 0)
+        return -1;
+    const int fd = Accept(listenFd);
+    if (fd >= 0)
+        SetTimeouts(fd);
+    return fd;
+}
+
 bool ReadRequest(Conn& c, THttpRequest& req)
 {
     std::string data;
@@ -227,16 +255,7 @@ HttpTestServer::HttpTestServer(Handler handler, const std::string& certPem, cons
 
 void HttpTestServer::Listen()
 {
-    listenFd_ = NewSocket();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = ListenOnLoopback(port_, 16);
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -263,15 +282,9 @@ std::vector<THttpRequest> HttpTestServer::Requests() const
 void HttpTestServer::Run()
 {
     while (!stop_) {
-        pollfd p{};
-        p.fd = static_cast<decltype(p.fd)>(listenFd_);
-        p.events = POLLIN;
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        int fd = Accept(listenFd_);
+        const int fd = AcceptReady(listenFd_);
         if (fd < 0)
             continue;
-        SetTimeouts(fd);
         const int index = connections_++;
         if (!dropOnAccept_)
             Serve(fd, index);
@@ -322,6 +335,71 @@ uint16_t DeadPort()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     CloseSocket(fd);
     return ntohs(addr.sin_port);
+}
+
+TricklePeer::TricklePeer(std::chrono::milliseconds interval) : interval_(interval)
+{
+    listenFd_ = ListenOnLoopback(port_, 64);
+    thread_ = std::thread([this] { Run(); });
+}
+
+TricklePeer::~TricklePeer()
+{
+    stop_ = true;
+    thread_.join();
+    for (std::thread& t : served_)
+        t.join();
+    CloseSocket(listenFd_);
+}
+
+bool TricklePeer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void TricklePeer::Run()
+{
+    while (!stop_) {
+        const int fd = AcceptReady(listenFd_);
+        if (fd < 0)
+            continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        served_.emplace_back([this, fd] {
+            Serve(fd);
+            CloseSocket(fd);
+        });
+    }
+}
+
+void TricklePeer::Serve(int fd)
+{
+    Conn c{fd};
+    THttpRequest req;
+    if (!ReadRequest(c, req))
+        return;
+    ++requests_;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 1000000\r\n\r\n";
+    bool open = c.SendAll(head.data(), head.size());
+    while (open && !stop_) {
+        // A readable socket here means the client closed it (or sent what no one asked for).
+        pollfd p{};
+        p.fd = static_cast<decltype(p.fd)>(fd);
+        p.events = POLLIN;
+        if (::poll(&p, 1, static_cast<int>(interval_.count())) != 0) {
+            char b;
+            open = ::recv(fd, &b, 1, 0) > 0;
+        } else {
+            open = c.SendAll("\x01", 1);
+        }
+    }
+    if (!open)
+        ++closed_;
 }
 
 } // namespace orvn::test

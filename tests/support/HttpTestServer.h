@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -76,5 +77,37 @@ private:
 
 // A loopback port with nothing listening on it.
 uint16_t DeadPort();
+
+// An HTTP peer on 127.0.0.1 that answers each request with the head of a long
+// response and then one body byte per interval, until the client closes the
+// connection; each connection is served on its own thread.
+class TricklePeer {
+public:
+    explicit TricklePeer(std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+    ~TricklePeer();
+    TricklePeer(const TricklePeer&) = delete;
+    TricklePeer& operator=(const TricklePeer&) = delete;
+
+    uint16_t Port() const { return port_; }
+    // Requests read so far, and the connections among them the client has closed.
+    int Requests() const { return requests_.load(); }
+    int Closed() const { return closed_.load(); }
+    // Waits until pred holds; false when the time is up first.
+    bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+
+private:
+    void Run();
+    void Serve(int fd);
+
+    std::chrono::milliseconds interval_;
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::atomic<int> closed_{0};
+    std::mutex mutex_;
+    std::vector<std::thread> served_;
+    std::thread thread_;
+};
 
 } // namespace orvn::test
