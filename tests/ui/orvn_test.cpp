@@ -432,6 +432,8 @@ TEST(AgentServing, OneOriginCannotTakeThePlacesOfTheOthers)
         pages.push_back(std::make_unique<WSClient>());
         ASSERT_EQ(pages.back()->Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101) << i;
     }
+    WSClient over;
+    ASSERT_NE(over.Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101);
     std::string response;
     EXPECT_EQ(RawHttp("127.0.0.1", a.port, Upgrade("/", "http://localhost:8000"), &response), 503);
     EXPECT_NE(response.find("\r\n\r\nToo many connections from this origin; close some of them first."),
