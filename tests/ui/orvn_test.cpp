@@ -218,8 +218,27 @@ TEST(AgentServing, SpecialPathsAnswerEvenBlockedPages)
 
 namespace {
 
-// Runs fn in a child process of user uid (the test runs as root); answers
-// what fn answered there.
+// In a child process: runs as uid from here on (the test runs as root).
+void BecomeUser(uid_t uid)
+{
+    const passwd* pw = ::getpwuid(uid);
+    if (!pw || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(uid) != 0)
+        ::_exit(2);
+}
+
+// All that comes through fd until its writers close it; closes it.
+std::string ReadToEnd(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// Runs fn in a child process of user uid; answers what fn answered there.
 std::string AsUser(uid_t uid, const std::function<std::string()>& fn)
 {
     int out[2];
@@ -228,9 +247,7 @@ std::string AsUser(uid_t uid, const std::function<std::string()>& fn)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
-        const passwd* pw = ::getpwuid(uid);
-        if (!pw || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(uid) != 0)
-            ::_exit(2);
+        BecomeUser(uid);
         const std::string text = fn();
         for (size_t done = 0; done < text.size();) {
             const ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
@@ -241,12 +258,7 @@ std::string AsUser(uid_t uid, const std::function<std::string()>& fn)
         ::_exit(0);
     }
     ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
+    const std::string text = ReadToEnd(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return text;
@@ -334,9 +346,7 @@ public:
             for (int fd = 3; fd < 1024; ++fd)
                 if (fd != ready[1] && fd != hold[0])
                     ::close(fd);
-            const passwd* pw = ::getpwuid(uid);
-            if (!pw || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(2);
+            BecomeUser(uid);
             std::vector<int> fds;
             for (int i = 0; i < count; ++i) {
                 int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -381,18 +391,17 @@ public:
     ~IdleFlood()
     {
         ::close(hold_);
-        ::close(ready_);
+        if (ready_ >= 0)
+            ::close(ready_);
         int status = 0;
         if (pid_ > 0)
             ::waitpid(pid_, &status, 0);
     }
+    // Once; -1 when the child could not tell.
     int Held()
     {
-        std::string text;
-        char buf[64];
-        ssize_t n;
-        while ((n = ::read(ready_, buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(n));
+        const std::string text = ReadToEnd(ready_);
+        ready_ = -1;
         return text.empty() ? -1 : std::stoi(text);
     }
 
