@@ -368,7 +368,7 @@ TEST_F(ServerFixture, ConnectionCapAdmitsExactlyTheCapAndClosesTheNextAtOnce)
     EXPECT_EQ(ConnectPage(again), 101);
 }
 
-TEST_F(ServerFixture, IdleConnectionsOfOnePeerCannotTakeEveryPlace)
+TEST_F(ServerFixture, IdleConnectionsOfOneUserCannotTakeEveryPlace)
 {
     StartWith([](THTTPSServerListeningThread& l) {
         l.MaxConnections = 10;
