@@ -120,7 +120,7 @@ class Connection final : public THTTPSServerThread {
 
 public:
     // Takes fd over (sets it to -1) once nothing can fail any more; the
-    // connection counts as pending for its peer until it upgrades or ends.
+    // connection counts as pending for its user until it upgrades or ends.
     // loop: the event loop the socket was accepted into (see Admit), else a new one.
     Connection(std::weak_ptr<THTTPSServerListeningThread> listener, tcp::socket::protocol_type protocol,
                tcp::socket::native_handle_type& fd, const asio::ip::address& peer, std::string peerUser,

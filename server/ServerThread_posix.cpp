@@ -16,6 +16,8 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <malloc.h>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sstream>
@@ -309,12 +311,25 @@ std::string PeerProcessUser(const boost::asio::ip::tcp::endpoint& local, const b
         uid = TabledSocketUid(peer, local);
     if (uid < 0)
         return std::string();
+    // Asked for every connection: a directory service may be slow, and the
+    // names of the few users of a machine do not change while it serves.
+    static std::mutex lock;
+    static std::map<long long, std::string> names;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = names.find(uid);
+        if (it != names.end())
+            return it->second;
+    }
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_name;
-    return std::string();
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::string();
+    std::lock_guard<std::mutex> hold(lock);
+    if (names.size() >= 256)
+        names.clear();
+    return names[uid] = found->pw_name;
 }
 
 std::shared_ptr<TInstanceDirectory> MakeInstanceDirectory() { return std::make_shared<TMemoryInstanceDirectory>(); }
