@@ -17,6 +17,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include "core/BrillUtils.h"
 #include "core/MainThread.h"
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
@@ -291,6 +292,27 @@ TEST_F(ServerFixture, DestroyEndsLiveConnectionsAndLaterSendsAreDropped)
         c->ReadAll(200ms);
         EXPECT_TRUE(c->Closed());
     }
+}
+
+TEST_F(ServerFixture, TheUserOfTheConnectingProcessIsKnownOnBothLoopbacks)
+{
+    std::vector<std::string> users;
+    StartWith([&](THTTPSServerListeningThread& l) {
+        l.OnConnect = [&](const std::string&, const std::shared_ptr<THTTPSServerThread>& c,
+                          std::function<void(bool)> decide) {
+            users.push_back(c->PeerUser());
+            decide(true);
+        };
+    });
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        WSClient ws;
+        std::atomic<int> status{-1};
+        std::thread page([&] { status = ws.Connect(host, port_, "/", "http://localhost"); });
+        Serve([&] { return status != -1; });
+        page.join();
+        EXPECT_EQ(status.load(), 101) << host;
+    }
+    EXPECT_EQ(users, std::vector<std::string>(2, GetUserName()));
 }
 
 TEST_F(ServerFixture, RefusedUpgradeIsAnsweredWith403)
