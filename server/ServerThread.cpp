@@ -77,6 +77,20 @@ std::string LoggableName(const std::string& name)
     return name;
 }
 
+// A request a browser sends: it names the page or the kind of fetch. No
+// such request may register an instance (a page can make a browser send one
+// without an Origin, as an image load).
+template <class Fields>
+bool SentByABrowser(const Fields& fields)
+{
+    for (const auto& field : fields) {
+        const std::string name = AsciiLower(std::string(field.name_string()));
+        if (name == "origin" || name == "referer" || name.compare(0, 10, "sec-fetch-") == 0)
+            return true;
+    }
+    return false;
+}
+
 // Preflights a connection may ask before it upgrades or ends.
 constexpr int kMaxPreflights = 32;
 
@@ -107,10 +121,10 @@ class Connection final : public THTTPSServerThread {
 
 public:
     // Takes fd over (sets it to -1) once nothing can fail any more; the
-    // connection counts as pending for its peer until it upgrades or ends.
+    // connection counts as pending for its user until it upgrades or ends.
     // loop: the event loop the socket was accepted into (see Admit), else a new one.
     Connection(std::weak_ptr<THTTPSServerListeningThread> listener, tcp::socket::protocol_type protocol,
-               tcp::socket::native_handle_type& fd, const asio::ip::address& peer,
+               tcp::socket::native_handle_type& fd, const asio::ip::address& peer, std::string peerUser,
                std::shared_ptr<asio::ssl::context> ctx, int handshakeMs, size_t maxQueued,
                std::function<bool(const std::string&)> crossOrigin,
                std::shared_ptr<asio::io_context> loop = nullptr, tcp::socket* accepted = nullptr)
@@ -120,6 +134,7 @@ public:
           crossOrigin_(std::move(crossOrigin))
     {
         peer_ = peer.to_string();
+        peerUser_ = std::move(peerUser);
         loopbackPeer_ = peer.is_loopback();
         if (accepted)
             beast::get_lowest_layer(ws_).socket() = std::move(*accepted);
@@ -263,7 +278,16 @@ private:
             return;
         pending_ = false;
         if (auto l = listener_.lock())
-            l->LeavePending(peer_);
+            l->LeavePending(peerUser_);
+    }
+
+    void LeaveOrigin()
+    {
+        if (originKey_.empty())
+            return;
+        if (auto l = listener_.lock())
+            l->LeaveOrigin(originKey_);
+        originKey_.clear();
     }
 
     void ReadRequest()
@@ -302,13 +326,13 @@ private:
 
         if (path_.compare(0, kRegistrationPath.size(), kRegistrationPath) == 0 && !upgrade) {
             // Another user's instance tells us its port. Only from this machine,
-            // and never from a page: pages always send an Origin (in any case).
+            // never through a browser, and only for the user who sends it.
             std::string user;
             int32_t port = 0;
-            const bool fromPage = request_.find(http::field::origin) != request_.end();
-            if (loopbackPeer_ && !fromPage && ParseRegistration(path_, user, port)) {
+            if (loopbackPeer_ && !SentByABrowser(request_) && ParseRegistration(path_, user, port)) {
                 auto l = listener_.lock();
-                if (l && l->RegisterInstance(user, port, PeerUserLookup()))
+                const std::string sender = peerUser_;
+                if (l && l->RegisterInstance(user, port, [sender] { return sender; }))
                     return Respond(http::status::ok, "OK");
                 if (l)
                     LogLine("An instance registration was refused (user \"" + LoggableName(user) + "\", port " +
@@ -320,6 +344,16 @@ private:
             return Teardown(); // no Origin: not served, nothing sent
         if (!upgrade)
             return Respond(http::status::upgrade_required, "Upgrade Required");
+        // Each origin has a share of the places, so that a new one can always
+        // be greeted; browsers send origins in lower case, forgers may not.
+        {
+            auto l = listener_.lock();
+            const std::string key = AsciiLower(origin_);
+            if (!l || !l->EnterOrigin(key))
+                return Respond(http::status::service_unavailable,
+                               "Too many connections from this origin; close some of them first.");
+            originKey_ = key;
+        }
 
         state_ = State::Deciding;
         auto self = Self();
@@ -405,18 +439,6 @@ private:
         fields.set("Access-Control-Max-Age", "86400");
         if (!origin_.empty())
             fields.set(http::field::vary, "Origin");
-    }
-
-    // Who runs the process that sent this connection's request; looked up
-    // only when a registration needs it.
-    std::function<std::string()> PeerUserLookup()
-    {
-        boost::system::error_code ec;
-        const auto local = beast::get_lowest_layer(ws_).socket().local_endpoint(ec);
-        const auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-        if (ec)
-            return [] { return std::string(); };
-        return [local, remote] { return platform::PeerProcessUser(local, remote); };
     }
 
     void RemoveTempFile()
@@ -681,6 +703,7 @@ private:
             queued_ = 0;
         }
         LeavePending();
+        LeaveOrigin();
         // The dispatcher and its handlers end here, on the connection thread.
         if (OnClose) {
             try {
@@ -718,6 +741,8 @@ private:
     std::chrono::steady_clock::time_point spinUntil_{};
     bool closeWhenFlushed_ = false;
     bool loopbackPeer_ = false;
+    // The origin this connection counts under, lower case ("" when none).
+    std::string originKey_;
     // Set where cross-origin answers are given: whether an origin may read them.
     std::function<bool(const std::string&)> crossOrigin_;
     int preflights_ = 0;
@@ -758,8 +783,13 @@ struct THTTPSServerListeningThread::Impl {
     bool fullLogged = false;
     bool acceptFailureLogged = false;
     int maxPending = 1;
+    int reserved = 0;
+    int maxPerOrigin = 1;
+    std::string ownUser;
     std::mutex pendingLock;
-    std::map<std::string, int> pending; // peer address -> connections not yet upgraded
+    std::map<std::string, int> pending; // local user -> connections not yet upgraded
+    std::map<std::string, int> origins; // origin -> WebSockets asked for or open
+    bool originFullLogged = false;
     std::atomic<int64_t> lastTrimMs{0};
 };
 
@@ -820,7 +850,12 @@ void THTTPSServerListeningThread::Start()
     maxConnections_ = cap;
     // Half the places at most wait in the handshake, so that pages that did
     // upgrade always find room.
-    impl_->maxPending = std::max(1, std::min(MaxPendingPerPeer, std::max(1, cap / 2)));
+    impl_->maxPending = std::max(1, std::min(MaxPendingPerUser, std::max(1, cap / 2)));
+    // Others' processes may take the rest, never these: a flood by another
+    // local user leaves the pages of the agent's own user room.
+    impl_->reserved = std::clamp(ReservedForOwnUser, 0, cap / 2);
+    impl_->maxPerOrigin = std::max(1, MaxConnectionsPerOrigin);
+    impl_->ownUser = GetUserName();
     auto self = shared_from_this();
     thread_ = StackThread([self] {
         try {
@@ -997,25 +1032,37 @@ void THTTPSServerListeningThread::Admit(tcp::socket socket, const std::shared_pt
     const auto remote = socket.remote_endpoint(ec);
     if (ec)
         return;
-    if (ConnectionCount() >= static_cast<size_t>(maxConnections_.load())) {
+    const auto local = socket.local_endpoint(ec);
+    if (ec)
+        return;
+    const size_t count = ConnectionCount();
+    const size_t cap = static_cast<size_t>(maxConnections_.load());
+    auto refuse = [&] {
         if (!impl_->fullLogged)
             Log("Too many connections; a new connection was refused.");
         impl_->fullLogged = true;
         socket.close(ec);
-        return;
-    }
+    };
+    if (count >= cap)
+        return refuse();
+    // All local processes share the loopback address: connections are
+    // counted by the user who runs the connecting process, and the last
+    // places are kept for the agent's own user.
+    const std::string user = platform::PeerProcessUser(local, remote);
+    const bool ownUser = !user.empty() && user == impl_->ownUser;
+    if (!ownUser && count + static_cast<size_t>(impl_->reserved) >= cap)
+        return refuse();
     impl_->fullLogged = false;
-    const std::string peer = remote.address().to_string();
-    if (!EnterPending(peer)) {
+    if (!EnterPending(user)) {
         socket.close(ec);
         return;
     }
-    auto protocol = socket.local_endpoint(ec).protocol();
+    auto protocol = local.protocol();
     tcp::socket::native_handle_type fd = tcp::socket::native_handle_type(-1);
     if (!loop) {
         fd = socket.release(ec);
         if (ec) {
-            LeavePending(peer);
+            LeavePending(user);
             return;
         }
     }
@@ -1023,13 +1070,13 @@ void THTTPSServerListeningThread::Admit(tcp::socket socket, const std::shared_pt
     std::shared_ptr<THTTPSServerThread> made;
     try {
         if (UseSSL) {
-            auto c = std::make_shared<Connection<true>>(shared_from_this(), protocol, fd, remote.address(), impl_->ssl,
+            auto c = std::make_shared<Connection<true>>(shared_from_this(), protocol, fd, remote.address(), user, impl_->ssl,
                                                         HandshakeTimeoutMs, MaxQueuedBytes, CrossOrigin, loop,
                                                         accepted);
             made = c;
             Begin(c);
         } else {
-            auto c = std::make_shared<Connection<false>>(shared_from_this(), protocol, fd, remote.address(), nullptr,
+            auto c = std::make_shared<Connection<false>>(shared_from_this(), protocol, fd, remote.address(), user, nullptr,
                                                          HandshakeTimeoutMs, MaxQueuedBytes, CrossOrigin, loop,
                                                          accepted);
             made = c;
@@ -1041,31 +1088,68 @@ void THTTPSServerListeningThread::Admit(tcp::socket socket, const std::shared_pt
         Log(std::string("A new connection could not be served: ") + e.what());
         if (fd != tcp::socket::native_handle_type(-1))
             platform::CloseNativeSocket(fd); // else the connection owns it and closes it as it goes
-        LeavePending(peer);
+        LeavePending(user);
         if (made)
             Remove(made.get());
     }
 }
 
-bool THTTPSServerListeningThread::EnterPending(const std::string& peer)
+namespace {
+
+// One more under key unless it holds limit already.
+bool EnterCount(std::map<std::string, int>& counts, const std::string& key, int limit)
 {
-    std::lock_guard<std::mutex> lock(impl_->pendingLock);
-    int& n = impl_->pending[peer];
-    if (n >= impl_->maxPending) {
-        if (n == 0)
-            impl_->pending.erase(peer);
+    auto it = counts.try_emplace(key, 0).first;
+    if (it->second >= limit) {
+        if (it->second == 0)
+            counts.erase(it);
         return false;
     }
-    ++n;
+    ++it->second;
     return true;
 }
 
-void THTTPSServerListeningThread::LeavePending(const std::string& peer)
+void LeaveCount(std::map<std::string, int>& counts, const std::string& key)
+{
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second <= 0)
+        counts.erase(it);
+}
+
+} // namespace
+
+bool THTTPSServerListeningThread::EnterPending(const std::string& user)
 {
     std::lock_guard<std::mutex> lock(impl_->pendingLock);
-    auto it = impl_->pending.find(peer);
-    if (it != impl_->pending.end() && --it->second <= 0)
-        impl_->pending.erase(it);
+    return EnterCount(impl_->pending, user, impl_->maxPending);
+}
+
+void THTTPSServerListeningThread::LeavePending(const std::string& user)
+{
+    std::lock_guard<std::mutex> lock(impl_->pendingLock);
+    LeaveCount(impl_->pending, user);
+}
+
+bool THTTPSServerListeningThread::EnterOrigin(const std::string& origin)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->pendingLock);
+        if (EnterCount(impl_->origins, origin, impl_->maxPerOrigin)) {
+            impl_->originFullLogged = false;
+            return true;
+        }
+        if (impl_->originFullLogged)
+            return false;
+        impl_->originFullLogged = true;
+    }
+    Log("Too many connections from one origin; a new one was refused.");
+    return false;
+}
+
+void THTTPSServerListeningThread::LeaveOrigin(const std::string& origin)
+{
+    std::lock_guard<std::mutex> lock(impl_->pendingLock);
+    LeaveCount(impl_->origins, origin);
 }
 
 template <class C>
@@ -1137,7 +1221,12 @@ void THTTPSServerListeningThread::Destroy()
 bool THTTPSServerListeningThread::RegisterInstance(const std::string& user, int32_t port,
                                            const std::function<std::string()>& peerUser)
 {
-    return directory_->Register(user, port, peerUser);
+    // Entries belong to their users: a process may enter or move only the
+    // user it runs as, never another user's name with its own port.
+    const std::string sender = peerUser ? peerUser() : std::string();
+    if (sender.empty() || sender != user)
+        return false;
+    return directory_->Register(user, port, [sender] { return sender; });
 }
 
 bool THTTPSServerListeningThread::ORVNInstancesAdd(const std::string& user, int32_t port)
@@ -1145,6 +1234,20 @@ bool THTTPSServerListeningThread::ORVNInstancesAdd(const std::string& user, int3
     return directory_->Register(user, port, [user] { return user; });
 }
 
-TJSONObject THTTPSServerListeningThread::ORVNInstancesGet() const { return directory_->Get(); }
+TJSONObject THTTPSServerListeningThread::ORVNInstancesGet(const std::string& user) const
+{
+    TJSONObject mine = TJSONObject::array();
+    if (!user.empty()) {
+        const TJSONObject all = directory_->Get();
+        auto it = all.find("instances");
+        if (it != all.end() && it->is_array())
+            for (const auto& entry : *it) {
+                auto name = entry.is_object() ? entry.find("user") : entry.end();
+                if (name != entry.end() && name->is_string() && name->get<std::string>() == user)
+                    mine.push_back(entry);
+            }
+    }
+    return TJSONObject{{"instances", mine}};
+}
 
 } // namespace orvn

@@ -50,6 +50,9 @@ public:
     const std::string& Origin() const override { return origin_; }
     // Address of the peer, as text.
     const std::string& PeerAddress() const { return peer_; }
+    // The user who runs the process at the other end, found when the
+    // connection was accepted ("" when unknown).
+    const std::string& PeerUser() const { return peerUser_; }
 
     // Asks the connection to end (a WebSocket close, then the socket).
     virtual void Terminate() = 0;
@@ -64,6 +67,7 @@ protected:
     std::string path_;
     std::string origin_;
     std::string peer_;
+    std::string peerUser_;
 };
 
 class THTTPSServerListeningThread : public std::enable_shared_from_this<THTTPSServerListeningThread> {
@@ -80,8 +84,15 @@ public:
     // At most this many connections at once; more are closed at accept. The
     // file descriptors the process may open lower it at Start.
     int MaxConnections = 1024;
-    // Connections of one peer address that have not yet become a WebSocket.
-    int MaxPendingPerPeer = 64;
+    // Connections of one local user (the owner of the connecting process)
+    // that have not yet become a WebSocket; at most half the connections.
+    int MaxPendingPerUser = 64;
+    // The places other users' processes can never take: kept for the user
+    // who runs the agent (whose browser the pages are in).
+    int ReservedForOwnUser = 32;
+    // WebSockets of one origin (asked, upgrading or open); more are answered
+    // 503, so that one page cannot take the places of the others.
+    int MaxConnectionsPerOrigin = 32;
     // Time allowed for the TLS and HTTP handshake of a new connection.
     int HandshakeTimeoutMs = 10000;
     // A peer that stops reading is closed once this much waits for it.
@@ -108,8 +119,12 @@ public:
     // The user's own registration (the caller vouches for the user): port 0
     // removes it where the list allows that. False when refused.
     bool ORVNInstancesAdd(const std::string& user, int32_t port);
-    TJSONObject ORVNInstancesGet() const;
-    // A registration request; peerUser names who sent it. False when refused.
+    // The machine's agents of one user: what a page of that user's browser
+    // may learn (never the names of the others). An unknown user ("") gets
+    // an empty list.
+    TJSONObject ORVNInstancesGet(const std::string& user) const;
+    // A registration request; peerUser names who sent it. A process may name
+    // only the user it runs as. False when refused.
     bool RegisterInstance(const std::string& user, int32_t port, const std::function<std::string()>& peerUser);
     // Replaces this platform's list of the machine's agents; before Start.
     void SetInstanceDirectory(std::shared_ptr<TInstanceDirectory> directory) { directory_ = std::move(directory); }
@@ -120,8 +135,12 @@ public:
 
     // Used by connections.
     void Remove(const THTTPSServerThread* connection);
-    // A connection of this peer left the handshake (upgraded or ended).
-    void LeavePending(const std::string& peer);
+    // A connection of this user left the handshake (upgraded or ended).
+    void LeavePending(const std::string& user);
+    // A WebSocket of this origin is asked for; false when the origin holds
+    // its share already. LeaveOrigin once it ends.
+    bool EnterOrigin(const std::string& origin);
+    void LeaveOrigin(const std::string& origin);
     struct Impl;
 
 private:
@@ -134,7 +153,7 @@ private:
     // loop: the event loop the socket was accepted into, when the platform
     // accepts into the serving connection's loop (else empty).
     void Admit(boost::asio::ip::tcp::socket socket, const std::shared_ptr<boost::asio::io_context>& loop);
-    bool EnterPending(const std::string& peer);
+    bool EnterPending(const std::string& user);
 
     uint16_t port_;
     std::atomic<uint16_t> boundPort_{0};

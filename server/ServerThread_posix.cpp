@@ -12,11 +12,19 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <malloc.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -66,6 +74,88 @@ std::string KernelAddress(const boost::asio::ip::tcp::endpoint& endpoint)
     }
     std::snprintf(word, sizeof word, ":%04X", static_cast<unsigned>(endpoint.port()));
     return text + word;
+}
+
+// The owner (uid) of the TCP socket whose own end is own and whose other end
+// is other, asked of the kernel's socket diagnostics for that one socket:
+// -1 when there is none, -2 when the kernel could not be asked.
+long long DiagnosedSocketUid(const boost::asio::ip::tcp::endpoint& own, const boost::asio::ip::tcp::endpoint& other)
+{
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    auto& request = message.request;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = htons(own.port());
+    request.id.idiag_dport = htons(other.port());
+    request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (own.address().is_v4()) {
+        request.sdiag_family = AF_INET;
+        const auto a = own.address().to_v4().to_bytes(), b = other.address().to_v4().to_bytes();
+        std::memcpy(request.id.idiag_src, a.data(), a.size());
+        std::memcpy(request.id.idiag_dst, b.data(), b.size());
+    } else {
+        request.sdiag_family = AF_INET6;
+        const auto a = own.address().to_v6().to_bytes(), b = other.address().to_v6().to_bytes();
+        std::memcpy(request.id.idiag_src, a.data(), a.size());
+        std::memcpy(request.id.idiag_dst, b.data(), b.size());
+    }
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -2;
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t received = -1;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message))
+        received = ::recv(fd, answer, sizeof answer, 0);
+    ::close(fd);
+    if (received <= 0)
+        return -2;
+    int length = static_cast<int>(received);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            return h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT ? -1 : -2;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (found->id.idiag_sport != request.id.idiag_sport || found->id.idiag_dport != request.id.idiag_dport ||
+            std::memcmp(found->id.idiag_src, request.id.idiag_src, sizeof request.id.idiag_src) != 0 ||
+            std::memcmp(found->id.idiag_dst, request.id.idiag_dst, sizeof request.id.idiag_dst) != 0)
+            return -1;
+        return found->idiag_uid;
+    }
+    return -2;
+}
+
+// The same from the kernel's socket table (where the diagnostics are not
+// built in): slower, one line per socket.
+long long TabledSocketUid(const boost::asio::ip::tcp::endpoint& own, const boost::asio::ip::tcp::endpoint& other)
+{
+    std::ifstream table(own.address().is_v6() ? "/proc/net/tcp6" : "/proc/net/tcp");
+    const std::string ownText = KernelAddress(own), otherText = KernelAddress(other);
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, first, second, state, queues, timer, retransmits;
+        long long uid = -1;
+        if (!(fields >> slot >> first >> second >> state >> queues >> timer >> retransmits >> uid))
+            continue;
+        if (first == ownText && second == otherText && uid >= 0)
+            return uid;
+    }
+    return -1;
 }
 
 // The user names of registrations: what login names are made of.
@@ -212,31 +302,34 @@ bool WaitsForPortFirst() { return true; }
 
 std::string PeerProcessUser(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer)
 {
-    // The peer's socket is the line of the kernel's table whose own end is
-    // the peer and whose other end is ours; its uid is who made it.
-    const bool v6 = peer.address().is_v6();
-    if (v6 != local.address().is_v6())
+    // The peer's socket is the one whose own end is the peer and whose other
+    // end is ours; its uid is who made it.
+    if (peer.address().is_v6() != local.address().is_v6())
         return std::string();
-    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    const std::string peerText = KernelAddress(peer), localText = KernelAddress(local);
-    std::string line;
-    std::getline(table, line); // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, own, other, state, queues, timer, retransmits;
-        long long uid = -1;
-        if (!(fields >> slot >> own >> other >> state >> queues >> timer >> retransmits >> uid))
-            continue;
-        if (own != peerText || other != localText || uid < 0)
-            continue;
-        std::vector<char> buffer(16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-            return found->pw_name;
+    long long uid = DiagnosedSocketUid(peer, local);
+    if (uid == -2)
+        uid = TabledSocketUid(peer, local);
+    if (uid < 0)
         return std::string();
+    // Asked for every connection: a directory service may be slow, and the
+    // names of the few users of a machine do not change while it serves.
+    static std::mutex lock;
+    static std::map<long long, std::string> names;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = names.find(uid);
+        if (it != names.end())
+            return it->second;
     }
-    return std::string();
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::string();
+    std::lock_guard<std::mutex> hold(lock);
+    if (names.size() >= 256)
+        names.clear();
+    return names[uid] = found->pw_name;
 }
 
 std::shared_ptr<TInstanceDirectory> MakeInstanceDirectory() { return std::make_shared<TMemoryInstanceDirectory>(); }

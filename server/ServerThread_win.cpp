@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <vector>
 
@@ -75,13 +77,29 @@ std::string ProcessUser(DWORD pid)
     if (!GetTokenInformation(token.h, TokenUser, info.data(), size, &size))
         return std::string();
     PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    if (!IsValidSid(sid))
+        return std::string();
+    // Asked for every connection: the lookup of a domain account may go to
+    // the network, and the names of a machine's few users do not change.
+    const std::string key(static_cast<const char*>(sid), GetLengthSid(sid));
+    static std::mutex lock;
+    static std::map<std::string, std::string> names;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = names.find(key);
+        if (it != names.end())
+            return it->second;
+    }
     wchar_t name[257];
     wchar_t domain[257];
     DWORD nameLength = 257, domainLength = 257;
     SID_NAME_USE use{};
     if (!LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use))
         return std::string();
-    return WideToUtf8(std::wstring_view(name, nameLength));
+    std::lock_guard<std::mutex> hold(lock);
+    if (names.size() >= 256)
+        names.clear();
+    return names[key] = WideToUtf8(std::wstring_view(name, nameLength));
 }
 
 } // namespace

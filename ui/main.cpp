@@ -450,7 +450,9 @@ void TMainForm::OnWSConnect(const std::string& origin, const std::shared_ptr<THT
         return connection->CloseAfterSends();
     }
     if (path == "/getInstances") {
-        connection->SendText(JSONToText(Listener ? Listener->ORVNInstancesGet() : TJSONObject{{"instances", TJSONObject::array()}}));
+        // Only the agents of the user whose browser asks: no other user's name.
+        connection->SendText(JSONToText(Listener ? Listener->ORVNInstancesGet(connection->PeerUser())
+                                                 : TJSONObject{{"instances", TJSONObject::array()}}));
         decide(true);
         return connection->CloseAfterSends();
     }

@@ -17,9 +17,11 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include "core/BrillUtils.h"
 #include "core/MainThread.h"
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
+#include "server/ServerThreadPlatform.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
 
@@ -292,6 +294,27 @@ TEST_F(ServerFixture, DestroyEndsLiveConnectionsAndLaterSendsAreDropped)
     }
 }
 
+TEST_F(ServerFixture, TheUserOfTheConnectingProcessIsKnownOnBothLoopbacks)
+{
+    std::vector<std::string> users;
+    StartWith([&](THTTPSServerListeningThread& l) {
+        l.OnConnect = [&](const std::string&, const std::shared_ptr<THTTPSServerThread>& c,
+                          std::function<void(bool)> decide) {
+            users.push_back(c->PeerUser());
+            decide(true);
+        };
+    });
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        WSClient ws;
+        std::atomic<int> status{-1};
+        std::thread page([&] { status = ws.Connect(host, port_, "/", "http://localhost"); });
+        Serve([&] { return status != -1; });
+        page.join();
+        EXPECT_EQ(status.load(), 101) << host;
+    }
+    EXPECT_EQ(users, std::vector<std::string>(2, GetUserName()));
+}
+
 TEST_F(ServerFixture, RefusedUpgradeIsAnsweredWith403)
 {
     Listen(false);
@@ -367,11 +390,11 @@ TEST_F(ServerFixture, ConnectionCapAdmitsExactlyTheCapAndClosesTheNextAtOnce)
     EXPECT_EQ(ConnectPage(again), 101);
 }
 
-TEST_F(ServerFixture, IdleConnectionsOfOnePeerCannotTakeEveryPlace)
+TEST_F(ServerFixture, IdleConnectionsOfOneUserCannotTakeEveryPlace)
 {
     StartWith([](THTTPSServerListeningThread& l) {
         l.MaxConnections = 10;
-        l.MaxPendingPerPeer = 2;
+        l.MaxPendingPerUser = 2;
         l.OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>&,
                          std::function<void(bool)> decide) { decide(true); };
     });
@@ -520,4 +543,43 @@ TEST(DescriptorLimit, NoDescriptorReachesTheSelectRange)
     EXPECT_LT(*std::max_element(fds.begin(), fds.end()), FD_SETSIZE);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(error, EMFILE);
+}
+
+// The list the agent on the configured port keeps of the other users'
+// agents: names as login names are made, its own entry fixed, at most 64 others.
+TEST(InstanceList, NamesPortsAndCountAreBounded)
+{
+    auto list = platform::MakeInstanceDirectory();
+    list->Listening("self", 28443, 28443, true);
+    auto reg = [&](const std::string& user, int32_t port) {
+        return list->Register(user, port, [user] { return user; });
+    };
+    const struct {
+        std::string user;
+        int32_t port;
+        bool entered;
+    } cases[] = {
+        {"alice", 0, false},
+        {"alice", -1, false},
+        {"alice", 65536, false},
+        {"self", 50000, false}, // this agent's own entry stays
+        {std::string(64, 'a'), 50000, true},
+        {std::string(65, 'a'), 50000, false},
+        {"a%20b", 50000, false},
+        {"<b>", 50000, false},
+        {"-rf", 50000, false},
+        {"carol.d_e-1", 50001, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reg(c.user, c.port), c.entered) << c.user << " " << c.port;
+    for (int i = 0; i < 62; ++i)
+        ASSERT_TRUE(reg("u" + std::to_string(i), 40000)) << i;
+    EXPECT_FALSE(reg("onemore", 40000));
+    EXPECT_TRUE(reg("carol.d_e-1", 50002)); // a known one may still move
+
+    const TJSONObject all = list->Get().at("instances");
+    ASSERT_EQ(all.size(), 65u);
+    EXPECT_EQ(all[0].at("user"), "self");
+    EXPECT_EQ(all[0].at("port"), 28443);
+    EXPECT_EQ(all[2].at("port"), 50002);
 }

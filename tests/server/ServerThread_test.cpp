@@ -132,7 +132,7 @@ protected:
     std::string Listed()
     {
         std::string out;
-        const TJSONObject list = listener_->ORVNInstancesGet();
+        const TJSONObject list = listener_->ORVNInstancesGet(GetUserName());
         for (const auto& e : list.at("instances"))
             out += (out.empty() ? "" : ",") + e.at("user").get<std::string>() + ":" +
                    std::to_string(e.at("port").get<int64_t>());
@@ -300,6 +300,10 @@ TEST_F(Listener, RegistrationsNameOnlyTheUserWhoSendsThem)
     EXPECT_EQ(status("user=someone-else&port=4242"), "403");
     EXPECT_EQ(status("user=" + me + "&port=4242", "Origin: https://shop.example\r\n"), "403");
     EXPECT_EQ(status("user=" + me + "&port=4242", "origin: null\r\n"), "403");
+    // Nor through a browser: a cross-site image load carries no Origin.
+    EXPECT_EQ(status("user=" + me + "&port=4242", "Sec-Fetch-Site: cross-site\r\n"), "403");
+    EXPECT_EQ(status("user=" + me + "&port=4242", "sec-fetch-mode: no-cors\r\n"), "403");
+    EXPECT_EQ(status("user=" + me + "&port=4242", "Referer: https://shop.example/\r\n"), "403");
     EXPECT_EQ(status("port=4242&user=" + me), "403");
     EXPECT_EQ(status("user=" + me + "&port=42x"), "403");
     EXPECT_EQ(Listed(), me + ":" + std::to_string(port_));

@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -211,72 +214,263 @@ TEST(AgentServing, SpecialPathsAnswerEvenBlockedPages)
     EXPECT_FALSE(info.Read(10s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
-    // A registration from this machine is recorded and listed.
-    EXPECT_EQ(RawHttp("127.0.0.1", a.port, "GET /setORVNInstance?user=alice&port=50123 HTTP/1.1\r\nHost: x\r\n\r\n"),
-              200);
-    EXPECT_EQ(RawHttp("127.0.0.1", a.port, "GET /setORVNInstance?user=alice&port=50124 HTTP/1.1\r\nHost: x\r\n\r\n"),
-              200);
-    // Pages cannot register, nor can a port outside 1..65535.
-    EXPECT_EQ(RawHttp("127.0.0.1", a.port,
-                      "GET /setORVNInstance?user=mallory&port=1 HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\n\r\n"),
-              403);
-    EXPECT_EQ(RawHttp("127.0.0.1", a.port, "GET /setORVNInstance?user=bob&port=70000 HTTP/1.1\r\nHost: x\r\n\r\n"),
-              403);
     WSClient inst;
     ASSERT_EQ(inst.Connect("127.0.0.1", a.port, "/getInstances", "https://evil.example"), 101);
     auto list = ReadJson(inst);
-    ASSERT_TRUE(list.contains("instances")) << list.dump();
-    bool alice = false;
-    for (auto& i : list["instances"]) {
-        EXPECT_NE(i["user"], "mallory");
-        EXPECT_NE(i["user"], "bob");
-        if (i["user"] == "alice") {
-            alice = true;
-            EXPECT_EQ(i["port"], 50124);
-        }
-    }
-    EXPECT_TRUE(alice) << list.dump();
+    const std::string self = getpwuid(geteuid())->pw_name;
+    EXPECT_EQ(list, nlohmann::json::parse(R"({"instances":[{"user":")" + self + R"(","port":)" +
+                                          std::to_string(a.port) + "}]}"));
     t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(inst.Read(10s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
-TEST(AgentServing, RegistrationsAreValidatedAndBounded)
+namespace {
+
+// In a child process: runs as uid from here on (the test runs as root).
+void BecomeUser(uid_t uid)
+{
+    const passwd* pw = ::getpwuid(uid);
+    if (!pw || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(uid) != 0)
+        ::_exit(2);
+}
+
+// All that comes through fd until its writers close it; closes it.
+std::string ReadToEnd(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// Runs fn in a child process of user uid; answers what fn answered there.
+std::string AsUser(uid_t uid, const std::function<std::string()>& fn)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        BecomeUser(uid);
+        const std::string text = fn();
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    const std::string text = ReadToEnd(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+std::string UserName(uid_t uid) { return ::getpwuid(uid)->pw_name; }
+
+int Register(uint16_t port, uid_t uid, const std::string& query, const std::string& headers = {})
+{
+    const std::string answer = AsUser(uid, [&] {
+        return std::to_string(
+            RawHttp("127.0.0.1", port, "GET /setORVNInstance?" + query + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n"));
+    });
+    return answer.empty() ? -1 : std::stoi(answer);
+}
+
+nlohmann::json InstancesFor(uint16_t port, uid_t uid)
+{
+    const std::string text = AsUser(uid, [&] {
+        WSClient inst;
+        if (inst.Connect("127.0.0.1", port, "/getInstances", "https://any.example") != 101)
+            return std::string("not upgraded");
+        auto m = inst.Read();
+        return m ? m->Data : std::string("no answer");
+    });
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+nlohmann::json Instances(std::vector<std::pair<std::string, int>> entries)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (auto& [user, port] : entries)
+        list.push_back({{"port", port}, {"user", user}});
+    return {{"instances", list}};
+}
+
+} // namespace
+
+TEST(AgentServing, RegistrationsNameOnlyTheSendersUserAndEachUserSeesItsOwn)
 {
     RunningAgent a("");
-    auto reg = [&](const std::string& query) {
-        return RawHttp("127.0.0.1", a.port, "GET /setORVNInstance?" + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    };
-    const std::string self = getpwuid(geteuid())->pw_name;
+    const uid_t nobody = 65534, daemonUser = 1;
+    const std::string self = UserName(geteuid());
     const struct {
-        std::string query;
+        uid_t sender;
+        std::string query, headers;
         int status;
     } cases[] = {
-        {"user=alice&port=0", 403},
-        {"user=alice&port=-1", 403},
-        {"user=" + self + "&port=50000", 403}, // this agent's own entry stays
-        {"user=" + std::string(64, 'a') + "&port=50000", 200},
-        {"user=" + std::string(65, 'a') + "&port=50000", 403},
-        {"user=a%20b&port=50000", 403},
-        {"user=<b>&port=50000", 403},
-        {"user=-rf&port=50000", 403},
-        {"user=carol.d_e-1&port=50001", 200},
+        {nobody, "user=nobody&port=50123", "", 200}, // its own user
+        {nobody, "user=daemon&port=50124", "", 403}, // another user's name
+        {nobody, "user=" + self + "&port=50124", "", 403},
+        {geteuid(), "user=daemon&port=50124", "", 403},
+        {daemonUser, "user=daemon&port=50125", "", 200},
+        // Through a browser (a cross-site image load, a link, a page).
+        {nobody, "user=nobody&port=50126", "Sec-Fetch-Site: cross-site\r\n", 403},
+        {nobody, "user=nobody&port=50126", "sec-fetch-dest: image\r\n", 403},
+        {nobody, "user=nobody&port=50126", "Referer: https://evil.example/\r\n", 403},
+        {nobody, "user=nobody&port=50126", "Origin: https://evil.example\r\n", 403},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(reg(c.query), c.status) << c.query;
-    // Up to 64 other users; a known one may still move.
-    for (int i = 0; i < 62; ++i)
-        ASSERT_EQ(reg("user=u" + std::to_string(i) + "&port=40000"), 200) << i;
-    EXPECT_EQ(reg("user=onemore&port=40000"), 403);
-    EXPECT_EQ(reg("user=carol.d_e-1&port=50002"), 200);
+        EXPECT_EQ(Register(a.port, c.sender, c.query, c.headers), c.status) << c.sender << " " << c.query << " " << c.headers;
 
-    WSClient inst;
-    ASSERT_EQ(inst.Connect("127.0.0.1", a.port, "/getInstances", "http://x"), 101);
-    auto list = ReadJson(inst);
-    ASSERT_EQ(list["instances"].size(), 65u) << list.dump();
-    EXPECT_EQ(list["instances"][0]["user"], self);
-    EXPECT_EQ(list["instances"][0]["port"], a.port);
-    EXPECT_EQ(list["instances"][2]["port"], 50002);
+    // Each user's processes learn that user's agents, no other name.
+    EXPECT_EQ(InstancesFor(a.port, nobody), Instances({{"nobody", 50123}}));
+    EXPECT_EQ(InstancesFor(a.port, daemonUser), Instances({{"daemon", 50125}}));
+    EXPECT_EQ(InstancesFor(a.port, geteuid()), Instances({{self, a.port}}));
+    EXPECT_EQ(InstancesFor(a.port, 2), Instances({}));
+}
+
+namespace {
+
+// Idle TCP connections to the agent held by a process of another user until
+// this goes; Held() tells how many the agent left open.
+class IdleFlood {
+public:
+    IdleFlood(uid_t uid, uint16_t port, int count)
+    {
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only its own pipes: the end of another flood's pipe held here
+            // would keep that flood waiting.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != hold[0])
+                    ::close(fd);
+            BecomeUser(uid);
+            std::vector<int> fds;
+            for (int i = 0; i < count; ++i) {
+                int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(port);
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                    fds.push_back(fd);
+            }
+            // The agent closes what it refuses at once: count the open ones
+            // once the number stays the same for a while.
+            auto open = [&] {
+                int n = 0;
+                for (int fd : fds) {
+                    char c;
+                    const ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                    n += r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                }
+                return n;
+            };
+            int last = -1, now = open();
+            for (int i = 0; i < 20 && now != last; ++i) {
+                std::this_thread::sleep_for(250ms);
+                last = now;
+                now = open();
+            }
+            const std::string text = std::to_string(now);
+            if (::write(ready[1], text.data(), text.size()) < 0)
+                ::_exit(3);
+            ::close(ready[1]);
+            char c;
+            while (::read(hold[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        ready_ = ready[0];
+        hold_ = hold[1];
+    }
+    ~IdleFlood()
+    {
+        ::close(hold_);
+        if (ready_ >= 0)
+            ::close(ready_);
+        int status = 0;
+        if (pid_ > 0)
+            ::waitpid(pid_, &status, 0);
+    }
+    // Once; -1 when the child could not tell.
+    int Held()
+    {
+        const std::string text = ReadToEnd(ready_);
+        ready_ = -1;
+        return text.empty() ? -1 : std::stoi(text);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1, hold_ = -1;
+};
+
+} // namespace
+
+TEST(AgentServing, OtherUsersIdleConnectionsLeaveTheAgentsUserRoom)
+{
+    RunningAgent a;
+    // Three other local users hold as many idle connections as they can.
+    const int each = 150;
+    std::vector<std::unique_ptr<IdleFlood>> floods;
+    for (uid_t uid : {uid_t(65534), uid_t(1), uid_t(2)})
+        floods.push_back(std::make_unique<IdleFlood>(uid, a.port, each));
+    for (auto& f : floods) {
+        const int held = f->Held();
+        EXPECT_GE(held, 1);
+        EXPECT_LT(held, each); // the rest were refused
+    }
+    // While they hold them, a page of the agent's own user is greeted.
+    WSClient page;
+    ASSERT_EQ(page.Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101);
+    auto greeting = page.Read();
+    ASSERT_TRUE(greeting);
+    EXPECT_NE(greeting->Data.find("CONNECTED"), std::string::npos);
+}
+
+TEST(AgentServing, OneOriginCannotTakeThePlacesOfTheOthers)
+{
+    RunningAgent a("localhost:8000\nlocalhost:8001\n");
+    std::vector<std::unique_ptr<WSClient>> pages;
+    for (int i = 0; i < 32; ++i) {
+        pages.push_back(std::make_unique<WSClient>());
+        ASSERT_EQ(pages.back()->Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101) << i;
+    }
+    WSClient over;
+    ASSERT_NE(over.Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101);
+    std::string response;
+    EXPECT_EQ(RawHttp("127.0.0.1", a.port, Upgrade("/", "http://localhost:8000"), &response), 503);
+    EXPECT_NE(response.find("\r\n\r\nToo many connections from this origin; close some of them first."),
+              std::string::npos)
+        << response;
+    // Another origin is still greeted.
+    WSClient other;
+    ASSERT_EQ(other.Connect("127.0.0.1", a.port, "/", "http://localhost:8001"), 101);
+    EXPECT_TRUE(other.Read());
+    // A place the origin gives up is its own again.
+    pages[0]->Close();
+    int status = 0;
+    for (int attempt = 0; attempt < 50 && status != 101; ++attempt) {
+        WSClient again;
+        status = again.Connect("127.0.0.1", a.port, "/", "http://localhost:8000");
+        if (status != 101)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 101);
 }
 
 TEST(AgentServing, RefusedTlsHandshakeIsLogged)
