@@ -1,9 +1,11 @@
 #include "printing/jobs/FileBase.h"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 
+#include "core/MainThread.h"
 #include "core/WmiQuery.h"
 
 namespace orvn {
@@ -207,6 +209,34 @@ int32_t TFileBase::PageNumberOf(const std::string& entry)
     return value;
 }
 
+void TFileBase::YieldBetweenPages()
+{
+    // Often enough that a ping waits no longer than a page or two; seldom
+    // enough that a document of small pages is not slowed by the event loop.
+    constexpr auto kEvery = std::chrono::milliseconds(20);
+    thread_local auto last = std::chrono::steady_clock::now();
+    MainThread* main = nullptr;
+    try {
+        main = &GetMainThread();
+    } catch (const std::logic_error&) {
+        return;
+    }
+    if (!main->IsMainThread())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kEvery)
+        return;
+    main->ProcessPending();
+    last = std::chrono::steady_clock::now();
+}
+
+void TFileBase::CheckPageCount(int64_t pages) const
+{
+    if (pages > kMaxDocumentPages)
+        throw Exception((FileInfo ? FileInfo->FileName : BaseName(FileName)) + ": The file has more than " +
+                        std::to_string(kMaxDocumentPages) + " pages");
+}
+
 void TFileBase::PrintPass(const TStrings& pages)
 {
     // A pass without pages would only feed a blank sheet.
@@ -218,6 +248,8 @@ void TFileBase::PrintPass(const TStrings& pages)
 void TFileBase::Print()
 {
     auto* duplexable = dynamic_cast<TJobFileInfoDuplexable*>(FileInfo);
+    if (duplexable)
+        CheckPageCount(DoGetDocumentPages());
     if (!duplexable) {
         ReportJobId(DoPrint());
         return;
