@@ -58,6 +58,22 @@ void WaitServing(const std::function<bool()>& done)
     }
 }
 
+void YieldToMainThread()
+{
+    // Often enough that a ping waits no longer than a page or two; seldom
+    // enough that a document of small pages is not slowed by the event loop.
+    constexpr auto kEvery = std::chrono::milliseconds(20);
+    MainThread* main = g_mainThread.load();
+    if (!main || !main->IsMainThread())
+        return;
+    static auto last = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kEvery)
+        return;
+    main->ProcessPending();
+    last = std::chrono::steady_clock::now();
+}
+
 void MainThread::Invoke(const std::function<void()>& fn)
 {
     if (IsMainThread()) {

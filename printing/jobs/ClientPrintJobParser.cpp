@@ -495,6 +495,8 @@ void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, s
             Charge(n);
             unpacked_ += n;
             WriteAll(*out, buffer.data(), n, name);
+            // Unpacking gigabytes takes a while: other pages go on meanwhile.
+            YieldToMainThread();
             if (keep)
                 keep->append(buffer.data(), static_cast<size_t>(n));
             written += n;

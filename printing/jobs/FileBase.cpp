@@ -1,7 +1,6 @@
 #include "printing/jobs/FileBase.h"
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
 #include <cstring>
 
@@ -209,26 +208,7 @@ int32_t TFileBase::PageNumberOf(const std::string& entry)
     return value;
 }
 
-void TFileBase::YieldBetweenPages()
-{
-    // Often enough that a ping waits no longer than a page or two; seldom
-    // enough that a document of small pages is not slowed by the event loop.
-    constexpr auto kEvery = std::chrono::milliseconds(20);
-    thread_local auto last = std::chrono::steady_clock::now();
-    MainThread* main = nullptr;
-    try {
-        main = &GetMainThread();
-    } catch (const std::logic_error&) {
-        return;
-    }
-    if (!main->IsMainThread())
-        return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last < kEvery)
-        return;
-    main->ProcessPending();
-    last = std::chrono::steady_clock::now();
-}
+void TFileBase::YieldBetweenPages() { YieldToMainThread(); }
 
 void TFileBase::CheckPageCount(int64_t pages) const
 {

@@ -137,9 +137,8 @@ protected:
     // integer value" for anything but a decimal integer.
     static int32_t PageNumberOf(const std::string& entry);
     // Called between two pages (and between steps of a long layout): on the
-    // main thread it serves what waits there (other pages' messages, new
-    // connections) once some milliseconds have passed since it last did, so
-    // a long document holds nobody else. Elsewhere it does nothing.
+    // main thread it serves what waits there (YieldToMainThread), so a long
+    // document holds nobody else.
     static void YieldBetweenPages();
     // Raises the page cap's error when pages exceeds kMaxDocumentPages.
     void CheckPageCount(int64_t pages) const;

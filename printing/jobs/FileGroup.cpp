@@ -11,6 +11,7 @@
 
 #include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
+#include "core/MainThread.h"
 #include "printing/FreeBitmap.h"
 #include "printing/jobs/JobFileInfoFactory.h"
 #include "printing/jobs/JobFolder.h"
@@ -154,6 +155,7 @@ int64_t TFileGroup::Unpack(const TFileGroupLimits& limits)
             if (written > entryMost || total > most)
                 throw Exception(tooLarge);
             out.Write(buffer.data(), n);
+            YieldToMainThread();
         }
     }
     return total;

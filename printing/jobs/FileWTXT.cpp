@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/HTMLColor.h"
+#include "core/MainThread.h"
 #include "core/Rounding.h"
 
 namespace orvn {
@@ -259,7 +260,12 @@ void WrapLine(std::string_view line, int32_t areaWidth, bool justify, const TTex
     std::string current(word);
     double width = measure(current);
     std::string spaced;
+    size_t words = 0;
     while (nextWord(word)) {
+        // A line of millions of words is a long step of its own.
+        if ((++words & 0xFFF) == 0) {
+            YieldToMainThread();
+        }
         // Widths add up word by word: measuring the whole candidate every
         // time would cost the square of the line's length.
         spaced.assign(1, ' ');
