@@ -15,7 +15,7 @@
 
 #include <zip.h>
 
-#include "tests/printing/CupsTest.h"
+#include "tests/printing/OwnQueueAgent.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/WSClient.h"
@@ -31,8 +31,6 @@ constexpr auto kJobWithin = std::chrono::seconds(240);
 // The agent with Qt and its libraries takes some hundred megabytes; a
 // document that is held or expanded whole takes gigabytes.
 constexpr int64_t kMostPeakBytes = 1536LL << 20;
-
-std::string Laser() { return R"({"type":1,"name":")" + OwnLaserQueue() + R"("})"; }
 
 // The peak resident size of a process (VmHWM), in bytes; -1 when unknown.
 int64_t PeakBytes(pid_t pid)
@@ -142,33 +140,13 @@ std::string RandomWords(size_t size)
     return text;
 }
 
-class AgentDocumentBoundsTest : public ::testing::Test {
+class AgentDocumentBoundsTest : public OwnQueueAgentTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!CupsAvailable() || OwnLaserQueue().empty())
-            return;
-        tmp_ = new TempDir;
-        agent_ = new AgentProcess;
-        port_ = FreePort();
-        agent_->WriteConfig({{"Port", std::to_string(port_)}});
-        agent_->WriteAllowList("localhost:8000\n");
-        agent_->SetEnv("TMPDIR", tmp_->Str());
-        agent_->Start({"-d"});
-        started_ = agent_->WaitListening(port_);
-    }
-    static void TearDownTestSuite()
-    {
-        delete agent_;
-        delete tmp_;
-        agent_ = nullptr;
-        tmp_ = nullptr;
-    }
     void SetUp() override
     {
-        ORVN_REQUIRE_CUPS();
-        ASSERT_FALSE(OwnLaserQueue().empty()) << "lpadmin could not make this test's queue";
-        ASSERT_TRUE(started_) << agent_->Stderr();
+        OwnQueueAgentTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(agent_->Running()) << agent_->Stderr();
     }
     void TearDown() override
@@ -253,10 +231,6 @@ protected:
         return got.size() >= 2 ? got[got.size() - 2].dump() : std::string();
     }
 
-    static inline TempDir* tmp_ = nullptr;
-    static inline AgentProcess* agent_ = nullptr;
-    static inline uint16_t port_ = 0;
-    static inline bool started_ = false;
 };
 
 // A text beyond the size cap fails at once; a long text under it prints
