@@ -66,10 +66,19 @@ void YieldToMainThread()
     MainThread* main = g_mainThread.load();
     if (!main || !main->IsMainThread())
         return;
-    static auto last = std::chrono::steady_clock::now();
+    // A call served here may be another long step that serves in turn: the
+    // nesting stays shallow enough for the stack, and beyond it the deepest
+    // step runs to its end.
+    constexpr int kMostNested = 16;
+    static int nested = 0;
+    static std::chrono::steady_clock::time_point last{};
     const auto now = std::chrono::steady_clock::now();
-    if (now - last < kEvery)
+    if (now - last < kEvery || nested >= kMostNested)
         return;
+    struct TNested {
+        TNested() { ++nested; }
+        ~TNested() { --nested; }
+    } guard;
     main->ProcessPending();
     last = std::chrono::steady_clock::now();
 }
