@@ -388,6 +388,12 @@ TEST_F(DrawnPrint, OversizedTextsAndGroupsFailWithTheirTextAndTheAgentServesOn)
     printed = Print("deepmeta", MakeZip({{"metadata.json", outer}, {"g.zip", deep}}), printer, "g.zip");
     EXPECT_NE(outcome(printed).find("Metadata corrupt"), std::string::npos) << outcome(printed);
 
+    // Within the bounds a group of a text prints.
+    const std::string fine = MakeZip({{"metadata.json", R"([{"file_name":"a.txt","file_type":6}])"},
+                                      {"a.txt", "a line of text\r\n"}});
+    printed = Print("finegrp1", MakeZip({{"metadata.json", outer}, {"g.zip", fine}}), printer, "g.zip");
+    ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
+
     const std::unique_ptr<WSClient> other = agent_->Connect();
     ASSERT_NE(other, nullptr);
     other->SendText(R"({"id":"p","type":"ping","data":"{}"})");
