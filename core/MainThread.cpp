@@ -58,6 +58,31 @@ void WaitServing(const std::function<bool()>& done)
     }
 }
 
+void YieldToMainThread()
+{
+    // Often enough that a ping waits no longer than a page or two; seldom
+    // enough that a document of small pages is not slowed by the event loop.
+    constexpr auto kEvery = std::chrono::milliseconds(20);
+    MainThread* main = g_mainThread.load();
+    if (!main || !main->IsMainThread())
+        return;
+    // A call served here may be another long step that serves in turn: the
+    // nesting stays shallow enough for the stack, and beyond it the deepest
+    // step runs to its end.
+    constexpr int kMostNested = 16;
+    static int nested = 0;
+    static std::chrono::steady_clock::time_point last{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kEvery || nested >= kMostNested)
+        return;
+    struct TNested {
+        TNested() { ++nested; }
+        ~TNested() { --nested; }
+    } guard;
+    main->ProcessPending();
+    last = std::chrono::steady_clock::now();
+}
+
 void MainThread::Invoke(const std::function<void()>& fn)
 {
     if (IsMainThread()) {

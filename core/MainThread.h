@@ -47,6 +47,12 @@ void RunAside(const std::function<void()>& fn);
 // queued calls, so a thread that hands work to the main thread can finish.
 void WaitServing(const std::function<bool()>& done);
 
+// Called often from a long step on the main thread (between pages, between
+// pieces of a file being unpacked): once some milliseconds have passed since
+// it last served, it runs what waits there, so that other connections'
+// messages and new connections are served meanwhile. Elsewhere it does nothing.
+void YieldToMainThread();
+
 // A plain queue on the thread that created it: the main thread of tests and of
 // the windowless build.
 class QueueMainThread : public MainThread {

@@ -7,6 +7,7 @@
 #include "printing/PrintJobsWatcher.h"
 #include "printing/jobs/ClientPrintJobParser.h"
 #include "printing/jobs/ClientPrintPrinterParser.h"
+#include "printing/jobs/FileGroup.h"
 #include "printing/jobs/JobFolder.h"
 
 namespace orvn {
@@ -97,7 +98,19 @@ bool TPrintJobSubscriber::PrintFiles(TClientPrintJobParser& job, int32_t index)
             // The device targets send the file's bytes themselves.
             if (job.PrinterInfo->SpoolsJobs())
                 printer->SetRawMode(job.FileType == ftRaw);
-            job.PrinterInfo->Print(*CurrentFile, printer.get());
+            auto* group = dynamic_cast<TJobFileGroupInfo*>(CurrentFile);
+            if (group)
+                group->UnpackBudget = job.RemainingBytes();
+            try {
+                job.PrinterInfo->Print(*CurrentFile, printer.get());
+            } catch (...) {
+                if (group)
+                    job.ChargeUnpacked(group->Unpacked);
+                throw;
+            }
+            // The members stay in the job's folder: the files after them get what is left.
+            if (group)
+                job.ChargeUnpacked(group->Unpacked);
         } catch (const std::exception& e) {
             CancelJob(CurrentFile->FileName, index, FailureText(&e));
             printed = false;

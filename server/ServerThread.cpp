@@ -544,6 +544,13 @@ private:
     void HandOff()
     {
         handoff_ = true;
+        // No read is pending while the message is handled, so the peer's
+        // answers to keep-alive pings wait unread: silence now is the
+        // agent's own doing, and the idle time-out rests until the next read.
+        websocket::stream_base::timeout rest;
+        ws_.get_option(rest);
+        rest.idle_timeout = websocket::stream_base::none();
+        ws_.set_option(rest);
         spinUntil_ = std::chrono::steady_clock::now() + kReplySpin;
         auto self = Self();
         const bool isText = !binary_;
@@ -571,6 +578,7 @@ private:
     void AfterHandOff(bool wasText, bool failed)
     {
         handoff_ = false;
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         if (!wasText) {
             try {
                 if (tempFile_)

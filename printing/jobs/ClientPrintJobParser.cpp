@@ -357,12 +357,19 @@ void TClientPrintJobParser::Charge(int64_t bytes)
     extracted_ += bytes;
 }
 
-int64_t TClientPrintJobParser::Expansion(int64_t packed) const
+int64_t ExpansionBound(int64_t packed, const TJobExtractLimits& limits)
 {
-    const int64_t ratio = std::max<int64_t>(limits_.MaxExpansionRatio, 1);
+    const int64_t ratio = std::max<int64_t>(limits.MaxExpansionRatio, 1);
     if (packed > INT64_MAX / ratio)
         return INT64_MAX;
-    return std::max(limits_.FreeExpansionBytes, packed * ratio);
+    return std::max(limits.FreeExpansionBytes, packed * ratio);
+}
+
+int64_t TClientPrintJobParser::Expansion(int64_t packed) const { return ExpansionBound(packed, limits_); }
+
+void TClientPrintJobParser::ChargeUnpacked(int64_t bytes)
+{
+    extracted_ += std::clamp<int64_t>(bytes, 0, RemainingBytes());
 }
 
 int64_t TClientPrintJobParser::FreeRoom() const
@@ -488,6 +495,8 @@ void TClientPrintJobParser::ExtractEntry(const std::string& name, int64_t cap, s
             Charge(n);
             unpacked_ += n;
             WriteAll(*out, buffer.data(), n, name);
+            // Unpacking gigabytes takes a while: other pages go on meanwhile.
+            YieldToMainThread();
             if (keep)
                 keep->append(buffer.data(), static_cast<size_t>(n));
             written += n;

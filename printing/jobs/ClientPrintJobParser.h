@@ -52,6 +52,11 @@ struct TJobExtractLimits {
     int64_t MaxDownloadBytes = 512LL << 20;   // one downloaded file
 };
 
+// How far packed bytes of an archive may unpack: FreeExpansionBytes, or
+// MaxExpansionRatio times packed when that is more. Every archive a page sends
+// is unpacked under it, per entry and for all entries together.
+int64_t ExpansionBound(int64_t packed, const TJobExtractLimits& limits);
+
 // A file name from a request that stays inside the folder it is written to:
 // relative, "/" between parts that are neither empty, "." nor "..", no
 // backslash, no drive letter.
@@ -75,6 +80,11 @@ public:
     // entry holds {"url": ...} and the file is downloaded from there (http and
     // https only; a failed download or a status other than 2xx fails).
     std::string ExtractFile(const std::string& fileName, int32_t contentType);
+
+    // What the job may still write, of MaxTotalBytes: a file group's members
+    // are unpacked under it and then charged with ChargeUnpacked.
+    int64_t RemainingBytes() const { return limits_.MaxTotalBytes - extracted_; }
+    void ChargeUnpacked(int64_t bytes);
 
     // Makes PrinterInfo from the printer JSON by its "type".
     void SetPrinterInformation(const TJSONObject& json);

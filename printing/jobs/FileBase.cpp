@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/MainThread.h"
 #include "core/WmiQuery.h"
 
 namespace orvn {
@@ -207,6 +208,15 @@ int32_t TFileBase::PageNumberOf(const std::string& entry)
     return value;
 }
 
+void TFileBase::YieldBetweenPages() { YieldToMainThread(); }
+
+void TFileBase::CheckPageCount(int64_t pages) const
+{
+    if (pages > kMaxDocumentPages)
+        throw Exception((FileInfo ? FileInfo->FileName : BaseName(FileName)) + ": The file has more than " +
+                        std::to_string(kMaxDocumentPages) + " pages");
+}
+
 void TFileBase::PrintPass(const TStrings& pages)
 {
     // A pass without pages would only feed a blank sheet.
@@ -218,6 +228,8 @@ void TFileBase::PrintPass(const TStrings& pages)
 void TFileBase::Print()
 {
     auto* duplexable = dynamic_cast<TJobFileInfoDuplexable*>(FileInfo);
+    if (duplexable)
+        CheckPageCount(DoGetDocumentPages());
     if (!duplexable) {
         ReportJobId(DoPrint());
         return;

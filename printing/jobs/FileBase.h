@@ -33,6 +33,8 @@ using TGetPrintJobIDEvent = std::function<void(uint32_t jobId)>;
 
 // The most copies a page may ask for one file (the spooler's own limit).
 constexpr int32_t kMaxCopies = 9999;
+// The most pages one file may have; a file with more fails before it prints.
+constexpr int32_t kMaxDocumentPages = 10000;
 
 enum TPageSides : int32_t { psFirstPass = 0, psSecondPass = 1 };
 
@@ -134,6 +136,12 @@ protected:
     // The number of a page-list entry; raises "'<entry>' is not a valid
     // integer value" for anything but a decimal integer.
     static int32_t PageNumberOf(const std::string& entry);
+    // Called between two pages (and between steps of a long layout): on the
+    // main thread it serves what waits there (YieldToMainThread), so a long
+    // document holds nobody else.
+    static void YieldBetweenPages();
+    // Raises the page cap's error when pages exceeds kMaxDocumentPages.
+    void CheckPageCount(int64_t pages) const;
 
 private:
     // A group prints its members' pages inside its own document.

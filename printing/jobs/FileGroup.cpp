@@ -11,8 +11,8 @@
 
 #include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
+#include "core/MainThread.h"
 #include "printing/FreeBitmap.h"
-#include "printing/jobs/ClientPrintJobParser.h"
 #include "printing/jobs/JobFileInfoFactory.h"
 #include "printing/jobs/JobFolder.h"
 
@@ -61,11 +61,18 @@ TFileGroup::TFileGroup(std::string fileName, TPrinter* printer, TJobFileInfo* in
     std::string error;
     if (!MakePrivateFolder(folder_, error))
         throw Exception("Could not create the group file folder");
-    Unpack(limits);
-    BuildMembers(limits);
+    auto* groupInfo = dynamic_cast<TJobFileGroupInfo*>(info);
+    // The members share the budget of the job the archive came in.
+    TFileGroupLimits bounded = limits;
+    if (groupInfo)
+        bounded.MaxTotalBytes = std::min(bounded.MaxTotalBytes, std::max<int64_t>(groupInfo->UnpackBudget, 0));
+    const int64_t unpacked = Unpack(bounded);
+    if (groupInfo)
+        groupInfo->Unpacked = unpacked;
+    BuildMembers(bounded);
 }
 
-void TFileGroup::Unpack(const TFileGroupLimits& limits)
+int64_t TFileGroup::Unpack(const TFileGroupLimits& limits)
 {
     int error = 0;
     TZipArchive zip;
@@ -87,6 +94,16 @@ void TFileGroup::Unpack(const TFileGroupLimits& limits)
         throw Exception("Could not create the group file folder");
     }
 
+    // As the job's own archive: past a free amount an entry grows at most the
+    // ratio times its compressed size, all of them together as much over the
+    // archive's size, within the job's total and the disk's free room.
+    int64_t archiveSize = 0;
+    if (!PlainFileSize(FileName, archiveSize))
+        throw Exception("Corrupted File range. The archive cannot be read");
+    const int64_t free = FreeDiskBytes(folder_);
+    const int64_t room = free > limits.MinFreeBytes ? free - limits.MinFreeBytes : 0;
+    const int64_t most = std::min({limits.MaxTotalBytes, ExpansionBound(archiveSize, limits), room});
+    const char* const tooLarge = "Corrupted File range. The files are too large";
     int64_t total = 0;
     std::vector<char> buffer(kChunk);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -106,6 +123,18 @@ void TFileGroup::Unpack(const TFileGroupLimits& limits)
             continue;
         if (folder)
             continue; // folders are made with the files in them
+        zip_stat_t st;
+        zip_stat_init(&st);
+        int64_t packed = archiveSize;
+        if (zip_stat_index(zip.Archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_SIZE) &&
+            st.comp_size < static_cast<zip_uint64_t>(packed))
+            packed = static_cast<int64_t>(st.comp_size);
+        const int64_t entryMost = ExpansionBound(packed, limits);
+        // What the entry says it holds is refused before anything is written;
+        // what it really holds is bounded again as it is written.
+        if ((st.valid & ZIP_STAT_SIZE) &&
+            (st.size > static_cast<zip_uint64_t>(entryMost) || st.size > static_cast<zip_uint64_t>(most - total)))
+            throw Exception(tooLarge);
         THandleStream out(root->CreateFile(name), folder_ + "/" + name);
         zip_file_t* entry = zip_fopen_index(zip.Archive, index, 0);
         if (!entry)
@@ -114,18 +143,22 @@ void TFileGroup::Unpack(const TFileGroupLimits& limits)
             zip_file_t* Entry;
             ~TClose() { zip_fclose(Entry); }
         } close{entry};
+        int64_t written = 0;
         while (true) {
             const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
             if (n < 0)
                 throw Exception("Corrupted File range. " + std::string(zip_file_strerror(entry)));
             if (n == 0)
                 break;
+            written += n;
             total += n;
-            if (total > limits.MaxTotalBytes)
-                throw Exception("Corrupted File range. The files are too large");
+            if (written > entryMost || total > most)
+                throw Exception(tooLarge);
             out.Write(buffer.data(), n);
+            YieldToMainThread();
         }
     }
+    return total;
 }
 
 void TFileGroup::BuildMembers(const TFileGroupLimits& limits)
@@ -140,7 +173,10 @@ void TFileGroup::BuildMembers(const TFileGroupLimits& limits)
     const std::string text = ReadWholeFile(meta);
     TJSONObject json;
     try {
-        json = TJSONObject::parse(text);
+        // Page input: nesting and member counts are bounded as for every JSON of a page.
+        json = ParsePageJSON(text);
+    } catch (const EJSONLimit&) {
+        throw Exception("Corrupted File range. Metadata corrupt");
     } catch (const TJSONObject::exception& e) {
         throw Exception(e.what());
     }

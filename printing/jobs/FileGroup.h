@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "printing/jobs/ClientPrintJobParser.h"
 #include "printing/jobs/FileBase.h"
 
 namespace orvn {
@@ -12,14 +13,16 @@ namespace orvn {
 class TJobFileGroupInfo : public TJobFileInfoDuplexable {
 public:
     std::unique_ptr<TFileBase> GetFile(TPrinter* printer) override;
+
+    // What the members may take of the job's own budget (set by the job
+    // handler), and what they took (set by the group once it unpacked).
+    int64_t UnpackBudget = TJobExtractLimits{}.MaxTotalBytes;
+    int64_t Unpacked = 0;
 };
 
-// Bounds on what one group's archive may unpack.
-struct TFileGroupLimits {
-    int64_t MaxEntries = 10000;
-    int64_t MaxTotalBytes = 4LL << 30;
-    int64_t MaxMetadataBytes = 16LL << 20;
-};
+// Bounds on what one group's archive may unpack: those of the job's own
+// archive (entries, metadata size, expansion ratio, total, free disk).
+using TFileGroupLimits = TJobExtractLimits;
 
 class TFileGroup : public TFileBase {
 public:
@@ -44,7 +47,8 @@ private:
         std::unique_ptr<TFileBase> File;
     };
 
-    void Unpack(const TFileGroupLimits& limits);
+    // Answers the bytes it wrote.
+    int64_t Unpack(const TFileGroupLimits& limits);
     void BuildMembers(const TFileGroupLimits& limits);
     void PrintMember(TMember& member, const TStrings& localPages);
 

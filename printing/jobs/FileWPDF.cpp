@@ -270,6 +270,8 @@ uint32_t TFileWPDF::DoPrint(const TStrings& pages)
     bool begun = false;
     try {
         for (size_t i = 0; i < pages.size(); ++i) {
+            if (i > 0)
+                YieldBetweenPages();
             PrintPage(PageNumberOf(pages[i]), i == 0, startedHere);
             begun = begun || startedHere;
         }

@@ -125,8 +125,10 @@ uint32_t TFileWTIF::DoPrint(const TStrings& pages)
     try {
         for (size_t i = 0; i < pages.size(); ++i) {
             DrawPage(PageNumber(pages[i]));
-            if (i + 1 < pages.size())
+            if (i + 1 < pages.size()) {
+                YieldBetweenPages();
                 Printer->NewPage();
+            }
         }
     } catch (...) {
         // Nothing of a file that failed is spooled.

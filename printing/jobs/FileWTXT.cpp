@@ -6,8 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <unordered_map>
 
 #include "core/HTMLColor.h"
+#include "core/MainThread.h"
 #include "core/Rounding.h"
 
 namespace orvn {
@@ -46,14 +48,55 @@ uint32_t CanvasColor(const std::string& text)
     return ((bgr & 0xFF) << 16) | (bgr & 0xFF00) | ((bgr >> 16) & 0xFF);
 }
 
-std::string ReadWholeFile(const std::string& path)
+// The whole file, refused beyond kMaxTextFileBytes before it is read.
+std::string ReadTextFile(const std::string& path, const std::string& shownName)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw Exception("Cannot open file \"" + path + "\". " + std::strerror(errno), "EFOpenError");
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string tooLarge = shownName + ": The text file is larger than " +
+                                 std::to_string(kMaxTextFileBytes >> 20) + " MiB";
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size > kMaxTextFileBytes) {
+        throw Exception(tooLarge);
+    }
+    in.seekg(0, std::ios::beg);
+    std::string text;
+    // Read up to one byte past the cap: a file that grew meanwhile is refused too.
+    text.resize(static_cast<size_t>(kMaxTextFileBytes) + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (static_cast<int64_t>(text.size()) > kMaxTextFileBytes) {
+        throw Exception(tooLarge);
+    }
+    return text;
 }
+
+// Measured widths of the words seen so far: text repeats its words, and
+// measuring is the layout's cost. Bounded: it starts over when full.
+class TWidthCache {
+public:
+    explicit TWidthCache(const TTextMeasure& measure) : measure_(measure) {}
+    double operator()(const std::string& text)
+    {
+        if (const auto it = widths_.find(text); it != widths_.end()) {
+            return it->second;
+        }
+        if (widths_.size() >= kMaxEntries) {
+            widths_.clear();
+        }
+        const double width = measure_(text);
+        widths_.emplace(text, width);
+        return width;
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 1 << 16;
+    const TTextMeasure& measure_;
+    std::unordered_map<std::string, double> widths_;
+};
 
 } // namespace
 
@@ -64,10 +107,9 @@ std::unique_ptr<TFileBase> TJobFileTXTInfo::GetFile(TPrinter* printer)
 
 // ---------------------------------------------------------------- layout arithmetic
 
-TStrings SplitTextLines(const std::string& text)
+void ForEachTextLine(std::string_view text, const std::function<void(std::string_view line)>& line)
 {
-    TStrings lines;
-    size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     size_t i = start;
     while (i < text.size()) {
         const char c = text[i];
@@ -75,14 +117,33 @@ TStrings SplitTextLines(const std::string& text)
             ++i;
             continue;
         }
-        lines.push_back(text.substr(start, i - start));
+        line(text.substr(start, i - start));
         i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
         start = i;
     }
     if (start < text.size()) {
-        lines.push_back(text.substr(start));
+        line(text.substr(start));
     }
+}
+
+TStrings SplitTextLines(const std::string& text)
+{
+    TStrings lines;
+    ForEachTextLine(text, [&lines](std::string_view line) { lines.emplace_back(line); });
     return lines;
+}
+
+std::string_view CutText(std::string_view text, size_t bound)
+{
+    if (text.size() <= bound) {
+        return text;
+    }
+    size_t cut = bound;
+    // Not inside a character: back over its continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return text.substr(0, cut);
 }
 
 TStrings SplitWords(const std::string& line)
@@ -118,6 +179,8 @@ std::string JustifyLine(const std::string& line, double spareDots, double spaceD
     // more: the text of a page stays within a small multiple of its size.
     const double wanted = std::floor(spareDots / spaceDots);
     size_t remaining = static_cast<size_t>(std::min(wanted, static_cast<double>(line.size() * 8 + 64)));
+    // And a justified line stays a line the canvas is given whole.
+    remaining = std::min(remaining, kMaxTextLineBytes > line.size() ? kMaxTextLineBytes - line.size() : 0);
 
     // The runs of spaces, and the text between them.
     std::vector<std::string> texts;
@@ -173,27 +236,48 @@ std::string JustifyLine(const std::string& line, double spareDots, double spaceD
     return out;
 }
 
-void WrapLine(const std::string& line, int32_t areaWidth, bool justify, const TTextMeasure& measure, TStrings& lines)
+void WrapLine(std::string_view line, int32_t areaWidth, bool justify, const TTextMeasure& measure, TStrings& lines)
 {
-    const TStrings words = SplitWords(line);
-    if (words.empty()) {
+    // The words one by one, each cut to the bound of a drawn line.
+    size_t at = 0;
+    const auto nextWord = [&line, &at](std::string_view& word) {
+        while (at < line.size() && IsSpace(line[at])) {
+            ++at;
+        }
+        const size_t begin = at;
+        while (at < line.size() && !IsSpace(line[at])) {
+            ++at;
+        }
+        word = CutText(line.substr(begin, at - begin), kMaxTextLineBytes);
+        return !word.empty();
+    };
+    std::string_view word;
+    if (!nextWord(word)) {
         lines.emplace_back();
         return;
     }
     const double space = measure(" ");
-    std::string current = words.front();
+    std::string current(word);
     double width = measure(current);
-    for (size_t i = 1; i < words.size(); ++i) {
+    std::string spaced;
+    size_t words = 0;
+    while (nextWord(word)) {
+        // A line of millions of words is a long step of its own.
+        if ((++words & 0xFFF) == 0) {
+            YieldToMainThread();
+        }
         // Widths add up word by word: measuring the whole candidate every
         // time would cost the square of the line's length.
-        const double candidate = width + measure(" " + words[i]);
-        if (RoundHalfEven(candidate) > areaWidth) {
+        spaced.assign(1, ' ');
+        spaced.append(word);
+        const bool fits = current.size() + spaced.size() <= kMaxTextLineBytes;
+        const double candidate = fits ? width + measure(spaced) : 0;
+        if (!fits || RoundHalfEven(candidate) > areaWidth) {
             lines.push_back(justify ? JustifyLine(current, areaWidth - width, space) : current);
-            current = words[i];
+            current.assign(word);
             width = measure(current);
         } else {
-            current += ' ';
-            current += words[i];
+            current += spaced;
             width = candidate;
         }
     }
@@ -303,7 +387,7 @@ void TFileWTXT::SetCanvasFont()
 
 void TFileWTXT::Preprocess()
 {
-    const TStrings source = SplitTextLines(ReadWholeFile(FileName));
+    const std::string text = ReadTextFile(FileName, TxtInfo->FileName.empty() ? FileName : TxtInfo->FileName);
     const int32_t xdpi = Printer->GetXDPI();
     const int32_t ydpi = Printer->GetYDPI();
     SetCanvasFont();
@@ -319,19 +403,28 @@ void TFileWTXT::Preprocess()
     const int32_t areaHeight = RoundHalfEven(pageH * ydpi / unitsY) -
                                RoundHalfEven(ydpi * BoundedMargin(TxtInfo->MarginTop)) -
                                RoundHalfEven(ydpi * BoundedMargin(TxtInfo->MarginBottom));
-
-    if (TxtInfo->Alignment == 4) {
-        Lines = source;
-    } else {
-        const TTextMeasure measure = [&canvas, xdpi, unitsX](const std::string& text) {
-            return canvas.TextWidthExact(text) * xdpi / unitsX;
-        };
-        for (const std::string& line : source) {
-            WrapLine(line, areaWidth, TxtInfo->Alignment == 3, measure, Lines);
-        }
-    }
     LineHeight = TextLineHeight(BoundedFontSize(TxtInfo->FontSize));
     LinesPerPage = TextLinesPerPage(areaHeight, LineHeight, ydpi);
+    // The layout stops as soon as it needs more pages than a file may have.
+    const size_t mostLines = static_cast<size_t>(LinesPerPage) * static_cast<size_t>(kMaxDocumentPages);
+
+    const TTextMeasure exact = [&canvas, xdpi, unitsX](const std::string& part) {
+        return canvas.TextWidthExact(part) * xdpi / unitsX;
+    };
+    TWidthCache cached(exact);
+    const TTextMeasure measure = [&cached](const std::string& part) { return cached(part); };
+    ForEachTextLine(text, [&](std::string_view line) {
+        if (TxtInfo->Alignment == 4) {
+            Lines.emplace_back(CutText(line, kMaxTextLineBytes));
+        } else {
+            WrapLine(line, areaWidth, TxtInfo->Alignment == 3, measure, Lines);
+        }
+        if (Lines.size() > mostLines) {
+            CheckPageCount(static_cast<int64_t>(kMaxDocumentPages) + 1);
+        }
+        // Setting out a long text takes a while; other pages go on meanwhile.
+        YieldBetweenPages();
+    });
     PageCount = TextPageCount(Lines.size(), LinesPerPage);
 }
 
@@ -378,6 +471,7 @@ uint32_t TFileWTXT::DoPrint(const TStrings& pages)
         for (size_t i = 0; i < pages.size(); ++i) {
             const int32_t number = PageNumberOf(pages[i]);
             if (i > 0) {
+                YieldBetweenPages();
                 Printer->NewPage();
             }
             DrawPage(number);

@@ -4,10 +4,19 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "printing/jobs/FileBase.h"
 
 namespace orvn {
+
+// The largest text file that is laid out; a larger one fails before any
+// layout (a page of text holds some kilobytes: this is thousands of pages).
+constexpr int64_t kMaxTextFileBytes = 16LL << 20;
+// The longest line that reaches the canvas, in bytes: far past the right
+// edge of any sheet at any font size, and still a short run for the text
+// layout of the canvas. A longer word or unwrapped line is cut here.
+constexpr size_t kMaxTextLineBytes = 8192;
 
 class TJobFileTXTInfo : public TJobFileInfoDuplexable {
 public:
@@ -35,6 +44,11 @@ public:
 // The file's lines: CR LF, LF and CR end a line; no empty line after the last
 // end; an empty text has no lines. A leading UTF-8 byte-order mark is dropped.
 TStrings SplitTextLines(const std::string& text);
+// Calls line for every line of text as SplitTextLines splits them, without
+// holding them all.
+void ForEachTextLine(std::string_view text, const std::function<void(std::string_view line)>& line);
+// text, cut to at most bound bytes at the start of a UTF-8 character.
+std::string_view CutText(std::string_view text, size_t bound);
 // The words of a line: runs of whitespace separate, other characters (quotes
 // too) stay in their word.
 TStrings SplitWords(const std::string& line);
@@ -46,8 +60,9 @@ int32_t PointsToDots(double points, int32_t dpi);
 std::string JustifyLine(const std::string& line, double spareDots, double spaceDots);
 // Wraps one line of the file to areaWidth dots (measure gives a text's width
 // in dots) and appends the result to lines; justify widens every wrapped
-// line but the last.
-void WrapLine(const std::string& line, int32_t areaWidth, bool justify, const TTextMeasure& measure, TStrings& lines);
+// line but the last. No appended line is longer than kMaxTextLineBytes: a
+// longer word is cut there, and a line of narrow characters ends there.
+void WrapLine(std::string_view line, int32_t areaWidth, bool justify, const TTextMeasure& measure, TStrings& lines);
 // The line pitch in points for a font size.
 int32_t TextLineHeight(int32_t fontSize);
 // Lines on one page of areaHeight dots at a pitch of lineHeight points (at least 1).

@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 
 #include "printing/PrintJobsWatcher.h"
-#include "tests/printing/CupsTest.h"
+#include "tests/printing/OwnQueueAgent.h"
 #include "tests/printing/jobs/DocumentTestSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/AgentProcess.h"
@@ -28,37 +28,13 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-// A queue like orvn-laser of this program's own: Letter at 300 dpi, printable
-// area (18, 36, 594, 756).
-std::string Laser() { return R"({"type":1,"name":")" + OwnLaserQueue() + R"("})"; }
-
-class AgentDocumentsTest : public ::testing::Test {
+class AgentDocumentsTest : public OwnQueueAgentTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!CupsAvailable() || OwnLaserQueue().empty())
-            return;
-        tmp_ = new TempDir;
-        agent_ = new AgentProcess;
-        port_ = FreePort();
-        agent_->WriteConfig({{"Port", std::to_string(port_)}});
-        agent_->WriteAllowList("localhost:8000\n");
-        agent_->SetEnv("TMPDIR", tmp_->Str());
-        agent_->Start({"-d"});
-        started_ = agent_->WaitListening(port_);
-    }
-    static void TearDownTestSuite()
-    {
-        delete agent_;
-        delete tmp_;
-        agent_ = nullptr;
-        tmp_ = nullptr;
-    }
     void SetUp() override
     {
-        ORVN_REQUIRE_CUPS();
-        ASSERT_FALSE(OwnLaserQueue().empty()) << "lpadmin could not make this test's queue";
-        ASSERT_TRUE(started_) << agent_->Stderr();
+        OwnQueueAgentTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ws_ = std::make_unique<WSClient>();
         ASSERT_EQ(ws_->Connect("127.0.0.1", port_, "/", "http://localhost:8000"), 101);
         ASSERT_TRUE(ws_->Read()); // greeting
@@ -108,10 +84,6 @@ protected:
         return got.size() >= 2 ? got[got.size() - 2].dump() : std::string();
     }
 
-    static inline TempDir* tmp_ = nullptr;
-    static inline AgentProcess* agent_ = nullptr;
-    static inline uint16_t port_ = 0;
-    static inline bool started_ = false;
     std::unique_ptr<WSClient> ws_;
     TempDir out_;
 };

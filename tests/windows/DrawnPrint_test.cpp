@@ -351,6 +351,57 @@ TEST_F(DrawnPrint, APdfPageIsDrawnOnTheDeviceContextAtItsOwnSize)
     EXPECT_NEAR(ink.Bottom, kOriginY + 144, 1);
 }
 
+// What a page cannot make the agent take whole: a text past the size cap, a
+// group member that expands a thousandfold, a group's metadata nested
+// millions deep. Each file fails with its text, and the agent greets and
+// answers another connection afterwards.
+TEST_F(DrawnPrint, OversizedTextsAndGroupsFailWithTheirTextAndTheAgentServesOn)
+{
+    const auto outcome = [](const TPrinted& printed) {
+        return printed.Envelopes.size() >= 2 ? printed.Envelopes[printed.Envelopes.size() - 2].dump() : std::string();
+    };
+    const std::string printer = R"({"type":1,"name":"orvn-laser","paper":"A4"})";
+    // Letters at random: a repeated text would pass the archive's expansion bound first.
+    std::string words;
+    uint32_t seed = 7;
+    while (words.size() < (24u << 20)) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t bits = seed >> 8;
+        words += static_cast<char>('a' + bits % 26);
+        if (bits % 7 == 0)
+            words += (bits % 13 == 0) ? "\r\n" : " ";
+    }
+    TPrinted printed = Print("bigtext1",
+                             MakeZip({{"metadata.json", R"([{"file_name":"big.txt","copies":1,"file_type":6}])"},
+                                      {"big.txt", words}}),
+                             printer, "big.txt");
+    EXPECT_NE(outcome(printed).find("big.txt: The text file is larger than 16 MiB"), std::string::npos)
+        << outcome(printed);
+
+    const std::string outer = R"([{"file_name":"g.zip","copies":1,"file_type":7}])";
+    const std::string zeros = MakeZip({{"metadata.json", R"([{"file_name":"z.txt","file_type":6}])"},
+                                       {"z.txt", std::string(64u << 20, '\0')}});
+    printed = Print("zerosgrp", MakeZip({{"metadata.json", outer}, {"g.zip", zeros}}), printer, "g.zip");
+    EXPECT_NE(outcome(printed).find("The files are too large"), std::string::npos) << outcome(printed);
+
+    const std::string deep = MakeZip({{"metadata.json", std::string(16u << 20, '[')}});
+    printed = Print("deepmeta", MakeZip({{"metadata.json", outer}, {"g.zip", deep}}), printer, "g.zip");
+    EXPECT_NE(outcome(printed).find("Metadata corrupt"), std::string::npos) << outcome(printed);
+
+    // Within the bounds a group of a text prints.
+    const std::string fine = MakeZip({{"metadata.json", R"([{"file_name":"a.txt","file_type":6}])"},
+                                      {"a.txt", "a line of text\r\n"}});
+    printed = Print("finegrp1", MakeZip({{"metadata.json", outer}, {"g.zip", fine}}), printer, "g.zip");
+    ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
+
+    const std::unique_ptr<WSClient> other = agent_->Connect();
+    ASSERT_NE(other, nullptr);
+    other->SendText(R"({"id":"p","type":"ping","data":"{}"})");
+    const auto pong = other->Read(10s);
+    ASSERT_TRUE(pong);
+    EXPECT_NE(pong->Data.find("pong"), std::string::npos) << pong->Data;
+}
+
 TEST_F(DrawnPrint, ARawJobArrivesByteExactWithItsJobId)
 {
     std::string raw = "\x1b%-12345X@PJL\r\n";

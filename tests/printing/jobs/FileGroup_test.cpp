@@ -216,5 +216,44 @@ TEST_F(FileGroupTest, AGroupWhoseMembersAreAllLeftOutPrintsNothingAndEndsCleanly
     EXPECT_EQ("1:21x5", Drawn());
 }
 
+// A member of zeros compresses a thousandfold: it is refused as the job's own
+// archive would refuse it, before much of it is written, and so is a member
+// past what the job has left. Deeply nested metadata stops at the page limits.
+TEST_F(FileGroupTest, MembersUnpackUnderTheJobsBoundsAndMetadataUnderThePageLimits)
+{
+    const std::string metadata = R"([{"file_name":"zeros.txt","file_type":6}])";
+    const std::string zeros(64 << 20, '\0');
+    std::string path = Archive("g.zip", metadata, {{"zeros.txt", zeros}});
+    ASSERT_LT(std::filesystem::file_size(path), 1u << 20);
+    try {
+        Print(path, "");
+        ADD_FAILURE() << "a member of zeros was unpacked";
+    } catch (const Exception& e) {
+        EXPECT_STREQ("Corrupted File range. The files are too large", e.what());
+    }
+    std::filesystem::remove_all(job_.Path() / "g_files");
+
+    // Within the ratio, but beyond the job's remaining budget.
+    const std::string text(4096, 'a');
+    path = Archive("g.zip", metadata, {{"zeros.txt", text}});
+    info_.UnpackBudget = 1000;
+    EXPECT_THROW(Print(path, ""), Exception);
+    std::filesystem::remove_all(job_.Path() / "g_files");
+    info_.UnpackBudget = 1 << 20;
+    Print(path, "");
+    EXPECT_EQ(static_cast<int64_t>(metadata.size() + text.size()), info_.Unpacked);
+    std::filesystem::remove_all(job_.Path() / "g_files");
+
+    info_.UnpackBudget = TJobExtractLimits{}.MaxTotalBytes;
+    path = Archive("g.zip", std::string(1 << 20, '['), Members());
+    try {
+        Print(path, "");
+        ADD_FAILURE() << "deep metadata was parsed";
+    } catch (const Exception& e) {
+        EXPECT_STREQ("Corrupted File range. Metadata corrupt", e.what());
+    }
+    EXPECT_EQ(1, printer_.Documents);
+}
+
 } // namespace
 } // namespace orvn

@@ -202,5 +202,25 @@ TEST_F(FileWTXTTest, OnACanvasInDotsMarginsAndPitchAreDots)
     EXPECT_EQ(10, dots.Drawn[0].Font.Size);
 }
 
+// A text larger than the cap, or one that needs more pages than a file may
+// have, fails before a page is begun; a line of a million characters reaches
+// the canvas cut to the bound.
+TEST_F(FileWTXTTest, OversizedTextsFailAndLongLinesAreCutBeforeTheCanvas)
+{
+    EXPECT_THROW(Make(std::string(static_cast<size_t>(kMaxTextFileBytes) + 1, 'a')), Exception);
+    // 60 lines a page.
+    EXPECT_THROW(Make(std::string(60 * static_cast<size_t>(kMaxDocumentPages) + 1, '\n')), Exception);
+    EXPECT_EQ(0, printer_.Documents);
+
+    for (int32_t alignment : {0, 4}) {
+        info_.Alignment = alignment;
+        printer_.Drawn.clear();
+        Make(std::string(1000000, 'x') + "\nend\n")->Print();
+        ASSERT_EQ(2u, printer_.Drawn.size()) << alignment;
+        EXPECT_EQ(std::string(kMaxTextLineBytes, 'x'), printer_.Drawn[0].Text);
+        EXPECT_EQ("end", printer_.Drawn[1].Text);
+    }
+}
+
 } // namespace
 } // namespace orvn

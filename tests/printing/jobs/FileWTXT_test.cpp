@@ -131,5 +131,43 @@ TEST(TextLayout, OrientationNumbersMapToThePrintersEnumeration)
     EXPECT_EQ(poReverseLandscape, TextOrientation(3));
 }
 
+// No line the layout gives the canvas is longer than the bound: a long word
+// and an unwrapped run of characters that measure nothing are cut there, at
+// a character's start; nothing before the bound is lost.
+TEST(TextLayout, LinesReachingTheCanvasAreCutAtTheBound)
+{
+    const TTextMeasure tenDots = [](const std::string& text) { return 10.0 * static_cast<double>(text.size()); };
+    const TTextMeasure nothing = [](const std::string&) { return 0.0; };
+
+    TStrings lines;
+    WrapLine(std::string(3 * kMaxTextLineBytes, 'w') + " tail", 80, false, tenDots, lines);
+    EXPECT_EQ((TStrings{std::string(kMaxTextLineBytes, 'w'), "tail"}), lines);
+
+    lines.clear();
+    std::string words;
+    for (int i = 0; i < 5000; ++i)
+        words += "abc ";
+    WrapLine(words, 80, true, nothing, lines);
+    ASSERT_GE(lines.size(), 2u);
+    size_t kept = 0;
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), kMaxTextLineBytes);
+        kept += SplitWords(line).size();
+    }
+    EXPECT_EQ(5000u, kept);
+
+    // "é" is two bytes: a cut never splits it.
+    const std::string accents = "a" + [] {
+        std::string s;
+        for (size_t i = 0; i < kMaxTextLineBytes; ++i)
+            s += "\xC3\xA9";
+        return s;
+    }();
+    EXPECT_EQ(kMaxTextLineBytes - 1, CutText(accents, kMaxTextLineBytes).size());
+    EXPECT_EQ("short", CutText("short", kMaxTextLineBytes));
+    // A justified line is widened up to the bound only.
+    EXPECT_EQ(kMaxTextLineBytes, JustifyLine(std::string(kMaxTextLineBytes - 10, 'a') + " b", 1e9, 1).size());
+}
+
 } // namespace
 } // namespace orvn
