@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <zip.h>
 
 #include "bench/BenchSupport.h"
+#include "printing/jobs/DecoderWorker.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
@@ -172,6 +175,37 @@ std::optional<double> TimeLp(const std::string& path)
 
 } // namespace
 
+namespace {
+
+// The first page of a file, open to finished pixels, as the printers ask: seconds.
+double FirstPage(const std::function<std::unique_ptr<orvn::TImageDocument>()>& open)
+{
+    const auto start = Clock::now();
+    auto doc = open();
+    (void)doc->PageInfo(0);
+    (void)doc->RenderPage(0, 0, false);
+    return Seconds(Clock::now() - start);
+}
+
+// In this process (as before the decoder worker) and through the worker, in
+// turns; the best of five each.
+void CompareFirstPage(const std::string& label, const std::string& path, orvn::TImageKind kind)
+{
+    orvn::SetDecoderWorkerProgram(ORVN_BINARY);
+    double local = 1e9;
+    double worker = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        local = std::min(local, FirstPage([&] {
+                             return orvn::OpenImageDocumentFromBytes(ReadFile(path), path, kind);
+                         }));
+        worker = std::min(worker, FirstPage([&] { return orvn::OpenImageDocumentInWorker(path, path, kind); }));
+    }
+    std::printf("  %-28s in process %7.1f ms, through the decoder worker %7.1f ms (%+.1f ms)\n", label.c_str(),
+                local * 1000, worker * 1000, (worker - local) * 1000);
+}
+
+} // namespace
+
 int main()
 {
     if (!std::getenv("CUPS_SERVER")) {
@@ -196,6 +230,12 @@ int main()
     std::printf("  %-16s %12s %12s %14s %14s\n", "file", "agent s/page", "lp s/page", "agent peak MiB",
                 "one page MiB");
     TempDir files;
+    std::printf("The first page of a one-page file, decoded to finished pixels\n");
+    for (int dpi : {300, 600}) {
+        const std::string path = files.Str() + "/one" + std::to_string(dpi) + ".tif";
+        WriteFile(path, MakeTiff(1, dpi));
+        CompareFirstPage("A4 grey TIFF at " + std::to_string(dpi) + " dpi", path, orvn::TImageKind::Image);
+    }
     int n = 0;
     for (int dpi : {300, 600}) {
         for (int pages : {5, 20}) {
