@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/BrillTypes.h"
+#include "core/SpawnSetup_posix.h"
 
 extern char** environ;
 
@@ -47,46 +48,12 @@ public:
 
     bool Write(const void* data, size_t size, TWorkerDeadline deadline) override
     {
-        const auto* p = static_cast<const uint8_t*>(data);
-        while (size > 0) {
-            const ssize_t n = ::send(fd_, p, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                p += n;
-                size -= static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!WaitFor(POLLOUT, deadline))
-                    return false;
-                continue;
-            }
-            return false;
-        }
-        return true;
+        return Transfer(const_cast<void*>(data), size, deadline, POLLOUT);
     }
 
     bool Read(void* data, size_t size, TWorkerDeadline deadline) override
     {
-        auto* p = static_cast<uint8_t*>(data);
-        while (size > 0) {
-            const ssize_t n = ::recv(fd_, p, size, MSG_DONTWAIT);
-            if (n > 0) {
-                p += n;
-                size -= static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!WaitFor(POLLIN, deadline))
-                    return false;
-                continue;
-            }
-            return false; // closed: the worker has ended
-        }
-        return true;
+        return Transfer(data, size, deadline, POLLIN);
     }
 
     void Kill() override
@@ -118,6 +85,31 @@ public:
     }
 
 private:
+    // Sends (POLLOUT) or receives (POLLIN) exactly size bytes; false when
+    // the worker has gone (closed) or the deadline passed.
+    bool Transfer(void* data, size_t size, TWorkerDeadline deadline, short direction)
+    {
+        auto* p = static_cast<uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t n = direction == POLLOUT ? ::send(fd_, p, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                   : ::recv(fd_, p, size, MSG_DONTWAIT);
+            if (n > 0) {
+                p += n;
+                size -= static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!WaitFor(direction, deadline))
+                    return false;
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
     bool WaitFor(short events, TWorkerDeadline deadline)
     {
         for (;;) {
@@ -155,46 +147,18 @@ private:
     bool reaped_ = false;
 };
 
-class TSpawnSetup {
-public:
-    TSpawnSetup()
-    {
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawnattr_init(&Attr);
-    }
-    ~TSpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&Actions);
-        posix_spawnattr_destroy(&Attr);
-    }
-    TSpawnSetup(const TSpawnSetup&) = delete;
-    TSpawnSetup& operator=(const TSpawnSetup&) = delete;
-    posix_spawn_file_actions_t Actions;
-    posix_spawnattr_t Attr;
-};
-
 class TPosixChannel final : public TWorkerChannel {
 public:
     explicit TPosixChannel(int fd) : fd_(fd) {}
-    bool Write(const void* data, size_t size) override
-    {
-        const auto* p = static_cast<const uint8_t*>(data);
-        while (size > 0) {
-            const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-    bool Read(void* data, size_t size) override
+    bool Write(const void* data, size_t size) override { return Transfer(const_cast<void*>(data), size, true); }
+    bool Read(void* data, size_t size) override { return Transfer(data, size, false); }
+
+private:
+    bool Transfer(void* data, size_t size, bool write)
     {
         auto* p = static_cast<uint8_t*>(data);
         while (size > 0) {
-            const ssize_t n = ::recv(fd_, p, size, 0);
+            const ssize_t n = write ? ::send(fd_, p, size, MSG_NOSIGNAL) : ::recv(fd_, p, size, 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -205,7 +169,6 @@ public:
         return true;
     }
 
-private:
     int fd_;
 };
 

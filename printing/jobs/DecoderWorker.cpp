@@ -312,20 +312,8 @@ public:
     }
 
 private:
-    // On the main thread the exchange runs aside while the main thread serves.
-    static void RunExchange(const std::function<void()>& fn)
-    {
-        MainThread* main = nullptr;
-        try {
-            main = &GetMainThread();
-        } catch (...) {
-            main = nullptr;
-        }
-        if (main && main->IsMainThread())
-            RunAside(fn);
-        else
-            fn();
-    }
+    // Aside, so that on the main thread the wait keeps serving.
+    static void RunExchange(const std::function<void()>& fn) { RunAside(fn); }
 
     TArrivalQueue::TTicket ticket_ = 0;
     std::unique_ptr<TWorkerProcess> worker_;
