@@ -256,6 +256,7 @@ public:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         // The sanitizers reserve terabytes of shadow address space: a limit
         // on the address space would stop the worker before it starts.
+        (void)documentSize;
         limits.AddressSpace = 0;
 #else
         // The decoders' working memory, and the document twice (as received

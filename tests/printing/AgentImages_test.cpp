@@ -298,8 +298,8 @@ TEST_F(AgentImagesTest, FilesThatBreakTheImageLibraryFailAloneWhileTheAgentServe
         std::string file;
         std::string reason; // empty: any reason
     } cases[] = {
-        {"null.tga", 0, fixture("tga_null_data.tga"),
-         "The file could not be read: the decoder ended unexpectedly (signal 11)"},
+        // SIGSEGV in the library (SIGABRT where a sanitizer reports it first).
+        {"null.tga", 0, fixture("tga_null_data.tga"), "The file could not be read: the decoder ended unexpectedly (signal "},
         {"crash.tif", 0, fixture("tiff_crash_load.tif"), samples + "16 samples per pixel (at most 4)"},
         {"crash.tif", 8, fixture("tiff_crash_load.tif"), samples + "16 samples per pixel (at most 4)"},
         {"lockpage.tif", 8, fixture("tiff_crash_lockpage.tif"), samples + "128 samples per pixel (at most 4)"},
@@ -320,6 +320,8 @@ TEST_F(AgentImagesTest, FilesThatBreakTheImageLibraryFailAloneWhileTheAgentServe
         const std::string description = cancel["description"].get<std::string>();
         if (c.reason.empty())
             EXPECT_EQ(0u, description.rfind("Job cancelled: ", 0)) << description;
+        else if (c.reason.ends_with("(signal "))
+            EXPECT_EQ(0u, description.rfind("Job cancelled: " + c.reason, 0)) << description;
         else
             EXPECT_EQ("Job cancelled: " + c.reason, description) << c.name << " as " << c.type;
         EXPECT_TRUE(r.JobIds.empty()) << c.name;

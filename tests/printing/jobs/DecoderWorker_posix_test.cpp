@@ -122,8 +122,9 @@ TEST_F(DecoderWorkerTest, FilesThatBreakTheDecoderFailWithTheReason)
         TImageKind kind;
         std::string failure;
     } cases[] = {
+        // SIGSEGV in the library (SIGABRT where a sanitizer reports it first).
         {Fixture("tga_null_data.tga"), TImageKind::Image,
-         "The file could not be read: the decoder ended unexpectedly (signal 11)"},
+         "The file could not be read: the decoder ended unexpectedly (signal "},
         // The two files that trip the library's assertion claim 16 and 128
         // samples per pixel: refused before the library sees their pixels.
         {Fixture("tiff_crash_load.tif"), TImageKind::Image,
@@ -136,8 +137,14 @@ TEST_F(DecoderWorkerTest, FilesThatBreakTheDecoderFailWithTheReason)
         {Write("many.tif", test::TiffOfPages(std::vector<std::pair<uint32_t, uint32_t>>(kMaxDocumentPages + 1, {1, 1}))),
          TImageKind::Tiff, TooManyPagesText()},
     };
-    for (const TCase& c : cases)
-        EXPECT_EQ(c.failure, Failure(c.path, c.kind)) << c.path;
+    for (const TCase& c : cases) {
+        const std::string failure = Failure(c.path, c.kind);
+        // A text ending in "(signal " is matched up to there.
+        if (c.failure.ends_with("(signal "))
+            EXPECT_EQ(c.failure, failure.substr(0, c.failure.size())) << failure;
+        else
+            EXPECT_EQ(c.failure, failure) << c.path;
+    }
     // The PNG whose text chunk claims gigabytes meets the worker's memory limit.
     EXPECT_NE("printed", Failure(Fixture("png_oom_287b.png"), TImageKind::Image));
 }
