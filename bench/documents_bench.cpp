@@ -2,7 +2,9 @@
 // agent ("file_type" 5: every page rendered at the printer's resolution) to a
 // pass-through queue at 300 and 600 dpi, beside `lp` of the same file to the
 // same queue: seconds per page, and the agent's peak resident memory for each
-// run (it must not grow with the page count). Printed, not judged.
+// run (it must not grow with the page count); first the rendering alone of a
+// 10- and a 50-page PDF at 300 dpi, in this process beside the decoder worker
+// that does it for the agent. Printed, not judged.
 //
 // Run under the test services (CUPS_SERVER pointing at the private cupsd).
 #include <sys/wait.h>

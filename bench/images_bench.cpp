@@ -2,7 +2,8 @@
 // private cupsd: A4 grey pages at 300 and 600 dpi, 5 and 20 pages, from the
 // first byte of the frame to "done", beside `lp` of the same file to the same
 // queue in the same run; and the agent's peak resident memory per file (it
-// must not grow with the page count). Printed, not judged.
+// must not grow with the page count); first the first page of a one-page
+// file decoded in this process beside the decoder worker. Printed, not judged.
 //
 // Run under the test services (CUPS_SERVER pointing at the private cupsd,
 // with its "orvn-raw" queue), e.g. through scripts/test-services.sh.
