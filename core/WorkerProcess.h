@@ -31,6 +31,13 @@ public:
     virtual bool Write(const void* data, size_t size, TWorkerDeadline deadline) = 0;
     virtual bool Read(void* data, size_t size, TWorkerDeadline deadline) = 0;
     bool TimedOut() const { return timedOut_; }
+    // Passes descriptor fd (kept here) to the worker; false where
+    // descriptors cannot be passed (Windows) or the worker has gone.
+    virtual bool SendDescriptor(int fd, TWorkerDeadline deadline)
+    {
+        (void)fd, (void)deadline;
+        return false;
+    }
 
     // Ends the worker at once (it is reaped by EndReason or the destructor).
     virtual void Kill() = 0;
@@ -62,6 +69,8 @@ public:
     // Blocking; false when the agent has gone.
     virtual bool Write(const void* data, size_t size) = 0;
     virtual bool Read(void* data, size_t size) = 0;
+    // A descriptor the agent passed (the caller's), or -1.
+    virtual int ReceiveDescriptor() { return -1; }
 };
 std::unique_ptr<TWorkerChannel> WorkerChannelFromArgument(const std::string& argument);
 

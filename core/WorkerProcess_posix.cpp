@@ -56,6 +56,33 @@ public:
         return Transfer(data, size, deadline, POLLIN);
     }
 
+    bool SendDescriptor(int fd, TWorkerDeadline deadline) override
+    {
+        char byte = 'F';
+        iovec io{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        for (;;) {
+            const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == 1)
+                return true;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(POLLOUT, deadline))
+                continue;
+            return false;
+        }
+    }
+
     void Kill() override
     {
         if (!reaped_)
@@ -152,6 +179,27 @@ public:
     explicit TPosixChannel(int fd) : fd_(fd) {}
     bool Write(const void* data, size_t size) override { return Transfer(const_cast<void*>(data), size, true); }
     bool Read(void* data, size_t size) override { return Transfer(data, size, false); }
+    int ReceiveDescriptor() override
+    {
+        char byte = 0;
+        iovec io{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = -1;
+        do {
+            n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+        } while (n < 0 && errno == EINTR);
+        cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+        if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
+            return -1;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        return fd;
+    }
 
 private:
     bool Transfer(void* data, size_t size, bool write)

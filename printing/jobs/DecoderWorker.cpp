@@ -9,6 +9,7 @@
 #include "core/BrillUtils.h"
 #include "core/MainThread.h"
 #include "printing/FreeBitmap.h"
+#include "printing/jobs/SharedPages.h"
 
 namespace orvn {
 
@@ -22,7 +23,34 @@ enum TOp : uint8_t {
     opImageRender = 5,
     opPdfPageSize = 6,
     opPdfRender = 7,
+    opSharedPages = 8,
 };
+
+// ---------------------------------------------------------------- the worker's side
+
+// The agent's page memory, and the slot the page being drawn may take.
+std::shared_ptr<TSharedPages> g_pages;
+std::atomic<int> g_targetSlot{-1};
+
+// SetSize's memory in the worker: the slot the agent named, once, when the
+// bitmap fits; else the heap.
+std::shared_ptr<uint8_t> SlotOrHeap(size_t bytes)
+{
+    const int slot = g_targetSlot.exchange(-1);
+    if (slot < 0 || !g_pages || bytes > TSharedPages::kSlotBytes)
+        return nullptr;
+    // The slot stays the agent's file's: nothing to free here.
+    return std::shared_ptr<uint8_t>(g_pages->Slot(slot), [](uint8_t*) {});
+}
+
+// Which slot rows start, or -1.
+int SlotOf(const uint8_t* rows)
+{
+    for (int i = 0; g_pages && i < TSharedPages::kSlots; ++i)
+        if (rows == g_pages->Slot(i))
+            return i;
+    return -1;
+}
 
 // The longest text the agent takes from a worker.
 constexpr uint32_t kMaxReplyText = 4096;
@@ -64,8 +92,6 @@ private:
     std::string bytes_;
 };
 
-// ---------------------------------------------------------------- the worker's side
-
 class TWorkerReader {
 public:
     explicit TWorkerReader(TWorkerChannel& channel) : channel_(channel) {}
@@ -97,8 +123,13 @@ bool SendBitmap(TWorkerChannel& channel, const TBitmap& bitmap)
     TWire head;
     head.U8(0).I32(bitmap.Width()).I32(bitmap.Height()).I32(bitmap.PixelFormat()).I32(bitmap.BytesPerLine());
     head.U8(static_cast<uint8_t>((bitmap.HasAlpha ? 1 : 0) | (bitmap.LossySource ? 2 : 0)));
+    // Drawn in a shared slot: only its number goes over.
+    const int slot = bitmap.Empty() ? -1 : SlotOf(bitmap.ScanLine(0));
+    head.I32(slot);
     if (!channel.Write(head.Bytes().data(), head.Bytes().size()))
         return false;
+    if (slot >= 0)
+        return true;
     const size_t bytes = static_cast<size_t>(bitmap.BytesPerLine()) * static_cast<size_t>(bitmap.Height());
     return bytes == 0 || channel.Write(bitmap.ScanLine(0), bytes);
 }
@@ -144,10 +175,16 @@ int ServeDecoderRequests(TWorkerChannel& channel)
                 out.U8(0).I32(info.Width).I32(info.Height).F64(info.DpiX).F64(info.DpiY);
                 break;
             }
+            case opSharedPages: {
+                g_pages = TSharedPages::Map(channel.ReceiveDescriptor());
+                out.U8(0).U8(g_pages ? 1 : 0);
+                break;
+            }
             case opImageRender: {
                 const auto index = in.Get<int32_t>();
                 const auto angle = in.Get<int32_t>();
                 const auto grey = in.Get<uint8_t>();
+                g_targetSlot = in.Get<int32_t>();
                 if (!image)
                     throw Exception(kImageNotLoaded);
                 const TBitmap bitmap = image->RenderPage(index, angle, grey != 0);
@@ -181,6 +218,7 @@ int ServeDecoderRequests(TWorkerChannel& channel)
                     r.Bottom = in.Get<int32_t>();
                     region = r;
                 }
+                g_targetSlot = in.Get<int32_t>();
                 if (!pdf)
                     throw Exception(kPdfErrorUnknown);
                 const TBitmap bitmap = pdf->RenderPage(index, width, height, turns, options, region);
@@ -201,6 +239,7 @@ int ServeDecoderRequests(TWorkerChannel& channel)
             out = TWire();
             out.U8(1).Text(e.what());
         }
+        g_targetSlot = -1;
         if (!sent && !channel.Write(out.Bytes().data(), out.Bytes().size()))
             return 0;
     }
@@ -217,6 +256,7 @@ int RunDecoderWorker(const std::string& channelArgument)
         LoadFreeImage();
     } catch (const std::exception&) {
     }
+    TBitmap::SetAllocator(SlotOrHeap);
     try {
         LockDownDecoderWorker();
     } catch (const std::exception&) {
@@ -266,7 +306,27 @@ public:
         // A backstop for a worker that spins while it is not being asked:
         // each answer has its own time limit.
         limits.CpuSeconds = 600;
+        if (limits.AddressSpace > 0)
+            limits.AddressSpace += uint64_t{TSharedPages::kSlotBytes} * TSharedPages::kSlots;
         RunExchange([&] { worker_ = StartWorkerProcess(program, kDecoderWorkerOption, {}, limits); });
+        SharePages();
+    }
+
+    // A free slot of the shared page memory for the next page, or -1.
+    struct TSlot {
+        std::shared_ptr<TSharedPages> Pages;
+        int Index = -1;
+        bool Adopted = false;
+        ~TSlot()
+        {
+            if (Pages && !Adopted)
+                Pages->Free(Index);
+        }
+    };
+    void TakeSlot(TSlot& slot)
+    {
+        slot.Pages = pages_;
+        slot.Index = pages_ ? pages_->Take() : -1;
     }
 
     // Sends request and reads the answer with read(worker, deadline) unless
@@ -274,6 +334,13 @@ public:
     // fails the document for good.
     template <typename F>
     void Exchange(const TWire& request, F&& read)
+    {
+        Exchange(request, std::forward<F>(read), [](TWorkerProcess&, TWorkerDeadline) { return true; });
+    }
+
+    // The same with more sent after the request (a descriptor).
+    template <typename F, typename G>
+    void Exchange(const TWire& request, F&& read, G&& sendMore)
     {
         if (!failure_.empty())
             throw Exception(failure_);
@@ -283,7 +350,7 @@ public:
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeoutMs.load());
             uint8_t status = 0;
             if (!worker_->Write(request.Bytes().data(), request.Bytes().size(), deadline) ||
-                !worker_->Read(&status, 1, deadline)) {
+                !sendMore(*worker_, deadline) || !worker_->Read(&status, 1, deadline)) {
                 broken = true;
                 return;
             }
@@ -316,7 +383,31 @@ private:
     // Aside, so that on the main thread the wait keeps serving.
     static void RunExchange(const std::function<void()>& fn) { RunAside(fn); }
 
+    // Hands the worker the memory pages are drawn in, where there is such.
+    void SharePages()
+    {
+        auto pages = TSharedPages::Create();
+        if (!pages)
+            return;
+        uint8_t mapped = 0;
+        TWire request;
+        request.U8(opSharedPages);
+        const int fd = pages->Descriptor();
+        // The descriptor follows the request byte; the answer says whether it was taken.
+        Exchange(request, [&](TWorkerProcess& w, TWorkerDeadline d) { return ReadValue(w, d, mapped); },
+                 [&](TWorkerProcess& w, TWorkerDeadline d) { return w.SendDescriptor(fd, d); });
+        if (mapped == 1)
+            pages_ = std::move(pages);
+    }
+
+    template <typename T>
+    static bool ReadValue(TWorkerProcess& worker, TWorkerDeadline deadline, T& value)
+    {
+        return worker.Read(&value, sizeof value, deadline);
+    }
+
     TArrivalQueue::TTicket ticket_ = 0;
+    std::shared_ptr<TSharedPages> pages_;
     std::unique_ptr<TWorkerProcess> worker_;
     std::string failure_;
 };
@@ -329,13 +420,13 @@ bool ReadValue(TWorkerProcess& worker, TWorkerDeadline deadline, T& value)
 
 // A bitmap answer, checked against what was asked: the worker is not trusted.
 bool ReadBitmap(TWorkerProcess& worker, TWorkerDeadline deadline, TBitmap& bitmap, int32_t wantWidth,
-                int32_t wantHeight)
+                int32_t wantHeight, TDecoderSession::TSlot& slot)
 {
-    int32_t width = 0, height = 0, format = 0, stride = 0;
+    int32_t width = 0, height = 0, format = 0, stride = 0, inSlot = -1;
     uint8_t flags = 0;
     if (!ReadValue(worker, deadline, width) || !ReadValue(worker, deadline, height) ||
         !ReadValue(worker, deadline, format) || !ReadValue(worker, deadline, stride) ||
-        !ReadValue(worker, deadline, flags))
+        !ReadValue(worker, deadline, flags) || !ReadValue(worker, deadline, inSlot))
         return false;
     if (width < 0 || height < 0 || static_cast<int64_t>(width) * height > kMaxBitmapPixels ||
         (format != pf8bit && format != pf32bit))
@@ -344,8 +435,25 @@ bool ReadBitmap(TWorkerProcess& worker, TWorkerDeadline deadline, TBitmap& bitma
         return false;
     bitmap = TBitmap();
     if (width == 0 || height == 0)
-        return stride >= 0;
-    bitmap.SetSize(width, height, static_cast<TPixelFormat>(format));
+        return stride >= 0 && inSlot < 0;
+    const auto pixelFormat = static_cast<TPixelFormat>(format);
+    if (inSlot >= 0) {
+        // Only the slot it was given, holding the whole page.
+        if (inSlot != slot.Index || stride != TBitmap::StrideOf(width, pixelFormat) ||
+            static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) > TSharedPages::kSlotBytes)
+            return false;
+        auto pages = slot.Pages;
+        const int index = slot.Index;
+        bitmap = TBitmap::Adopt(width, height, pixelFormat,
+                                std::shared_ptr<uint8_t>(pages->Slot(index), [pages, index](uint8_t*) {
+                                    pages->Free(index);
+                                }));
+        slot.Adopted = true;
+        bitmap.HasAlpha = (flags & 1) != 0;
+        bitmap.LossySource = (flags & 2) != 0;
+        return true;
+    }
+    bitmap.SetSize(width, height, pixelFormat);
     if (bitmap.BytesPerLine() != stride)
         return false;
     bitmap.HasAlpha = (flags & 1) != 0;
@@ -400,11 +508,13 @@ public:
 
     TBitmap RenderPage(int32_t index, int32_t angle, bool grayscale) override
     {
+        TDecoderSession::TSlot slot;
+        session_.TakeSlot(slot);
         TWire request;
-        request.U8(opImageRender).I32(index).I32(angle).U8(grayscale ? 1 : 0);
+        request.U8(opImageRender).I32(index).I32(angle).U8(grayscale ? 1 : 0).I32(slot.Index);
         TBitmap bitmap;
         session_.Exchange(request, [&](TWorkerProcess& w, TWorkerDeadline d) {
-            return ReadBitmap(w, d, bitmap, -1, -1);
+            return ReadBitmap(w, d, bitmap, -1, -1, slot);
         });
         return bitmap;
     }
@@ -447,13 +557,16 @@ public:
         request.U8(options.Grayscale ? 1 : 0).U8(options.Annotations ? 1 : 0).U8(region ? 1 : 0);
         if (region)
             request.I32(region->Left).I32(region->Top).I32(region->Right).I32(region->Bottom);
+        TDecoderSession::TSlot slot;
+        session_.TakeSlot(slot);
+        request.I32(slot.Index);
         // The size the renderer gives: the region's (at least one pixel), else the page's.
         const TRect area = region.value_or(TRect{0, 0, width, height});
         const int32_t w = std::max(1, area.Right - area.Left);
         const int32_t h = std::max(1, area.Bottom - area.Top);
         TBitmap bitmap;
         session_.Exchange(request, [&](TWorkerProcess& worker, TWorkerDeadline d) {
-            return ReadBitmap(worker, d, bitmap, w, h);
+            return ReadBitmap(worker, d, bitmap, w, h, slot);
         });
         return bitmap;
     }
