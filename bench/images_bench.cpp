@@ -27,6 +27,7 @@
 #include "bench/BenchSupport.h"
 #include "printing/jobs/DecoderWorker.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/ImageFixtures.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
 
@@ -205,6 +206,22 @@ void CompareFirstPage(const std::string& label, const std::string& path, orvn::T
                 local * 1000, worker * 1000, (worker - local) * 1000);
 }
 
+// Every page of a TIFF of many 1 x 1 pages through the worker, in order as
+// the TIFF printer asks: its directories are read once, not from the first
+// one for every page.
+void ManyPages(const std::string& path, int pages)
+{
+    orvn::SetDecoderWorkerProgram(ORVN_BINARY);
+    const auto start = Clock::now();
+    auto doc = orvn::OpenImageDocumentInWorker(path, path, orvn::TImageKind::Tiff);
+    for (int32_t i = 0; i < doc->PageCount(); ++i) {
+        (void)doc->PageInfo(i);
+        (void)doc->RenderPage(i, 0, false);
+    }
+    std::printf("  %d pages of 1 x 1 pixels, each decoded through the decoder worker: %.2f s\n", pages,
+                Seconds(Clock::now() - start));
+}
+
 } // namespace
 
 int main()
@@ -236,6 +253,11 @@ int main()
         const std::string path = files.Str() + "/one" + std::to_string(dpi) + ".tif";
         WriteFile(path, MakeTiff(1, dpi));
         CompareFirstPage("A4 grey TIFF at " + std::to_string(dpi) + " dpi", path, orvn::TImageKind::Image);
+    }
+    {
+        const std::string path = files.Str() + "/many.tif";
+        WriteFile(path, TiffOfPages(std::vector<std::pair<uint32_t, uint32_t>>(2000, {1, 1})));
+        ManyPages(path, 2000);
     }
     int n = 0;
     for (int dpi : {300, 600}) {
