@@ -2,7 +2,9 @@
 // agent ("file_type" 5: every page rendered at the printer's resolution) to a
 // pass-through queue at 300 and 600 dpi, beside `lp` of the same file to the
 // same queue: seconds per page, and the agent's peak resident memory for each
-// run (it must not grow with the page count). Printed, not judged.
+// run (it must not grow with the page count); first the rendering alone of a
+// 10- and a 50-page PDF at 300 dpi, in this process beside the decoder worker
+// that does it for the agent. Printed, not judged.
 //
 // Run under the test services (CUPS_SERVER pointing at the private cupsd).
 #include <sys/wait.h>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/BenchSupport.h"
+#include "printing/jobs/DecoderWorker.h"
+#include "printing/jobs/FileWPDF.h"
+#include "printing/jobs/PdfRenderer_qt.h"
 #include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/DocumentTestSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
@@ -137,6 +144,40 @@ std::optional<TAgentRun> TimeAgent(WSClient& ws, pid_t agent, const std::string&
     return run;
 }
 
+// Opening path and rendering every page at dpi, as the PDF printer does: seconds.
+double RenderAll(const std::function<std::unique_ptr<orvn::TPdfRenderer>()>& open, int dpi)
+{
+    const auto start = Clock::now();
+    auto doc = open();
+    for (int32_t i = 0; i < doc->PageCount(); ++i) {
+        const orvn::TPdfPageSize size = doc->PageSize(i);
+        const orvn::TPixelSize pixels = orvn::PdfBitmapSize(size.Width, size.Height, dpi, 0);
+        const orvn::TBitmap bitmap = doc->RenderPage(i, pixels.Width, pixels.Height, 0, {}, std::nullopt);
+        // Read as the canvas reads it: every memory page of the rows.
+        volatile uint8_t sum = 0;
+        const size_t bytes = static_cast<size_t>(bitmap.BytesPerLine()) * static_cast<size_t>(bitmap.Height());
+        for (size_t at = 0; at < bytes; at += 4096)
+            sum = static_cast<uint8_t>(sum + bitmap.ScanLine(0)[at]);
+    }
+    return Seconds(Clock::now() - start);
+}
+
+// The decoding alone, in this process (as before the worker) and through the
+// decoder worker, in turns; the best of three each.
+void CompareDecoding(const std::string& path, int pages, int dpi)
+{
+    orvn::SetDecoderWorkerProgram(ORVN_BINARY);
+    double local = 1e9;
+    double worker = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        local = std::min(local, RenderAll([&] { return orvn::OpenQtPdfDocument(path, ""); }, dpi));
+        worker = std::min(worker, RenderAll([&] { return orvn::OpenPdfDocumentInWorker(path, ""); }, dpi));
+    }
+    std::printf("  %d pages rendered at %d dpi: in process %.1f ms/page, through the decoder worker %.1f ms/page "
+                "(%+.1f %%)\n",
+                pages, dpi, local * 1000 / pages, worker * 1000 / pages, (worker / local - 1) * 100);
+}
+
 } // namespace
 
 int main()
@@ -161,6 +202,12 @@ int main()
     std::printf("  agent resident at rest: %ld kB\n", idleKb);
 
     TempDir files;
+    std::printf("PDF pages rendered (the step the decoder worker took over), in this process and through it\n");
+    for (int pages : {10, 50}) {
+        const std::string path = files.Str() + "/render" + std::to_string(pages) + ".pdf";
+        WriteFile(path, BenchPdf(pages));
+        CompareDecoding(path, pages, 300);
+    }
     bool ok = true;
     for (int dpi : {300, 600}) {
         const std::string queue = MakeQueue(dpi);

@@ -2,7 +2,8 @@
 // private cupsd: A4 grey pages at 300 and 600 dpi, 5 and 20 pages, from the
 // first byte of the frame to "done", beside `lp` of the same file to the same
 // queue in the same run; and the agent's peak resident memory per file (it
-// must not grow with the page count). Printed, not judged.
+// must not grow with the page count); first the first page of a one-page
+// file decoded in this process beside the decoder worker. Printed, not judged.
 //
 // Run under the test services (CUPS_SERVER pointing at the private cupsd,
 // with its "orvn-raw" queue), e.g. through scripts/test-services.sh.
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +25,9 @@
 #include <zip.h>
 
 #include "bench/BenchSupport.h"
+#include "printing/jobs/DecoderWorker.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/ImageFixtures.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
 
@@ -172,6 +177,53 @@ std::optional<double> TimeLp(const std::string& path)
 
 } // namespace
 
+namespace {
+
+// The first page of a file, open to finished pixels, as the printers ask: seconds.
+double FirstPage(const std::function<std::unique_ptr<orvn::TImageDocument>()>& open)
+{
+    const auto start = Clock::now();
+    auto doc = open();
+    (void)doc->PageInfo(0);
+    (void)doc->RenderPage(0, 0, false);
+    return Seconds(Clock::now() - start);
+}
+
+// In this process (as before the decoder worker) and through the worker, in
+// turns; the best of five each.
+void CompareFirstPage(const std::string& label, const std::string& path, orvn::TImageKind kind)
+{
+    orvn::SetDecoderWorkerProgram(ORVN_BINARY);
+    double local = 1e9;
+    double worker = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        local = std::min(local, FirstPage([&] {
+                             return orvn::OpenImageDocumentFromBytes(ReadFile(path), path, kind);
+                         }));
+        worker = std::min(worker, FirstPage([&] { return orvn::OpenImageDocumentInWorker(path, path, kind); }));
+    }
+    std::printf("  %-28s in process %7.1f ms, through the decoder worker %7.1f ms (%+.1f ms)\n", label.c_str(),
+                local * 1000, worker * 1000, (worker - local) * 1000);
+}
+
+// Every page of a TIFF of many 1 x 1 pages through the worker, in order as
+// the TIFF printer asks: its directories are read once, not from the first
+// one for every page.
+void ManyPages(const std::string& path, int pages)
+{
+    orvn::SetDecoderWorkerProgram(ORVN_BINARY);
+    const auto start = Clock::now();
+    auto doc = orvn::OpenImageDocumentInWorker(path, path, orvn::TImageKind::Tiff);
+    for (int32_t i = 0; i < doc->PageCount(); ++i) {
+        (void)doc->PageInfo(i);
+        (void)doc->RenderPage(i, 0, false);
+    }
+    std::printf("  %d pages of 1 x 1 pixels, each decoded through the decoder worker: %.2f s\n", pages,
+                Seconds(Clock::now() - start));
+}
+
+} // namespace
+
 int main()
 {
     if (!std::getenv("CUPS_SERVER")) {
@@ -196,6 +248,17 @@ int main()
     std::printf("  %-16s %12s %12s %14s %14s\n", "file", "agent s/page", "lp s/page", "agent peak MiB",
                 "one page MiB");
     TempDir files;
+    std::printf("The first page of a one-page file, decoded to finished pixels\n");
+    for (int dpi : {300, 600}) {
+        const std::string path = files.Str() + "/one" + std::to_string(dpi) + ".tif";
+        WriteFile(path, MakeTiff(1, dpi));
+        CompareFirstPage("A4 grey TIFF at " + std::to_string(dpi) + " dpi", path, orvn::TImageKind::Image);
+    }
+    {
+        const std::string path = files.Str() + "/many.tif";
+        WriteFile(path, TiffOfPages(std::vector<std::pair<uint32_t, uint32_t>>(2000, {1, 1})));
+        ManyPages(path, 2000);
+    }
     int n = 0;
     for (int dpi : {300, 600}) {
         for (int pages : {5, 20}) {

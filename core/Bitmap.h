@@ -27,6 +27,18 @@ public:
     // Raises for a negative size or one above kMaxBitmapPixels; 0 x 0 is empty.
     void SetSize(int32_t width, int32_t height, TPixelFormat format);
 
+    // Rows held elsewhere (a page in memory shared with the decoder worker):
+    // StrideOf(width) x height bytes at rows, released with rows.
+    static TBitmap Adopt(int32_t width, int32_t height, TPixelFormat format, std::shared_ptr<uint8_t> rows);
+    // The bytes of one row SetSize gives a bitmap of width pixels.
+    static int32_t StrideOf(int32_t width, TPixelFormat format);
+
+    // Where SetSize takes its memory from (the decoder worker draws a page
+    // straight into memory the agent shares); nullptr: the heap. The
+    // function returns nullptr when it has no memory.
+    using TAllocator = std::shared_ptr<uint8_t> (*)(size_t bytes);
+    static void SetAllocator(TAllocator allocator);
+
     int32_t Width() const { return width_; }
     int32_t Height() const { return height_; }
     TPixelFormat PixelFormat() const { return format_; }
@@ -43,7 +55,7 @@ public:
     bool LossySource = false;
 
 private:
-    std::unique_ptr<uint8_t[]> data_;
+    std::shared_ptr<uint8_t> data_;
     int32_t width_ = 0;
     int32_t height_ = 0;
     int32_t stride_ = 0;

@@ -1,4 +1,5 @@
 #include "core/Process.h"
+#include "core/SpawnSetup_posix.h"
 
 #include <cerrno>
 #include <thread>
@@ -15,24 +16,6 @@ extern char** environ;
 namespace orvn {
 
 namespace {
-
-class TSpawnSetup {
-public:
-    TSpawnSetup()
-    {
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawnattr_init(&Attr);
-    }
-    ~TSpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&Actions);
-        posix_spawnattr_destroy(&Attr);
-    }
-    TSpawnSetup(const TSpawnSetup&) = delete;
-    TSpawnSetup& operator=(const TSpawnSetup&) = delete;
-    posix_spawn_file_actions_t Actions;
-    posix_spawnattr_t Attr;
-};
 
 } // namespace
 

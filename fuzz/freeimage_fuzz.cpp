@@ -1,13 +1,13 @@
-// Fuzz target for the image decoding path the printers and the scan results
-// use: any bytes a page sends as an image or a TIFF file.
-#include <unistd.h>
-
+// Fuzz target for the image decoding the decoder worker runs for the image
+// and TIFF printers: any bytes a page sends as an image (file_type 0) or a
+// TIFF (file_type 8). Faults inside the image library are contained by the
+// worker process; faults in the agent's own code (the header bounds, the
+// TIFF directory walk, the conversion into a canvas bitmap) are not.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "printing/FreeBitmap.h"
+#include "core/BrillTypes.h"
+#include "printing/jobs/ImageDocument.h"
 
 using namespace orvn;
 
@@ -16,14 +16,20 @@ namespace {
 // Pages of one file: at most this many are decoded per input.
 constexpr int32_t kMaxPages = 4;
 
-void Decode(TFreeBitmap& bitmap)
+void DecodePages(std::string bytes, TImageKind kind)
 {
-    (void)bitmap.GetDPIX();
-    (void)bitmap.GetDPIY();
-    const TBitmap plain = bitmap.ToTBitmap(0, false);
-    if (!plain.Empty() && plain.Width() * static_cast<int64_t>(plain.Height()) < 4'000'000) {
-        (void)bitmap.ToTBitmap(90, true);
-        (void)bitmap.ToTBitmap(270, false);
+    try {
+        auto doc = OpenImageDocumentFromBytes(std::move(bytes), "input.tga", kind);
+        for (int32_t i = 0; i < doc->PageCount() && i < kMaxPages; ++i) {
+            const TImagePageInfo info = doc->PageInfo(i);
+            const TBitmap plain = doc->RenderPage(i, 0, false);
+            if (!plain.Empty() && int64_t{info.Width} * info.Height < 4'000'000) {
+                (void)doc->RenderPage(i, 90, true);
+                (void)doc->RenderPage(i, 270, false);
+            }
+        }
+    } catch (const Exception&) {
+        // Refused inputs (too large, unreadable) are answers, not faults.
     }
 }
 
@@ -31,37 +37,8 @@ void Decode(TFreeBitmap& bitmap)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    try {
-        TFreeBitmap bitmap;
-        if (bitmap.LoadFromMemory(data, size))
-            Decode(bitmap);
-    } catch (const Exception&) {
-        // Refused inputs (too large) are answers, not faults.
-    }
-
-    // The multi-page reader works on files, as the TIFF printer does.
-    static const std::string path = [] {
-        char name[] = "/tmp/orvn-fuzz-XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd >= 0)
-            ::close(fd);
-        return std::string(name);
-    }();
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
-    try {
-        TFreeMultiBitmap pages;
-        if (pages.Open(path)) {
-            const int32_t count = pages.GetPageCount();
-            for (int32_t i = 0; i < count && i < kMaxPages; ++i) {
-                TFreeBitmap page;
-                if (pages.LockPage(i, page))
-                    Decode(page);
-            }
-        }
-    } catch (const Exception&) {
-    }
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    DecodePages(bytes, TImageKind::Image);
+    DecodePages(bytes, TImageKind::Tiff);
     return 0;
 }

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         // In this process, without the probe: what the library does with
         // the bytes is what is fuzzed.
-        auto doc = orvn::OpenQtPdfDocument(path, size % 2 ? "sesame" : "", false);
+        auto doc = orvn::OpenQtPdfDocument(path, size % 2 ? "sesame" : "");
         const int32_t pages = doc->PageCount();
         for (int32_t i = 0; i < pages && i < 4; ++i) {
             const orvn::TPdfPageSize page = doc->PageSize(i);

@@ -3,8 +3,8 @@
 #   fuzz/run-pdf-fuzz.sh [seconds] [build folder]
 # The build folder is configured as fuzz/CMakeLists.txt says. Crashes and
 # time-outs are written to the current folder (crash-*, timeout-*); a time-out
-# does not end the run (the agent reads files in a probe process with a time
-# limit, so a file the library hangs on is refused). The corpus grows in a
+# does not end the run (the agent reads files in its decoder worker, whose time
+# limit refuses a file the library hangs on). The corpus grows in a
 # temporary folder.
 # Inputs are not reduced: the library is not instrumented, so a smaller input
 # with the same coverage of the agent's own code would lose the PDF structure.

@@ -1,5 +1,6 @@
 #include "printing/FreeBitmap.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -100,9 +101,14 @@ FIBITMAP* Dib(void* handle)
 // The pixel cap, checked before anything of that size is allocated.
 void CheckPixels(int64_t width, int64_t height)
 {
-    if (width * height > kMaxBitmapPixels)
-        throw Exception("The image is too large to print: " + std::to_string(width) + " x " + std::to_string(height) +
-                        " pixels");
+    CheckImageBounds(width, height, 0, 0);
+}
+
+// The bounds of a bitmap whose header only was read.
+void CheckHeader(FIBITMAP* header)
+{
+    CheckImageBounds(Lib().FreeImage_GetWidth(header), Lib().FreeImage_GetHeight(header), 0,
+                     Lib().FreeImage_GetBPP(header));
 }
 
 // Frees a library bitmap when it goes out of scope.
@@ -137,6 +143,24 @@ bool IsGrey(FIBITMAP* dib)
 }
 
 } // namespace
+
+void CheckImageBounds(int64_t width, int64_t height, int64_t samplesPerPixel, int64_t bitsPerPixel)
+{
+    const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    // Each factor is below 2^32 in every format the library reads: the
+    // products stay in 64 bits.
+    if (width < 0 || height < 0 || width > 0xFFFFFFFF || height > 0xFFFFFFFF || width * height > kMaxBitmapPixels)
+        throw Exception("The image is too large to print: " + size);
+    if (samplesPerPixel > 4)
+        throw Exception("The image cannot be printed: " + std::to_string(samplesPerPixel) +
+                        " samples per pixel (at most 4)");
+    if (bitsPerPixel > 64)
+        throw Exception("The image cannot be printed: " + std::to_string(bitsPerPixel) +
+                        " bits per pixel (at most 64)");
+    if (width * height * std::max<int64_t>(bitsPerPixel, 8) / 8 > kMaxDecodedBytes)
+        throw Exception("The image is too large to print: " + size + " of " + std::to_string(bitsPerPixel) +
+                        " bits");
+}
 
 void LoadFreeImage()
 {
@@ -250,7 +274,7 @@ bool TFreeBitmap::Load(const std::string& fileName)
         TOwnedDib header(Lib().FreeImage_Load(fif, fileName.c_str(), FIF_LOAD_NOPIXELS));
         if (!header.Dib)
             return false;
-        CheckPixels(Lib().FreeImage_GetWidth(header.Dib), Lib().FreeImage_GetHeight(header.Dib));
+        CheckHeader(header.Dib);
     }
     FIBITMAP* dib = Lib().FreeImage_Load(fif, fileName.c_str(), 0);
     if (!dib)
@@ -261,7 +285,7 @@ bool TFreeBitmap::Load(const std::string& fileName)
     return true;
 }
 
-bool TFreeBitmap::LoadFromMemory(const uint8_t* data, size_t size)
+bool TFreeBitmap::LoadFromMemory(const uint8_t* data, size_t size, const std::string& nameHint)
 {
     Reset(nullptr);
     format_ = fifUnknown;
@@ -271,7 +295,9 @@ bool TFreeBitmap::LoadFromMemory(const uint8_t* data, size_t size)
     FIMEMORY* memory = owned.Memory;
     if (!memory)
         return false;
-    const FREE_IMAGE_FORMAT fif = Lib().FreeImage_GetFileTypeFromMemory(memory, static_cast<int>(size));
+    FREE_IMAGE_FORMAT fif = Lib().FreeImage_GetFileTypeFromMemory(memory, static_cast<int>(size));
+    if (fif == FIF_UNKNOWN && !nameHint.empty())
+        fif = Lib().FreeImage_GetFIFFromFilename(nameHint.c_str());
     if (fif == FIF_UNKNOWN || !Lib().FreeImage_FIFSupportsReading(fif))
         return false;
     if (Lib().FreeImage_FIFSupportsNoPixels(fif)) {
@@ -279,7 +305,7 @@ bool TFreeBitmap::LoadFromMemory(const uint8_t* data, size_t size)
         TOwnedDib header(Lib().FreeImage_LoadFromMemory(fif, memory, FIF_LOAD_NOPIXELS));
         if (!header.Dib)
             return false;
-        CheckPixels(Lib().FreeImage_GetWidth(header.Dib), Lib().FreeImage_GetHeight(header.Dib));
+        CheckHeader(header.Dib);
     }
     // Each load reads from the memory's current position.
     Lib().FreeImage_SeekMemory(memory, 0, SEEK_SET);

@@ -44,6 +44,14 @@ void UnloadFreeImage();
 // when the library cannot read it.
 TFreeImageFormat FreeImageFormatOfFile(const std::string& fileName);
 
+// The most bytes one decoded image may take (width x height x bits per pixel).
+constexpr int64_t kMaxDecodedBytes = int64_t{512} * 1024 * 1024;
+
+// Refuses, from what a header says and before any pixel is decoded, an image
+// above kMaxBitmapPixels pixels or kMaxDecodedBytes bytes, or of more than 4
+// samples or 64 bits per pixel (samples 0: not known).
+void CheckImageBounds(int64_t width, int64_t height, int64_t samplesPerPixel, int64_t bitsPerPixel);
+
 class TFreeBitmap {
 public:
     // Loads the library (raises when it cannot).
@@ -55,10 +63,12 @@ public:
     TFreeBitmap& operator=(const TFreeBitmap&) = delete;
 
     // Loads an image, the format from its signature (else the file's name).
-    // False when the library cannot read it; raises when its pixel count is
-    // above kMaxBitmapPixels (found from the header, before any decoding).
+    // False when the library cannot read it; raises what CheckImageBounds
+    // refuses (found from the header, before any decoding).
     bool Load(const std::string& fileName);
-    bool LoadFromMemory(const uint8_t* data, size_t size);
+    // From memory; nameHint (a file name) gives the format when the
+    // signature does not.
+    bool LoadFromMemory(const uint8_t* data, size_t size, const std::string& nameHint = std::string());
 
     bool IsValid() const { return dib_ != nullptr; }
     // The format the image was loaded from; fifUnknown for a TIFF page.

@@ -8,6 +8,10 @@ packages=(
   cmake ninja-build g++ pkg-config
   libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcups2-dev
   libsecret-1-dev libpugixml-dev libzip-dev qt6-base-dev zlib1g-dev libfreeimage-dev libsystemd-dev qt6-pdf-dev
+  # the decoder worker's system-call filter
+  libseccomp-dev
+  # the fuzz targets (libFuzzer)
+  clang-14 libclang-rt-14-dev
   # scanning: SANE, and its test backend and scanimage for the tests and benchmark
   libsane-dev libsane1 sane-utils
   libgtest-dev libgmock-dev libbenchmark-dev

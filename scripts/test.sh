@@ -28,6 +28,15 @@ configure_and_build "$build_dir/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_S
   -DORVN_TEST_DIRS="core;server;ui;printing;printing/jobs;scanning;devices" \
   -DORVN_TEST_FILTER="^(ConfigManager|ServerThread|SubscriberManager|Subscriber|BrillHTTP|QtDesktop|main|MiscHandler|PrintJobsWatcher|SpoolerJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler|DeviceReader|TcpHandler|SerialHandler|BTHandler|LazSerial|Bluetooth|ScannersWatcher|ScanJobHandler)_test$" || exit 1
 
+# The image fuzz target (clang's libFuzzer) links and runs for half a minute:
+# what the decoder worker runs for the image and TIFF printers.
+mkdir -p "$build_dir/fuzz"
+CC=clang-14 CXX=clang++-14 cmake -S "$ORVN_TOP" -B "$build_dir/fuzz" -G Ninja -DORVN_FUZZ=ON \
+  -DORVN_SANITIZE="address;undefined" -DORVN_TEST_FILTER=none >"$build_dir/fuzz.cmake.log" 2>&1 \
+  || { cat "$build_dir/fuzz.cmake.log"; exit 1; }
+(cd "$build_dir" && "$ORVN_TOP/fuzz/run-image-fuzz.sh" 30 "$build_dir/fuzz") >"$build_dir/fuzz.log" 2>&1 \
+  || { tail -n 40 "$build_dir/fuzz.log"; exit 1; }
+
 # The Windows executable and the shared core's tests, cross-built with mingw.
 win_deps=$("$ORVN_TOP/scripts/build-win-deps.sh" 2>"$build_dir/win-deps.log" | tail -n 1) \
   || { tail -n 40 "$build_dir/win-deps.log"; exit 1; }

@@ -13,6 +13,7 @@
 #include "core/SecretStore.h"
 #include "core/UniqueInstance.h"
 #include "printing/PdfCanvas_qt.h"
+#include "printing/jobs/DecoderWorker.h"
 #include "printing/jobs/PdfRenderer_qt.h"
 #include "printing/PrinterIcon_qt.h"
 #include "server/Handlers.h"
@@ -39,6 +40,13 @@ bool HasDisplay()
 
 int main(int argc, char** argv)
 {
+    // The decoder worker: nothing of the agent starts (no GUI, no listener,
+    // no settings).
+    if (argc == 3 && std::string(argv[1]) == kDecoderWorkerOption) {
+        InstallQtPdfRenderer();
+        return RunDecoderWorker(argv[2]);
+    }
+
     // Each connection thread would otherwise get an allocator arena of its own
     // that stays resident after the connection ends.
     mallopt(M_ARENA_MAX, 2);
@@ -87,6 +95,7 @@ int main(int argc, char** argv)
     RegisterHandlers();
     InstallQtPrinterCanvas();
     InstallQtPdfRenderer();
+    InstallDecoderWorker();
     InstallQtPrinterIconRenderer();
     InstallQtFontsSource();
 

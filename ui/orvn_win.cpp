@@ -12,6 +12,7 @@
 #include "core/SecretStore.h"
 #include "core/UniqueInstance.h"
 #include "core/WinText.h"
+#include "printing/jobs/DecoderWorker.h"
 #include "server/Handlers.h"
 #include "ui/main.h"
 #include "ui/win/WinDesktop.h"
@@ -38,8 +39,14 @@ std::vector<std::string> Arguments()
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
+    const std::vector<std::string> args = Arguments();
+    // The decoder worker: nothing of the agent starts (no windows, no
+    // listener, no settings); the document libraries load as it needs them.
+    if (args.size() == 2 && args[0] == kDecoderWorkerOption)
+        return RunDecoderWorker(args[1]);
+
     InitProductResources();
-    TCommandLine commandLine(Arguments());
+    TCommandLine commandLine(args);
 
     // One agent per user; the certificate run starts anyway.
     TUniqueInstance instance;
@@ -61,6 +68,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     auto secrets = CreateSecretStore();
     SetSecretStore(secrets.get());
     RegisterHandlers();
+    InstallDecoderWorker();
 
     return RunMainForm(commandLine, [&] { return mainThread.Run(); }, [&] { desktop.RemoveTray(); });
 }

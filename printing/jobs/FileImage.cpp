@@ -4,13 +4,11 @@
 #include <charconv>
 
 #include "core/BrillUtilsPrinting.h"
-#include "printing/FreeBitmap.h"
+#include "printing/jobs/ImageDocument.h"
 
 namespace orvn {
 
 namespace {
-
-const char* const kImageNotLoaded = "Could not load image file.";
 
 std::string BaseName(const std::string& path)
 {
@@ -100,16 +98,14 @@ std::unique_ptr<TFileBase> TJobFileImageInfo::GetFile(TPrinter* printer)
 uint32_t TFileImage::DoPrint()
 {
     // Everything that can fail on the file fails before a page is begun.
-    TFreeBitmap image;
-    if (!image.Load(FileName))
-        throw Exception(kImageNotLoaded);
-    const TImageTags tags = ReadImageTags(BaseName(FileInfo ? FileInfo->FileName : FileName));
-    TBitmap bitmap = image.ToTBitmap(tags.Landscape ? 90 : 0, false);
-    if (bitmap.Empty())
-        throw Exception(kImageNotLoaded);
-    const double dpiX = image.GetDPIX();
-    const double dpiY = image.GetDPIY();
-    image = TFreeBitmap();
+    const std::string name = BaseName(FileInfo ? FileInfo->FileName : FileName);
+    auto image = OpenImageDocument(FileName, BaseName(FileName), TImageKind::Image);
+    const TImagePageInfo page = image->PageInfo(0);
+    const TImageTags tags = ReadImageTags(name);
+    const TBitmap bitmap = image->RenderPage(0, tags.Landscape ? 90 : 0, false);
+    const double dpiX = page.DpiX;
+    const double dpiY = page.DpiY;
+    image.reset();
 
     const bool startedHere = !Printer->Printing();
     if (startedHere)

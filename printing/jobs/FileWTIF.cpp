@@ -10,8 +10,6 @@ namespace orvn {
 
 namespace {
 
-const char* const kTifNotLoaded = "Could not load TIF file.";
-
 int32_t PageNumber(const std::string& text)
 {
     int32_t value = 0;
@@ -73,27 +71,24 @@ TTifPagePlacement TifPageLayout(int32_t pageWidth, int32_t pageHeight, double pa
 TFileWTIF::TFileWTIF(std::string fileName, TPrinter* printer, TJobFileInfo* info)
     : TFileBase(std::move(fileName), printer, info), TifInfo(dynamic_cast<TJobFileTIFInfo*>(info))
 {
-    if (!Pages.Open(FileName))
-        throw Exception(kTifNotLoaded);
+    Pages = OpenImageDocument(FileName, FileName, TImageKind::Tiff);
 }
 
-double TFileWTIF::TifPageWidth(const TFreeBitmap& page)
+double TFileWTIF::TifPageWidth(const TImagePageInfo& page)
 {
-    return page.GetWidth() * static_cast<double>(Printer->GetCanvasUnitsPerInchX()) / page.GetDPIX();
+    return page.Width * static_cast<double>(Printer->GetCanvasUnitsPerInchX()) / page.DpiX;
 }
 
-double TFileWTIF::TifPageHeight(const TFreeBitmap& page)
+double TFileWTIF::TifPageHeight(const TImagePageInfo& page)
 {
-    return page.GetHeight() * static_cast<double>(Printer->GetCanvasUnitsPerInchY()) / page.GetDPIY();
+    return page.Height * static_cast<double>(Printer->GetCanvasUnitsPerInchY()) / page.DpiY;
 }
 
 void TFileWTIF::DrawPage(int32_t number)
 {
     static const TJobFileTIFInfo defaults;
     const TJobFileTIFInfo& info = TifInfo ? *TifInfo : defaults;
-    TFreeBitmap page;
-    if (!Pages.LockPage(number - 1, page))
-        throw Exception(kTifNotLoaded);
+    const TImagePageInfo page = Pages->PageInfo(number - 1);
     double paperWidth = 0;
     double paperHeight = 0;
     if (GetPaperIsCustom()) {
@@ -109,9 +104,7 @@ void TFileWTIF::DrawPage(int32_t number)
     const TTifPagePlacement placement = TifPageLayout(RoundHalfEven(TifPageWidth(page)),
                                                       RoundHalfEven(TifPageHeight(page)), paperWidth, paperHeight, info);
     // One page's pixels at a time: the canvas has taken them when the draw returns.
-    const TBitmap bitmap = page.ToTBitmap(placement.Angle, info.Grayscale);
-    if (bitmap.Empty())
-        throw Exception(kTifNotLoaded);
+    const TBitmap bitmap = Pages->RenderPage(number - 1, placement.Angle, info.Grayscale);
     Printer->Canvas().StretchDraw(placement.Rect, bitmap);
 }
 

@@ -2,8 +2,8 @@
 // own size or fitted, turned as asked or automatically, centred, in grey.
 #pragma once
 
-#include "printing/FreeBitmap.h"
 #include "printing/jobs/FileBase.h"
+#include "printing/jobs/ImageDocument.h"
 
 namespace orvn {
 
@@ -41,19 +41,19 @@ public:
 
     // A page's size in canvas units: its pixels x the canvas's units per
     // inch / its resolution.
-    double TifPageWidth(const TFreeBitmap& page);
-    double TifPageHeight(const TFreeBitmap& page);
+    double TifPageWidth(const TImagePageInfo& page);
+    double TifPageHeight(const TImagePageInfo& page);
 
 protected:
     using TFileBase::DoPrint;
     uint32_t DoPrint(const TStrings& pages) override;
-    int32_t DoGetDocumentPages() override { return Pages.GetPageCount(); }
+    int32_t DoGetDocumentPages() override { return Pages->PageCount(); }
 
 private:
     void DrawPage(int32_t number);
 
     TJobFileTIFInfo* TifInfo;
-    TFreeMultiBitmap Pages;
+    std::unique_ptr<TImageDocument> Pages;
 };
 
 } // namespace orvn

@@ -12,7 +12,30 @@ std::atomic<TPdfRendererFactory>& Factory()
     return factory;
 }
 
+std::atomic<TPdfBytesFactory>& BytesFactory()
+{
+    static std::atomic<TPdfBytesFactory> factory{nullptr};
+    return factory;
+}
+
 } // namespace
+
+void RegisterPdfBytesFactory(TPdfBytesFactory factory)
+{
+    BytesFactory().store(factory);
+}
+
+std::unique_ptr<TPdfRenderer> OpenPdfDocumentFromBytes(std::string bytes, const std::string& password)
+{
+    TPdfBytesFactory factory = BytesFactory().load();
+    if (!factory) {
+        factory = PlatformPdfBytesFactory();
+    }
+    if (!factory) {
+        throw Exception("The PDF library is not loaded");
+    }
+    return factory(std::move(bytes), password);
+}
 
 void RegisterPdfRendererFactory(TPdfRendererFactory factory)
 {

@@ -63,6 +63,12 @@ TPdfRendererFactory PlatformPdfRendererFactory();
 // there is neither.
 std::unique_ptr<TPdfRenderer> OpenPdfDocument(const std::string& path, const std::string& password);
 
+// The same from the document's bytes (what the decoder worker is sent).
+using TPdfBytesFactory = std::unique_ptr<TPdfRenderer> (*)(std::string bytes, const std::string& password);
+void RegisterPdfBytesFactory(TPdfBytesFactory factory);
+TPdfBytesFactory PlatformPdfBytesFactory();
+std::unique_ptr<TPdfRenderer> OpenPdfDocumentFromBytes(std::string bytes, const std::string& password);
+
 // The library's texts for its failures.
 inline constexpr const char* kPdfErrorUnknown = "Unknown error";
 inline constexpr const char* kPdfErrorFile = "File not found or could not be opened";

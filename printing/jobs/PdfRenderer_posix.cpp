@@ -8,4 +8,9 @@ TPdfRendererFactory PlatformPdfRendererFactory()
     return nullptr;
 }
 
+TPdfBytesFactory PlatformPdfBytesFactory()
+{
+    return nullptr;
+}
+
 } // namespace orvn

@@ -1,19 +1,13 @@
 #include "printing/jobs/PdfRenderer_qt.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
-
+#include <QBuffer>
+#include <QByteArray>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfDocumentRenderOptions>
 
-#include "core/MainThread.h"
 
 namespace orvn {
 
@@ -49,101 +43,26 @@ QPdfDocumentRenderOptions::Rotation ToRotation(int32_t quarterTurns)
     }
 }
 
-// How long the library may take to read a whole document in the probe.
-std::atomic<int64_t> g_probeMs{60000};
-
-// Exit codes of the probe: 0 read, 10 + the library's error.
-constexpr int kProbeErrorBase = 10;
-
-QPdfDocument::Error Load(QPdfDocument& document, const std::string& path, const std::string& password)
+QPdfDocument::Error Load(QPdfDocument& document, QBuffer& buffer, const std::string& password)
 {
     // The password is taken when the document loads.
     if (!password.empty()) {
         document.setPassword(QString::fromStdString(password));
     }
-    return document.load(QString::fromStdString(path));
-}
-
-// Waits for the probe; keeps serving the main thread's queue meanwhile.
-bool WaitForProbe(pid_t pid, int& status)
-{
-    auto ended = [pid, &status] { return ::waitpid(pid, &status, WNOHANG) == pid; };
-    MainThread* main = nullptr;
-    try {
-        main = &GetMainThread();
-    } catch (...) {
-        main = nullptr;
-    }
-    if (main && main->IsMainThread()) {
-        return main->WaitFor(ended, std::chrono::milliseconds(g_probeMs.load()));
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_probeMs.load());
-    while (!ended()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Some damaged files make the library loop for ever or crash (a page tree
-// that holds itself, for one). A child process reads the whole document
-// first, every page measured and rendered small; only a document it read in
-// time is opened here.
-void Probe(const std::string& path, const std::string& password)
-{
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw Exception(kPdfErrorUnknown);
-    }
-    if (pid == 0) {
-        // The agent's sockets and files stay with the agent alone.
-        ::close_range(3, ~0U, 0);
-        ::alarm(static_cast<unsigned>(g_probeMs.load() / 1000 + 5));
-        int code = 0;
-        {
-            QPdfDocument document;
-            const QPdfDocument::Error error = Load(document, path, password);
-            if (error != QPdfDocument::Error::None) {
-                code = kProbeErrorBase + static_cast<int>(error);
-            } else {
-                QPdfDocumentRenderOptions annotations;
-                annotations.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
-                for (int i = 0; i < document.pageCount(); ++i) {
-                    (void)document.pagePointSize(i);
-                    (void)document.render(i, QSize(8, 8), annotations);
-                }
-            }
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    if (!WaitForProbe(pid, status)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        throw Exception(kPdfErrorFormat);
-    }
-    if (!WIFEXITED(status)) {
-        throw Exception(kPdfErrorFormat);
-    }
-    const int code = WEXITSTATUS(status);
-    if (code >= kProbeErrorBase) {
-        throw Exception(ErrorText(static_cast<QPdfDocument::Error>(code - kProbeErrorBase)));
-    }
-    if (code != 0) {
-        throw Exception(kPdfErrorUnknown);
-    }
+    buffer.open(QIODevice::ReadOnly);
+    // A random-access device loads at once: the status is final on return.
+    document.load(&buffer);
+    return document.status() == QPdfDocument::Status::Ready ? QPdfDocument::Error::None : document.error();
 }
 
 class TQtPdfRenderer final : public TPdfRenderer {
 public:
-    TQtPdfRenderer(const std::string& path, const std::string& password, bool probe)
+    // The document reads its bytes from the buffer while it is open.
+    TQtPdfRenderer(std::string bytes, const std::string& password)
+        : bytes_(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))), buffer_(&bytes_)
     {
-        if (probe) {
-            Probe(path, password);
-        }
-        const QPdfDocument::Error error = Load(document_, path, password);
+        bytes = std::string();
+        const QPdfDocument::Error error = Load(document_, buffer_, password);
         if (error != QPdfDocument::Error::None) {
             throw Exception(ErrorText(error));
         }
@@ -209,26 +128,32 @@ private:
         }
     }
 
+    QByteArray bytes_;
+    QBuffer buffer_;
     QPdfDocument document_;
 };
 
 } // namespace
 
-std::unique_ptr<TPdfRenderer> OpenQtPdfDocument(const std::string& path, const std::string& password, bool probe)
+std::unique_ptr<TPdfRenderer> OpenQtPdfDocumentFromBytes(std::string bytes, const std::string& password)
 {
-    return std::make_unique<TQtPdfRenderer>(path, password, probe);
+    return std::make_unique<TQtPdfRenderer>(std::move(bytes), password);
 }
 
-void SetPdfProbeTime(std::chrono::milliseconds limit)
+std::unique_ptr<TPdfRenderer> OpenQtPdfDocument(const std::string& path, const std::string& password)
 {
-    g_probeMs.store(limit.count());
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Exception(kPdfErrorFile);
+    }
+    const QByteArray content = file.readAll();
+    return OpenQtPdfDocumentFromBytes(std::string(content.constData(), static_cast<size_t>(content.size())), password);
 }
 
 void InstallQtPdfRenderer()
 {
-    RegisterPdfRendererFactory([](const std::string& path, const std::string& password) {
-        return OpenQtPdfDocument(path, password);
-    });
+    RegisterPdfRendererFactory(OpenQtPdfDocument);
+    RegisterPdfBytesFactory(OpenQtPdfDocumentFromBytes);
 }
 
 } // namespace orvn

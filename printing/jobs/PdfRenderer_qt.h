@@ -1,7 +1,6 @@
 // The GUI layer's PDF reader: Qt PDF (built on PDFium) behind TPdfRenderer.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,16 +8,12 @@
 
 namespace orvn {
 
-// Registers the factory PDF files are opened with; the program calls it at
-// start-up.
+// Registers the factories PDF files are opened with in this process (the
+// decoder worker's; the agent opens them in the worker).
 void InstallQtPdfRenderer();
 
-// Opens path with Qt PDF (what the installed factory does). The probe reads
-// the document in a child process first, so that a file the library would
-// loop on or crash over fails with the library's "corrupted" text instead.
-std::unique_ptr<TPdfRenderer> OpenQtPdfDocument(const std::string& path, const std::string& password,
-                                                bool probe = true);
-// The probe's time limit (a minute; tests shorten it).
-void SetPdfProbeTime(std::chrono::milliseconds limit);
+// Opens a document with Qt PDF, from its file or its bytes.
+std::unique_ptr<TPdfRenderer> OpenQtPdfDocument(const std::string& path, const std::string& password);
+std::unique_ptr<TPdfRenderer> OpenQtPdfDocumentFromBytes(std::string bytes, const std::string& password);
 
 } // namespace orvn

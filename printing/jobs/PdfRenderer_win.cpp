@@ -103,13 +103,9 @@ int Flags(const TPdfRenderOptions& options)
 
 class TPdfiumDocument final : public TPdfRenderer {
 public:
-    TPdfiumDocument(const std::string& path, const std::string& password) : lib_(Library())
+    // The whole document in memory: the library reads it from there.
+    TPdfiumDocument(std::string content, const std::string& password) : lib_(Library()), content_(std::move(content))
     {
-        // The whole file in memory: the library reads the document from it.
-        std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-        if (!in)
-            throw Exception(kPdfErrorFile);
-        content_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (content_.size() > static_cast<size_t>(INT32_MAX))
             throw Exception(kPdfErrorFile);
         document_ = lib_.LoadMemDocument(content_.data(), static_cast<int>(content_.size()),
@@ -199,13 +195,22 @@ private:
     };
 
     const TPdfium& lib_;
-    std::vector<char> content_;
+    std::string content_;
     void* document_ = nullptr;
 };
 
+std::unique_ptr<TPdfRenderer> OpenPdfiumBytes(std::string bytes, const std::string& password)
+{
+    return std::make_unique<TPdfiumDocument>(std::move(bytes), password);
+}
+
 std::unique_ptr<TPdfRenderer> OpenPdfium(const std::string& path, const std::string& password)
 {
-    return std::make_unique<TPdfiumDocument>(path, password);
+    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+    if (!in)
+        throw Exception(kPdfErrorFile);
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return OpenPdfiumBytes(std::move(content), password);
 }
 
 } // namespace
@@ -213,6 +218,11 @@ std::unique_ptr<TPdfRenderer> OpenPdfium(const std::string& path, const std::str
 TPdfRendererFactory PlatformPdfRendererFactory()
 {
     return OpenPdfium;
+}
+
+TPdfBytesFactory PlatformPdfBytesFactory()
+{
+    return OpenPdfiumBytes;
 }
 
 } // namespace orvn

@@ -220,6 +220,9 @@ TEST_F(AgentDocumentsTest, BadPdfFilesAreCancelledWithTheirTextAndTheConnectionG
         {"badpdf03",
          R"([{"file_name":"short.pdf","copies":1,"file_type":5,"range":"2-3","doc_name":"short-)" + tag + R"("}])",
          "short.pdf", MakePdf({{}}), "Job cancelled: short.pdf: Invalid Page Range"},
+        // Refused as soon as the decoder worker has counted the pages.
+        {"badpdf04", R"([{"file_name":"many.pdf","copies":1,"file_type":5,"doc_name":"many-)" + tag + R"("}])",
+         "many.pdf", MakePdf(std::vector<TPdfFixturePage>(2001)), "Job cancelled: The file has more than 2000 pages"},
     };
     for (const Case& c : cases) {
         const auto got = Send(c.Id, {{"metadata.json", c.Metadata}, {c.Name, c.Content}});

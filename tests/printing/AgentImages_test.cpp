@@ -3,7 +3,9 @@
 // the private cupsd, and the spooled PDF is read back as a user would see it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -252,6 +254,93 @@ TEST_F(AgentImagesTest, FilesThatCannotBePrintedCancelTheirJobWithTheirReasonAnd
                                   {{"ok.png", Image({"-size", "4x4", "xc:black", "g.png"})}});
     EXPECT_EQ(1u, good.JobIds.size()) << Done(good);
     EXPECT_EQ(before + 1, JobsNamed("ok.png"));
+}
+
+// Files that crash, abort or exhaust the image library in the agent's own
+// process: each fails alone while a second page's pings are answered
+// throughout, the agent stays up and its memory stays small.
+TEST_F(AgentImagesTest, FilesThatBreakTheImageLibraryFailAloneWhileTheAgentServesOn)
+{
+    const auto fixture = [](const std::string& name) {
+        return ReadFile(std::string(ORVN_SOURCE_DIR) + "/tests/printing/fixtures/decoders/" + name);
+    };
+    WSClient other;
+    ASSERT_EQ(other.Connect("127.0.0.1", port_, "/", "http://localhost:8000"), 101);
+    ASSERT_TRUE(other.Read()); // greeting
+    std::atomic<bool> stop{false};
+    std::atomic<int> unanswered{0};
+    std::thread pinger;
+    struct TJoin {
+        std::atomic<bool>& Stop;
+        std::thread& Thread;
+        ~TJoin()
+        {
+            Stop = true;
+            if (Thread.joinable())
+                Thread.join();
+        }
+    } join{stop, pinger};
+    pinger = std::thread([&] {
+        for (int n = 0; !stop; ++n) {
+            other.SendText(R"({"id":"ping)" + std::to_string(n) + R"(","type":"ping"})");
+            if (!other.Read(std::chrono::seconds(10))) {
+                ++unanswered;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    const std::string samples = "The image cannot be printed: ";
+    struct TCase {
+        std::string name;
+        int type;
+        std::string file;
+        std::string reason; // empty: any reason
+    } cases[] = {
+        // SIGSEGV in the library (SIGABRT where a sanitizer reports it first).
+        {"null.tga", 0, fixture("tga_null_data.tga"), "The file could not be read: the decoder ended unexpectedly (signal "},
+        {"crash.tif", 0, fixture("tiff_crash_load.tif"), samples + "16 samples per pixel (at most 4)"},
+        {"crash.tif", 8, fixture("tiff_crash_load.tif"), samples + "16 samples per pixel (at most 4)"},
+        {"lockpage.tif", 8, fixture("tiff_crash_lockpage.tif"), samples + "128 samples per pixel (at most 4)"},
+        {"oom.tif", 0, fixture("tiff_oom_4g.tif"), samples + "4097 samples per pixel (at most 4)"},
+        {"oom.tif", 8, fixture("tiff_oom_4g.tif"), samples + "4097 samples per pixel (at most 4)"},
+        // Libpng gives up at the worker's memory limit.
+        {"text.png", 0, fixture("png_oom_287b.png"), ""},
+        {"pages.tif", 8, TiffOfPages(std::vector<std::pair<uint32_t, uint32_t>>(10000, {1, 1})),
+         "The file has more than 2000 pages"},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        const json info = {{"file_name", c.name}, {"copies", 1}, {"file_type", c.type}};
+        const TJobResult r = Print("broken0" + std::to_string(++n), json::array({info}), {{c.name, c.file}});
+        ASSERT_EQ(3u, r.Envelopes.size()) << c.name << ": " << json(r.Envelopes).dump();
+        EXPECT_EQ("error", r.Envelopes[1]["type"]) << c.name;
+        const json cancel = json::parse(r.Envelopes[1]["data"].get<std::string>());
+        const std::string description = cancel["description"].get<std::string>();
+        if (c.reason.empty())
+            EXPECT_EQ(0u, description.rfind("Job cancelled: ", 0)) << description;
+        else if (c.reason.ends_with("(signal "))
+            EXPECT_EQ(0u, description.rfind("Job cancelled: " + c.reason, 0)) << description;
+        else
+            EXPECT_EQ("Job cancelled: " + c.reason, description) << c.name << " as " << c.type;
+        EXPECT_TRUE(r.JobIds.empty()) << c.name;
+        ASSERT_TRUE(agent_.Running()) << c.name << "\n" << agent_.Stderr();
+    }
+    // A good image still prints afterwards.
+    const TJobResult good = Print("fine0001", json::array({{{"file_name", "ok.png"}, {"copies", 1}}}),
+                                  {{"ok.png", Image({"-size", "4x4", "xc:black", "g.png"})}});
+    EXPECT_EQ(1u, good.JobIds.size()) << Done(good);
+    stop = true;
+    pinger.join();
+    EXPECT_EQ(0, unanswered.load());
+
+    // The decoding took its memory in the workers, not here.
+    const std::string status = ReadFile("/proc/" + std::to_string(agent_.Pid()) + "/status");
+    const size_t at = status.find("VmHWM:");
+    ASSERT_NE(std::string::npos, at);
+    const long peakKiB = std::stol(status.substr(at + 6));
+    EXPECT_LT(peakKiB, 600L * 1024) << "peak " << peakKiB << " KiB";
 }
 
 } // namespace

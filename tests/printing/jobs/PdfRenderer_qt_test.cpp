@@ -104,25 +104,6 @@ TEST_F(PdfRendererTest, FailuresCarryTheLibrarysText)
     EXPECT_EQ("opened", Failure(locked, "sesame"));
 }
 
-// A page tree that holds itself makes the library loop for ever: the probe
-// refuses the file in its time and the library stays usable.
-TEST_F(PdfRendererTest, AFileTheLibraryWouldLoopOnIsRefusedInTime)
-{
-    std::string pdf = test::MakePdf({{}, {}});
-    // The first kid becomes the page tree itself (object 2).
-    const size_t kids = pdf.find("/Kids [");
-    ASSERT_NE(std::string::npos, kids);
-    const size_t first = kids + std::strlen("/Kids [");
-    pdf.replace(first, pdf.find(' ', first) - first, "2");
-    const std::string path = Write("loop.pdf", pdf);
-    SetPdfProbeTime(std::chrono::milliseconds(1500));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(kPdfErrorFormat, Failure(path));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    SetPdfProbeTime(std::chrono::seconds(60));
-    EXPECT_EQ("opened", Failure(Write("fine.pdf", test::MakePdf({{}}))));
-}
-
 // The PDF printer asks the page's callback for the clear password of the
 // encrypted text it was sent, and opens the document with it.
 TEST_F(PdfRendererTest, AnEncryptedFileOpensThroughThePasswordCallback)
