@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Bitmap.h"
+#include "printing/jobs/FileBase.h"
 
 namespace orvn {
 
@@ -27,9 +28,6 @@ struct TImagePageInfo {
     double DpiX = 72;
     double DpiY = 72;
 };
-
-// At most this many pages are printed of one file; a file with more fails.
-constexpr int32_t kMaxDocumentPages = 2000;
 
 // One opened file. Failures raise Exception with the printer's texts.
 class TImageDocument {

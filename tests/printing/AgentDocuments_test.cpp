@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "printing/PrintJobsWatcher.h"
+#include "printing/jobs/FileBase.h"
 #include "tests/printing/OwnQueueAgent.h"
 #include "tests/printing/jobs/DocumentTestSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
@@ -222,7 +223,8 @@ TEST_F(AgentDocumentsTest, BadPdfFilesAreCancelledWithTheirTextAndTheConnectionG
          "short.pdf", MakePdf({{}}), "Job cancelled: short.pdf: Invalid Page Range"},
         // Refused as soon as the decoder worker has counted the pages.
         {"badpdf04", R"([{"file_name":"many.pdf","copies":1,"file_type":5,"doc_name":"many-)" + tag + R"("}])",
-         "many.pdf", MakePdf(std::vector<TPdfFixturePage>(2001)), "Job cancelled: The file has more than 2000 pages"},
+         "many.pdf", MakePdf(std::vector<TPdfFixturePage>(static_cast<size_t>(orvn::kMaxDocumentPages) + 1)),
+         "Job cancelled: The file has more than " + std::to_string(orvn::kMaxDocumentPages) + " pages"},
     };
     for (const Case& c : cases) {
         const auto got = Send(c.Id, {{"metadata.json", c.Metadata}, {c.Name, c.Content}});

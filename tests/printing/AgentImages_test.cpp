@@ -11,6 +11,7 @@
 
 #include <cups/cups.h>
 
+#include "printing/jobs/FileBase.h"
 #include "tests/printing/CupsTest.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/AgentProcess.h"
@@ -307,8 +308,9 @@ TEST_F(AgentImagesTest, FilesThatBreakTheImageLibraryFailAloneWhileTheAgentServe
         {"oom.tif", 8, fixture("tiff_oom_4g.tif"), samples + "4097 samples per pixel (at most 4)"},
         // Libpng gives up at the worker's memory limit.
         {"text.png", 0, fixture("png_oom_287b.png"), ""},
-        {"pages.tif", 8, TiffOfPages(std::vector<std::pair<uint32_t, uint32_t>>(10000, {1, 1})),
-         "The file has more than 2000 pages"},
+        {"pages.tif", 8,
+         TiffOfPages(std::vector<std::pair<uint32_t, uint32_t>>(static_cast<size_t>(orvn::kMaxDocumentPages) + 1, {1, 1})),
+         "The file has more than " + std::to_string(orvn::kMaxDocumentPages) + " pages"},
     };
     int n = 0;
     for (const TCase& c : cases) {
