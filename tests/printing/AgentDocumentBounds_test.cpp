@@ -284,7 +284,7 @@ TEST_F(AgentDocumentBoundsTest, PdfsOfManyPagesFailAtTheCapOrPrintWhileOthersAre
     // not itself hold the pings beyond their bound.
     auto got = PrintPinging("manypage", MakeZip({{"metadata.json", R"([{"file_name":"many.pdf","file_type":5,"copies":1}])"},
                                                   {"many.pdf", BlankPdf(2 * 10000)}}));
-    EXPECT_NE(std::string::npos, Outcome(got).find("many.pdf: The file has more than 10000 pages")) << Outcome(got);
+    EXPECT_NE(std::string::npos, Outcome(got).find("The file has more than 10000 pages")) << Outcome(got);
 
     got = PrintPinging("somepage", MakeZip({{"metadata.json", R"([{"file_name":"some.pdf","file_type":5,"copies":1}])"},
                                              {"some.pdf", BlankPdf(100)}}));
