@@ -351,12 +351,7 @@ void TMainForm::CloseThreads()
                 Logger->Error(text + std::string(e.what()));
         }
     };
-    closing_ = true;
-    step("CloseThreads ServerThread: ", [this] {
-        std::shared_ptr<THTTPSServerListeningThread> listener = std::move(Listener);
-        if (listener)
-            listener->Destroy();
-    });
+    ClosePages();
     dispatchers_.clear();
     // Connections that outlived the listener's wait may still hold the
     // watchers; those have ended by then and only their memory stays.
@@ -646,28 +641,59 @@ void TMainForm::AutoRestartItemClick()
 void TMainForm::ExitItemClick()
 {
     GetDesktop().SetTrayItem(TTrayItem::ExitItem, {sysMenuWSSClosing, true, false, false});
-    // Connections and watchers are not closed one by one: the process ends
+    Quit(200);
+}
+
+void TMainForm::ClosePages()
+{
+    closing_ = true;
+    std::shared_ptr<THTTPSServerListeningThread> listener = std::move(Listener);
+    if (!listener)
+        return;
+    try {
+        listener->Destroy();
+    } catch (const std::exception& e) {
+        if (Logger)
+            Logger->Error("CloseThreads ServerThread: " + std::string(e.what()));
+    }
+}
+
+void TMainForm::Quit(int code)
+{
+    // Pages learn that the agent is going away (a close 1001) and can tell
+    // that from a crash. The watchers are not waited for: the process ends
     // (after the program entry's last words, such as taking the tray icon out).
+    ClosePages();
     if (OnEndProgram)
-        OnEndProgram(200);
-    std::_Exit(200);
+        OnEndProgram(code);
+    std::_Exit(code);
+}
+
+namespace {
+TMainForm* runningForm = nullptr;
+} // namespace
+
+void QuitRunningMainForm(int code)
+{
+    if (runningForm)
+        runningForm->Quit(code);
+    std::_Exit(code);
 }
 
 int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loop, std::function<void()> beforeExit)
 {
-    static TMainForm* form = nullptr;
     static std::function<void()> atEnd;
     atEnd = std::move(beforeExit);
     TMainForm mainForm(commandLine);
-    form = &mainForm;
+    runningForm = &mainForm;
     SetUnhandledFailureHandler([](std::exception_ptr failure) {
         try {
             if (failure)
                 std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            form->CustomExceptionHandler(&e);
+            runningForm->CustomExceptionHandler(&e);
         } catch (...) {
-            form->CustomExceptionHandler(nullptr);
+            runningForm->CustomExceptionHandler(nullptr);
         }
     });
     mainForm.OnEndProgram = [](int code) {
@@ -683,7 +709,9 @@ int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loo
         // Threads of a half-started server must not hold the exit up.
         std::_Exit(0);
     }
-    return loop();
+    const int code = loop();
+    runningForm = nullptr;
+    return code;
 }
 
 } // namespace orvn

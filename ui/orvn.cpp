@@ -1,8 +1,14 @@
 // Program entry of the agent.
 #include <QApplication>
 #include <QByteArray>
+#include <QSocketNotifier>
+#include <csignal>
 #include <cstdlib>
 #include <malloc.h>
+#include <memory>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -35,6 +41,37 @@ bool HasDisplay()
     const char* w = std::getenv("WAYLAND_DISPLAY");
     return (x && *x) || (w && *w);
 }
+
+// SIGTERM (the session ends, a service manager stops the agent) must reach
+// the main thread's loop, where the agent ends as Quit does. Blocked before
+// any thread starts, so that every thread inherits the mask and none dies of
+// it; read from a descriptor. -1 (and the default action) when that fails.
+int BlockTermination()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
+    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0)
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return fd;
+}
+
+std::unique_ptr<QSocketNotifier> WatchTermination(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [fd] {
+        signalfd_siginfo info;
+        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        QuitRunningMainForm(0);
+    });
+    return notifier;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -42,6 +79,7 @@ int main(int argc, char** argv)
     // Each connection thread would otherwise get an allocator arena of its own
     // that stays resident after the connection ends.
     mallopt(M_ARENA_MAX, 2);
+    const int termination = BlockTermination();
     SetDescriptorLimit();
     InitProductResources();
 
@@ -76,6 +114,7 @@ int main(int argc, char** argv)
 
     QtMainThread mainThread;
     SetMainThread(&mainThread);
+    const auto terminationWatch = WatchTermination(termination);
     std::unique_ptr<Desktop> desktop;
     if (display)
         desktop = std::make_unique<QtDesktop>();
