@@ -590,6 +590,7 @@ void TMainForm::sitesMgrMenuItmClick()
     std::unique_ptr<TSettingsForm> form;
     try {
         form = std::make_unique<TSettingsForm>();
+        form->RenewServerCertificate = [this] { return RenewServerCertificate(); };
         GetDesktop().ShowSettingsDialog(*form);
     } catch (const std::exception& e) {
         ErrorBox(e.what());
@@ -602,6 +603,24 @@ void TMainForm::sitesMgrMenuItmClick()
     if (form && form->PrintJobsWatcherChanged)
         ResetPrintJobsWatcher();
 #endif
+}
+
+std::string TMainForm::RenewServerCertificate()
+{
+    if (!Listener || !CAStorage || CAStorage->Certificates.empty())
+        throw Exception("The server is not running.");
+    if (!useSSL_)
+        throw Exception("The server runs without TLS (Use SSL is off in the advanced options), so it serves no "
+                        "certificate.");
+    // Signed by the authority the browsers were given; the pages that are
+    // connected keep theirs, the next connections get the new one.
+    auto server = GenerateServerCertificate(*CAStorage->Certificates.front(),
+                                            [this](const std::string& m) { Logger->Warning(m); });
+    Listener->ServeCertificate(*server);
+    if (ServerCertStorage)
+        ServerCertStorage->Certificates = {server};
+    Logger->Info("A new server certificate is in use, SHA-256 fingerprint " + server->SHA256Fingerprint());
+    return server->SHA256Fingerprint();
 }
 
 void TMainForm::viewLogsMenuClick()

@@ -85,6 +85,9 @@ public:
     void OnTrayItem(TTrayItem item);
     void AboutClick();
     void sitesMgrMenuItmClick();
+    // Serves a new server certificate from now on; its SHA-256 fingerprint.
+    // Raises where the server has none to replace (not running, no TLS).
+    std::string RenewServerCertificate();
     void viewLogsMenuClick();
     void ReconfigCertsItemClick();
     void AutoRestartItemClick();
