@@ -2,12 +2,12 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QSocketNotifier>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <malloc.h>
 #include <memory>
-#include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <iostream>
 #include <string>
@@ -42,31 +42,39 @@ bool HasDisplay()
     return (x && *x) || (w && *w);
 }
 
-// SIGTERM (the session ends, a service manager stops the agent) must reach
-// the main thread's loop, where the agent ends as Quit does. Blocked before
-// any thread starts, so that every thread inherits the mask and none dies of
-// it; read from a descriptor. -1 (and the default action) when that fails.
-int BlockTermination()
+// SIGTERM (the session ends, a service manager stops the agent) ends a
+// serving agent as Quit does, on the main thread's loop: the handler only
+// wakes the loop through a pipe. Before the loop runs (and in the runs that
+// end without one) the signal keeps its default action.
+int terminationPipe[2] = {-1, -1};
+std::atomic<bool> quitOnTermination{false};
+
+void OnTermination(int)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
-        return -1;
-    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0)
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return fd;
+    if (quitOnTermination.load()) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+        return;
+    }
+    std::signal(SIGTERM, SIG_DFL);
+    std::raise(SIGTERM);
 }
 
-std::unique_ptr<QSocketNotifier> WatchTermination(int fd)
+// Where the pipe or the handler cannot be had, SIGTERM ends the agent at once.
+std::unique_ptr<QSocketNotifier> WatchTermination()
 {
-    if (fd < 0)
+    if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return nullptr;
-    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, [fd] {
-        signalfd_siginfo info;
-        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    struct sigaction action {};
+    action.sa_handler = OnTermination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGTERM, &action, nullptr) != 0)
+        return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+        char bytes[16];
+        while (::read(terminationPipe[0], bytes, sizeof bytes) > 0) {
         }
         QuitRunningMainForm(0);
     });
@@ -79,7 +87,6 @@ int main(int argc, char** argv)
     // Each connection thread would otherwise get an allocator arena of its own
     // that stays resident after the connection ends.
     mallopt(M_ARENA_MAX, 2);
-    const int termination = BlockTermination();
     SetDescriptorLimit();
     InitProductResources();
 
@@ -114,7 +121,7 @@ int main(int argc, char** argv)
 
     QtMainThread mainThread;
     SetMainThread(&mainThread);
-    const auto terminationWatch = WatchTermination(termination);
+    const auto terminationWatch = WatchTermination();
     std::unique_ptr<Desktop> desktop;
     if (display)
         desktop = std::make_unique<QtDesktop>();
@@ -129,5 +136,8 @@ int main(int argc, char** argv)
     InstallQtPrinterIconRenderer();
     InstallQtFontsSource();
 
-    return RunMainForm(commandLine, [&] { return QApplication::exec(); });
+    return RunMainForm(commandLine, [&] {
+        quitOnTermination = static_cast<bool>(terminationWatch);
+        return QApplication::exec();
+    });
 }
