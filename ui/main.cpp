@@ -706,6 +706,8 @@ int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loo
     TMainForm mainForm(commandLine);
     runningForm = &mainForm;
     SetUnhandledFailureHandler([](std::exception_ptr failure) {
+        if (!runningForm)
+            std::_Exit(0);
         try {
             if (failure)
                 std::rethrow_exception(failure);
