@@ -104,6 +104,14 @@ public:
         throw std::runtime_error("No print dialog is available.");
     }
 
+    // Opens a file in the program the desktop has for its type. False when
+    // nothing could be started for it; a desktop without one answers false.
+    virtual bool OpenDocument(const std::string& path)
+    {
+        (void)path;
+        return false;
+    }
+
     // The modal settings dialog and log viewer over their forms. A desktop
     // without windows raises.
     virtual void ShowSettingsDialog(TSettingsForm& form)

@@ -785,6 +785,9 @@ THTTPSServerThread::~THTTPSServerThread() = default;
 struct THTTPSServerListeningThread::Impl {
     asio::io_context ioc{1};
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    // Replaced while serving (a new server certificate); each connection
+    // keeps the one it was accepted with.
+    std::mutex sslLock;
     std::shared_ptr<asio::ssl::context> ssl;
     // Accepting pauses after a failure (no descriptors left) instead of spinning.
     std::optional<asio::steady_timer> backoff;
@@ -830,29 +833,44 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread()
         thread_.Join();
 }
 
+namespace {
+
+std::shared_ptr<asio::ssl::context> ServerContext(const TCertificate& cert)
+{
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    // The intermediate profile browser vendors publish: TLS 1.2 only with
+    // ECDHE and AEAD suites (no DH parameters, so no DHE), TLS 1.3 with the
+    // library's suites, the client's order of preference.
+    SSL_CTX* native = ctx->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(native, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                        "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
+        SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1)
+        throw Exception("The TLS settings cannot be applied.");
+    SSL_CTX_clear_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    const std::string certPem = cert.CertificatePEM();
+    const std::string keyPem = cert.PrivateKeyPEM();
+    ctx->use_certificate_chain(asio::buffer(certPem));
+    ctx->use_private_key(asio::buffer(keyPem), asio::ssl::context::pem);
+    return ctx;
+}
+
+} // namespace
+
+void THTTPSServerListeningThread::ServeCertificate(const TCertificate& certificate)
+{
+    auto ctx = ServerContext(certificate);
+    std::lock_guard<std::mutex> lock(impl_->sslLock);
+    impl_->ssl = std::move(ctx);
+}
+
 void THTTPSServerListeningThread::Start()
 {
     if (UseSSL) {
         if (!CertStorage || CertStorage->Certificates.empty())
             throw Exception("The server has no certificate to listen with TLS.");
-        auto& cert = *CertStorage->Certificates.front();
-        auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        // The intermediate profile browser vendors publish: TLS 1.2 only with
-        // ECDHE and AEAD suites (no DH parameters, so no DHE), TLS 1.3 with the
-        // library's suites, the client's order of preference.
-        SSL_CTX* native = ctx->native_handle();
-        if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_set_cipher_list(native, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
-            SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1)
-            throw Exception("The TLS settings cannot be applied.");
-        SSL_CTX_clear_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
-        const std::string certPem = cert.CertificatePEM();
-        const std::string keyPem = cert.PrivateKeyPEM();
-        ctx->use_certificate_chain(asio::buffer(certPem));
-        ctx->use_private_key(asio::buffer(keyPem), asio::ssl::context::pem);
-        impl_->ssl = std::move(ctx);
+        ServeCertificate(*CertStorage->Certificates.front());
     }
     const int cap = std::max(1, std::min(MaxConnections, platform::ConnectionsForDescriptors()));
     maxConnections_ = cap;
@@ -1078,7 +1096,12 @@ void THTTPSServerListeningThread::Admit(tcp::socket socket, const std::shared_pt
     std::shared_ptr<THTTPSServerThread> made;
     try {
         if (UseSSL) {
-            auto c = std::make_shared<Connection<true>>(shared_from_this(), protocol, fd, remote.address(), user, impl_->ssl,
+            std::shared_ptr<asio::ssl::context> ssl;
+            {
+                std::lock_guard<std::mutex> lock(impl_->sslLock);
+                ssl = impl_->ssl;
+            }
+            auto c = std::make_shared<Connection<true>>(shared_from_this(), protocol, fd, remote.address(), user, ssl,
                                                         HandshakeTimeoutMs, MaxQueuedBytes, CrossOrigin, loop,
                                                         accepted);
             made = c;

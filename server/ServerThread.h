@@ -30,6 +30,7 @@ void SetDescriptorLimit();
 class THTTPSServerListeningThread;
 class THTTPSServerThread;
 struct TMemoryCertStorage;
+class TCertificate;
 
 // The WebSocket gate, on the main thread: decide(true) accepts the upgrade,
 // decide(false) answers it with 403. decide may be called later (the ask
@@ -103,6 +104,9 @@ public:
     std::function<bool(const std::string& origin)> CrossOrigin;
 
     void Start();
+    // Connections accepted from now on get this TLS identity; those open keep
+    // theirs. Raises when it cannot be used. Any thread.
+    void ServeCertificate(const TCertificate& certificate);
     // Ends the listener thread, then every connection (waiting up to 8000
     // ms, running the main thread's queue meanwhile), then leaves the list
     // of the machine's agents. Main thread.

@@ -351,12 +351,7 @@ void TMainForm::CloseThreads()
                 Logger->Error(text + std::string(e.what()));
         }
     };
-    closing_ = true;
-    step("CloseThreads ServerThread: ", [this] {
-        std::shared_ptr<THTTPSServerListeningThread> listener = std::move(Listener);
-        if (listener)
-            listener->Destroy();
-    });
+    ClosePages();
     dispatchers_.clear();
     // Connections that outlived the listener's wait may still hold the
     // watchers; those have ended by then and only their memory stays.
@@ -603,6 +598,7 @@ void TMainForm::sitesMgrMenuItmClick()
     std::unique_ptr<TSettingsForm> form;
     try {
         form = std::make_unique<TSettingsForm>();
+        form->RenewServerCertificate = [this] { return RenewServerCertificate(); };
         GetDesktop().ShowSettingsDialog(*form);
     } catch (const std::exception& e) {
         ErrorBox(e.what());
@@ -615,6 +611,24 @@ void TMainForm::sitesMgrMenuItmClick()
     if (form && form->PrintJobsWatcherChanged)
         ResetPrintJobsWatcher();
 #endif
+}
+
+std::string TMainForm::RenewServerCertificate()
+{
+    if (!Listener || !CAStorage || CAStorage->Certificates.empty())
+        throw Exception("The server is not running.");
+    if (!useSSL_)
+        throw Exception("The server runs without TLS (Use SSL is off in the advanced options), so it serves no "
+                        "certificate.");
+    // Signed by the authority the browsers were given; the pages that are
+    // connected keep theirs, the next connections get the new one.
+    auto server = GenerateServerCertificate(*CAStorage->Certificates.front(),
+                                            [this](const std::string& m) { Logger->Warning(m); });
+    Listener->ServeCertificate(*server);
+    if (ServerCertStorage)
+        ServerCertStorage->Certificates = {server};
+    Logger->Info("A new server certificate is in use, SHA-256 fingerprint " + server->SHA256Fingerprint());
+    return server->SHA256Fingerprint();
 }
 
 void TMainForm::viewLogsMenuClick()
@@ -654,28 +668,61 @@ void TMainForm::AutoRestartItemClick()
 void TMainForm::ExitItemClick()
 {
     GetDesktop().SetTrayItem(TTrayItem::ExitItem, {sysMenuWSSClosing, true, false, false});
-    // Connections and watchers are not closed one by one: the process ends
+    Quit(200);
+}
+
+void TMainForm::ClosePages()
+{
+    closing_ = true;
+    std::shared_ptr<THTTPSServerListeningThread> listener = std::move(Listener);
+    if (!listener)
+        return;
+    try {
+        listener->Destroy();
+    } catch (const std::exception& e) {
+        if (Logger)
+            Logger->Error("CloseThreads ServerThread: " + std::string(e.what()));
+    }
+}
+
+void TMainForm::Quit(int code)
+{
+    // Pages learn that the agent is going away (a close 1001) and can tell
+    // that from a crash. The watchers are not waited for: the process ends
     // (after the program entry's last words, such as taking the tray icon out).
+    ClosePages();
     if (OnEndProgram)
-        OnEndProgram(200);
-    std::_Exit(200);
+        OnEndProgram(code);
+    std::_Exit(code);
+}
+
+namespace {
+TMainForm* runningForm = nullptr;
+} // namespace
+
+void QuitRunningMainForm(int code)
+{
+    if (runningForm)
+        runningForm->Quit(code);
+    std::_Exit(code);
 }
 
 int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loop, std::function<void()> beforeExit)
 {
-    static TMainForm* form = nullptr;
     static std::function<void()> atEnd;
     atEnd = std::move(beforeExit);
     TMainForm mainForm(commandLine);
-    form = &mainForm;
+    runningForm = &mainForm;
     SetUnhandledFailureHandler([](std::exception_ptr failure) {
+        if (!runningForm)
+            std::_Exit(0);
         try {
             if (failure)
                 std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            form->CustomExceptionHandler(&e);
+            runningForm->CustomExceptionHandler(&e);
         } catch (...) {
-            form->CustomExceptionHandler(nullptr);
+            runningForm->CustomExceptionHandler(nullptr);
         }
     });
     mainForm.OnEndProgram = [](int code) {
@@ -691,7 +738,9 @@ int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loo
         // Threads of a half-started server must not hold the exit up.
         std::_Exit(0);
     }
-    return loop();
+    const int code = loop();
+    runningForm = nullptr;
+    return code;
 }
 
 } // namespace orvn

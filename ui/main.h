@@ -85,10 +85,16 @@ public:
     void OnTrayItem(TTrayItem item);
     void AboutClick();
     void sitesMgrMenuItmClick();
+    // Serves a new server certificate from now on; its SHA-256 fingerprint.
+    // Raises where the server has none to replace (not running, no TLS).
+    std::string RenewServerCertificate();
     void viewLogsMenuClick();
     void ReconfigCertsItemClick();
     void AutoRestartItemClick();
     void ExitItemClick();
+    // Ends the program with code once the pages were told that the agent is
+    // going away. Main thread.
+    [[noreturn]] void Quit(int code);
 
     // How the program ends from a running loop (set by the program entry).
     std::function<void(int)> OnEndProgram;
@@ -117,6 +123,8 @@ private:
     void ErrorBox(const std::string& message);
     void EndPrintJobsWatcher(const std::shared_ptr<TPrintJobsWatcher>& watcher);
     void EndProgram(int code);
+    // Ends the listener: open pages get a close 1001 ("going away").
+    void ClosePages();
 
     struct TPendingAsk {
         std::shared_ptr<THTTPSServerThread> Connection;
@@ -146,6 +154,10 @@ private:
 // when the program ends from inside (Quit, a start that ends, a failure).
 int RunMainForm(const TCommandLine& commandLine, const std::function<int()>& loop,
                 std::function<void()> beforeExit = {});
+
+// Quit of the form RunMainForm runs (the end of the session, SIGTERM): pages
+// are told, then the program ends with code. Main thread.
+[[noreturn]] void QuitRunningMainForm(int code);
 
 // "true"/"false" in any case or a number (0 false); anything else raises.
 bool TextToBoolean(const std::string& text);

@@ -1,8 +1,14 @@
 // Program entry of the agent.
 #include <QApplication>
 #include <QByteArray>
+#include <QSocketNotifier>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <malloc.h>
+#include <memory>
+#include <unistd.h>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -35,6 +41,45 @@ bool HasDisplay()
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     return (x && *x) || (w && *w);
+}
+
+// SIGTERM (the session ends, a service manager stops the agent) ends a
+// serving agent as Quit does, on the main thread's loop: the handler only
+// wakes the loop through a pipe. Before the loop runs (and in the runs that
+// end without one) the signal keeps its default action.
+int terminationPipe[2] = {-1, -1};
+std::atomic<bool> quitOnTermination{false};
+
+void OnTermination(int)
+{
+    if (quitOnTermination.load()) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+        return;
+    }
+    std::signal(SIGTERM, SIG_DFL);
+    std::raise(SIGTERM);
+}
+
+// Where the pipe or the handler cannot be had, SIGTERM ends the agent at once.
+std::unique_ptr<QSocketNotifier> WatchTermination()
+{
+    if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return nullptr;
+    struct sigaction action {};
+    action.sa_handler = OnTermination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGTERM, &action, nullptr) != 0)
+        return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+        char bytes[16];
+        while (::read(terminationPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        QuitRunningMainForm(0);
+    });
+    return notifier;
 }
 } // namespace
 
@@ -84,6 +129,7 @@ int main(int argc, char** argv)
 
     QtMainThread mainThread;
     SetMainThread(&mainThread);
+    const auto terminationWatch = WatchTermination();
     std::unique_ptr<Desktop> desktop;
     if (display)
         desktop = std::make_unique<QtDesktop>();
@@ -99,5 +145,8 @@ int main(int argc, char** argv)
     InstallQtPrinterIconRenderer();
     InstallQtFontsSource();
 
-    return RunMainForm(commandLine, [&] { return QApplication::exec(); });
+    return RunMainForm(commandLine, [&] {
+        quitOnTermination = static_cast<bool>(terminationWatch);
+        return QApplication::exec();
+    });
 }

@@ -225,18 +225,37 @@ void TSettingsForm::btnClearAllSANClick()
 void TSettingsForm::btnGenServerCertClick()
 {
     try {
-        ReconfigureCertificates();
-        // The server certificate is made at each server start: the restart
-        // after the dialog puts a new one (with the current extra names) in use.
-        ServerSettingsChanged = true;
-        Info(msgWSSInstalledCertsOK);
+        if (!RenewServerCertificate)
+            throw Exception("The server is not running.");
+        const std::string fingerprint = RenewServerCertificate();
+        // The authority stays: browsers that trust it trust the new certificate.
+        Info("A new server certificate is in use, with the current extra names (SHA-256 fingerprint " + fingerprint +
+             ").\n\nThe certificate authority is unchanged, so nothing needs to be installed again in the browsers.");
     } catch (const std::exception& e) {
-        GetDesktop().MessageBox(ORVNPRODUCTNAME + "- Error", msgWSSInstalledCertsError + " " + e.what(),
+        GetDesktop().MessageBox(ORVNPRODUCTNAME + "- Error",
+                                std::string("No new server certificate was made; the server goes on with the one "
+                                            "it had. ") + e.what(),
                                 TMsgDlgType::mtError, mbOK);
     }
 }
 
 std::string TSettingsForm::ServerCertificatePath() const { return Server_Public_Cert_Full_Path(); }
+
+void TSettingsForm::btnOpenCurServerCertClick()
+{
+    const std::string path = ServerCertificatePath();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        GetDesktop().MessageBox(ORVNPRODUCTNAME,
+                                "The server certificate has not been written yet; it will be the file:\n\n" + path,
+                                TMsgDlgType::mtWarning, mbOK);
+        return;
+    }
+    if (!GetDesktop().OpenDocument(path))
+        GetDesktop().MessageBox(ORVNPRODUCTNAME,
+                                "No program on this desktop opens the server certificate. It is the file:\n\n" + path,
+                                TMsgDlgType::mtInformation, mbOK);
+}
 
 bool TSettingsForm::CAGroupEnabled() const { return !IsORVN() && !IsTessaline(); }
 

@@ -4,6 +4,7 @@
 // these handlers and shows the fields; tests drive this class directly.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,17 @@ public:
     bool btnAddSANClick();
     void btnDeleteSANClick(int index);
     void btnClearAllSANClick();
-    // Makes the certificates again; the server restarts with a new server
-    // certificate when the dialog closes.
+    // Has a new server certificate served at once (RenewServerCertificate);
+    // the box says what changed or why nothing did.
     void btnGenServerCertClick();
+    // Serves a new server certificate, signed by the authority in use, to
+    // the connections made from now on; answers its SHA-256 fingerprint and
+    // raises with the reason where it could not. Set by the main form.
+    std::function<std::string()> RenewServerCertificate;
     std::string ServerCertificatePath() const;
+    // Opens the copy of the served certificate in the desktop's viewer; where
+    // nothing opens it, a box names the file.
+    void btnOpenCurServerCertClick();
 
     // Vault (only in branded builds).
     bool CAGroupEnabled() const;

@@ -23,6 +23,7 @@ struct WSClient::Impl {
     std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> tlsWs;
     std::unique_ptr<websocket::stream<beast::tcp_stream>> plainWs;
     bool closed = false;
+    int closeCode = 0;
     std::string body;
 
     template <class F>
@@ -113,6 +114,8 @@ std::optional<WSMessage> WSClient::Read(std::chrono::milliseconds timeout)
             done = true;
             if (ec) {
                 impl_->closed = true;
+                if (ec == websocket::error::closed)
+                    impl_->closeCode = ws.reason().code;
                 return;
             }
             out = WSMessage{ws.got_text(), beast::buffers_to_string(buffer.data())};
@@ -139,6 +142,27 @@ std::vector<WSMessage> WSClient::ReadAll(std::chrono::milliseconds quiet)
 }
 
 bool WSClient::Closed() const { return impl_->closed; }
+
+int WSClient::CloseCode() const { return impl_->closeCode; }
+
+std::string WSClient::PeerSerial() const
+{
+    if (!impl_->tlsWs)
+        return {};
+    X509* cert = SSL_get1_peer_certificate(impl_->tlsWs->next_layer().native_handle());
+    if (!cert)
+        return {};
+    std::string text;
+    if (BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr)) {
+        if (char* hex = BN_bn2hex(serial)) {
+            text = hex;
+            OPENSSL_free(hex);
+        }
+        BN_free(serial);
+    }
+    X509_free(cert);
+    return text;
+}
 
 void WSClient::Close()
 {

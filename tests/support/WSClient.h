@@ -34,6 +34,11 @@ public:
     // Reads text messages until one satisfies pred or the time is up.
     std::vector<WSMessage> ReadAll(std::chrono::milliseconds quiet);
     bool Closed() const;
+    // The code of the peer's close frame once a read ended on it; 0 when the
+    // connection ended without one (what a browser reports as 1006).
+    int CloseCode() const;
+    // The serial number (hex) of the certificate the server presented; empty without TLS.
+    std::string PeerSerial() const;
     void Close();
     std::string Body() const; // body of a refused upgrade
 

@@ -11,6 +11,7 @@
 #include "core/EventLog.h"
 #include "core/MainThread.h"
 #include "printing/PrintJobsWatcher.h"
+#include "server/SSLUtils.h"
 #include "server/ServerThread.h"
 #include "server/SubscriptionBase.h"
 #include "tests/support/TestEnv.h"
@@ -43,10 +44,12 @@ class ScriptedDesktop : public Desktop {
 public:
     std::function<TAskSiteAnswer(const std::string&)> Ask;
     int Asked = 0;
-    TModalResult MessageBox(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons) override
+    TModalResult MessageBox(const std::string&, const std::string& text, TMsgDlgType, TMsgDlgButtons) override
     {
+        Boxes.push_back(text);
         return mrOk;
     }
+    std::vector<std::string> Boxes;
     TAskSiteAnswer AskSite(const std::string& site, bool) override
     {
         ++Asked;
@@ -90,6 +93,33 @@ protected:
         form_.OnWSConnect(c->Origin(), c, [answer](bool allowed) { *answer = allowed ? 1 : 0; });
         answers_.push_back(answer);
         return *answer;
+    }
+
+    // A real page on the listener: the upgrade's status, and the serial of the
+    // certificate it was served. The listener may still be starting: refused
+    // connections are tried again.
+    int ConnectPage(uint16_t port, bool tls, std::string* serial = nullptr, const std::string& caPem = {})
+    {
+        std::atomic<int> status{0};
+        std::thread client([&] {
+            for (int i = 0; i < 100 && status == 0; ++i) {
+                try {
+                    WSClient ws;
+                    const int s = ws.Connect(tls && !caPem.empty() ? "localhost" : "127.0.0.1", port, "/",
+                                             "http://localhost:8000", tls, caPem);
+                    if (serial)
+                        *serial = ws.PeerSerial();
+                    status = s;
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+            if (status == 0)
+                status = -1;
+        });
+        main_.RunUntil([&] { return status != 0; }, std::chrono::seconds(10));
+        client.join();
+        return status.load();
     }
 
     TempHome home_;
@@ -231,25 +261,7 @@ TEST_F(GateFixture, TheSettingsItemRestartsTheServerWhenServerSettingsChanged)
     form_.Port = port;
     ASSERT_TRUE(form_.ResetInitServer());
     SitesManagerAdd("localhost:8000", true);
-    auto connects = [&](bool tls) {
-        // The listener may still be starting: refused connections are tried again.
-        std::atomic<int> status{0};
-        std::thread client([&] {
-            for (int i = 0; i < 100 && status == 0; ++i) {
-                try {
-                    WSClient ws;
-                    status = ws.Connect("127.0.0.1", port, "/", "http://localhost:8000", tls);
-                } catch (const std::exception&) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-            }
-            if (status == 0)
-                status = -1;
-        });
-        main_.RunUntil([&] { return status != 0; }, std::chrono::seconds(10));
-        client.join();
-        return status.load();
-    };
+    auto connects = [&](bool tls) { return ConnectPage(port, tls); };
     EXPECT_EQ(connects(true), 101);
 
     // Proxy Apply keeps the server as it is; Server Apply restarts it without TLS.
@@ -262,6 +274,56 @@ TEST_F(GateFixture, TheSettingsItemRestartsTheServerWhenServerSettingsChanged)
     };
     form_.OnTrayItem(TTrayItem::sitesMgrMenuItm);
     EXPECT_EQ(connects(false), 101);
+    form_.CloseThreads();
+}
+
+TEST_F(GateFixture, GeneratingTheServerCertificateServesANewOneAtOnce)
+{
+    const uint16_t port = FreePort();
+    form_.Port = port;
+    ASSERT_TRUE(form_.ResetInitServer());
+    SitesManagerAdd("localhost:8000", true);
+    const std::string ca = ReadFile(CA_Public_Cert_Full_Path());
+    ASSERT_FALSE(ca.empty());
+    std::string before, during, after;
+    ASSERT_EQ(ConnectPage(port, true, &before, ca), 101);
+    ASSERT_FALSE(before.empty());
+
+    desktop_.Boxes.clear();
+    desktop_.Settings = [&](TSettingsForm& settings) {
+        settings.btnGenServerCertClick();
+        // Served while the dialog is still open, signed by the same authority.
+        EXPECT_EQ(ConnectPage(port, true, &during, ca), 101);
+    };
+    form_.OnTrayItem(TTrayItem::sitesMgrMenuItm);
+    EXPECT_FALSE(during.empty());
+    EXPECT_NE(during, before);
+    ASSERT_EQ(desktop_.Boxes.size(), 1u);
+    EXPECT_NE(desktop_.Boxes[0].find("A new server certificate is in use"), std::string::npos) << desktop_.Boxes[0];
+    EXPECT_NE(desktop_.Boxes[0].find("authority is unchanged"), std::string::npos) << desktop_.Boxes[0];
+    // The copy the settings dialog opens is the certificate served.
+    std::string copySerial;
+    for (uint8_t byte : TCertificate::FromPEM(ReadFile(Server_Public_Cert_Full_Path()))->SerialNumber()) {
+        static const char* digits = "0123456789ABCDEF";
+        if (!copySerial.empty() || byte != 0)
+            copySerial += {digits[byte >> 4], digits[byte & 15]};
+    }
+    EXPECT_EQ(copySerial, during);
+    ASSERT_EQ(ConnectPage(port, true, &after, ca), 101);
+    EXPECT_EQ(after, during);
+
+    // Without TLS there is no certificate to replace, and the box says so.
+    desktop_.Boxes.clear();
+    desktop_.Settings = [](TSettingsForm& settings) {
+        settings.chkUseSSL = false;
+        settings.btnServerApplyClick();
+    };
+    form_.OnTrayItem(TTrayItem::sitesMgrMenuItm);
+    desktop_.Boxes.clear();
+    desktop_.Settings = [](TSettingsForm& settings) { settings.btnGenServerCertClick(); };
+    form_.OnTrayItem(TTrayItem::sitesMgrMenuItm);
+    ASSERT_EQ(desktop_.Boxes.size(), 1u);
+    EXPECT_NE(desktop_.Boxes[0].find("without TLS"), std::string::npos) << desktop_.Boxes[0];
     form_.CloseThreads();
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <arpa/inet.h>
@@ -163,6 +164,19 @@ TEST(AgentStartup, ALockFolderSomeoneElseCanUseIsNotTrusted)
         EXPECT_EQ(second.Run({}, 20s), 200);
         ::close(fd);
     }
+}
+
+TEST(AgentEnding, PagesAreToldTheAgentIsGoingAwayOnSigterm)
+{
+    RunningAgent a;
+    WSClient ws;
+    ASSERT_EQ(ws.Connect("127.0.0.1", a.port, "/", "http://localhost:8000"), 101);
+    ASSERT_TRUE(ws.Read()) << "greeting";
+    ASSERT_EQ(::kill(a.agent.Pid(), SIGTERM), 0);
+    // A close frame, not a dropped connection: the page can tell this from a crash.
+    EXPECT_FALSE(ws.Read(30s));
+    EXPECT_EQ(ws.CloseCode(), 1001);
+    EXPECT_EQ(a.agent.Wait(30s), 0) << a.agent.Stderr();
 }
 
 TEST(AgentServing, AllowedPageIsGreetedOverTrustedTls)

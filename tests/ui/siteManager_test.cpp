@@ -50,8 +50,15 @@ public:
     void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
     void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
     void ShowAbout(const std::string&, const std::string&) override {}
+    bool OpenDocument(const std::string& path) override
+    {
+        Opened.push_back(path);
+        return Opens;
+    }
 
     std::vector<Box> Boxes;
+    std::vector<std::string> Opened;
+    bool Opens = true;
 };
 
 class Settings : public ::testing::Test {
@@ -209,15 +216,65 @@ TEST_F(Settings, ServerAndWatcherApplySetTheirFlagAndClose)
     EXPECT_EQ(desktop_.Boxes.back().Text, msgPJWSettingsSaved);
 }
 
-TEST_F(Settings, GeneratingTheServerCertificateRestartsTheServerAfterTheDialog)
+TEST_F(Settings, GeneratingTheServerCertificateSaysWhatWasDone)
 {
     TSettingsForm form;
+    int renewed = 0;
+    form.RenewServerCertificate = [&] {
+        ++renewed;
+        return std::string("AB:CD:EF");
+    };
     form.btnGenServerCertClick();
+    EXPECT_EQ(renewed, 1);
     ASSERT_EQ(desktop_.Boxes.size(), 1u);
-    EXPECT_EQ(desktop_.Boxes[0].Text, msgWSSInstalledCertsOK) << desktop_.Boxes[0].Text;
-    EXPECT_TRUE(form.ServerSettingsChanged);
+    EXPECT_EQ(desktop_.Boxes[0].Type, TMsgDlgType::mtInformation);
+    EXPECT_NE(desktop_.Boxes[0].Text.find("AB:CD:EF"), std::string::npos) << desktop_.Boxes[0].Text;
+    EXPECT_NE(desktop_.Boxes[0].Text.find("nothing needs to be installed again"), std::string::npos);
+    // Served already: nothing waits for a restart after the dialog.
+    EXPECT_FALSE(form.ServerSettingsChanged);
     EXPECT_FALSE(form.CloseRequested);
-    EXPECT_TRUE(std::filesystem::exists(Storage_Full_Path()));
+
+    // A failure says why and claims nothing.
+    form.RenewServerCertificate = []() -> std::string { throw Exception("the authority has expired"); };
+    form.btnGenServerCertClick();
+    form.RenewServerCertificate = nullptr;
+    form.btnGenServerCertClick();
+    ASSERT_EQ(desktop_.Boxes.size(), 3u);
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(desktop_.Boxes[i].Type, TMsgDlgType::mtError);
+        EXPECT_EQ(desktop_.Boxes[i].Text.find("in use"), std::string::npos) << desktop_.Boxes[i].Text;
+    }
+    EXPECT_NE(desktop_.Boxes[1].Text.find("the authority has expired"), std::string::npos);
+    EXPECT_NE(desktop_.Boxes[2].Text.find("not running"), std::string::npos);
+}
+
+TEST_F(Settings, OpeningTheServerCertificateNamesTheFileWhereNothingOpensIt)
+{
+    TSettingsForm form;
+    const std::string path = form.ServerCertificatePath();
+    struct Case {
+        const char* name;
+        bool written, opens;
+        bool box;
+    };
+    for (const Case& c : {Case{"opened", true, true, false}, Case{"nothing opens it", true, false, true},
+                          Case{"not written yet", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.written) {
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            test::WriteFile(path, "certificate");
+        }
+        desktop_.Boxes.clear();
+        desktop_.Opened.clear();
+        desktop_.Opens = c.opens;
+        form.btnOpenCurServerCertClick();
+        EXPECT_EQ(desktop_.Opened, c.written ? std::vector<std::string>{path} : std::vector<std::string>{});
+        ASSERT_EQ(desktop_.Boxes.size(), c.box ? 1u : 0u);
+        if (c.box) {
+            EXPECT_NE(desktop_.Boxes[0].Text.find(path), std::string::npos) << desktop_.Boxes[0].Text;
+        }
+    }
 }
 
 // ---- the window ----
@@ -265,6 +322,11 @@ TEST_F(Settings, TheWindowActsOnClicksAndKeys)
     QTest::mouseClick(Find<QPushButton>(dialog, "deleteBtn"), Qt::LeftButton);
     EXPECT_EQ(File("block_list"), "");
     EXPECT_EQ(File("allow_list"), "a.test\ntyped.test:9000\n");
+
+    // The certificate button opens the copy through the desktop.
+    test::WriteFile(form.ServerCertificatePath(), "certificate");
+    QTest::mouseClick(Find<QPushButton>(dialog, "btnOpenCurServerCert"), Qt::LeftButton);
+    EXPECT_EQ(desktop_.Opened, std::vector<std::string>{form.ServerCertificatePath()});
 
     // This build's authority group is off, its password hidden.
     EXPECT_FALSE(Find<QGroupBox>(dialog, "gbCA")->isEnabled());

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -20,6 +21,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QUrl>
 #include <QWidget>
 
 #include "core/BrillUtils.h"
@@ -372,6 +374,13 @@ void QtDesktop::ShowAbout(const std::string& title, const std::string& text)
 void QtDesktop::ShowSettingsDialog(TSettingsForm& form)
 {
     OnGui([&] { RunSettingsDialog(form); });
+}
+
+bool QtDesktop::OpenDocument(const std::string& path)
+{
+    bool opened = false;
+    OnGui([&] { opened = QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path))); });
+    return opened;
 }
 
 void QtDesktop::ShowLogViewer(const TViewLogsForm& form)

@@ -52,6 +52,7 @@ public:
     // Not modal: the window stays until clicked or closed, and then only hides.
     void ShowAbout(const std::string& title, const std::string& text) override;
     void ShowSettingsDialog(TSettingsForm& form) override;
+    bool OpenDocument(const std::string& path) override;
     void ShowLogViewer(const TViewLogsForm& form) override;
 
     QSystemTrayIcon* TrayIcon() const { return tray_; }

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -14,7 +13,6 @@
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QTabWidget>
-#include <QUrl>
 
 #include "core/BrillResources.h"
 #include "core/Desktop.h"
@@ -173,7 +171,7 @@ SettingsDialog::SettingsDialog(TSettingsForm& form, QWidget* parent) : QDialog(p
     connect(Button(groupBox2, "btnAddSAN", btnSecCertSANAdd, 438, 152, 86, 25), &QPushButton::clicked, this,
             [this] { Act([this] { form_.btnAddSANClick(); }); });
     connect(Button(tab3, "btnOpenCurServerCert", btnSecCertOpenCert, 16, 352, 272, 25), &QPushButton::clicked, this,
-            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(Q(form_.ServerCertificatePath()))); });
+            [this] { Act([this] { form_.btnOpenCurServerCertClick(); }); });
     connect(Button(tab3, "btnGenServerCert", btnSecCertGenCert, 312, 352, 248, 25), &QPushButton::clicked, this,
             [this] { Act([this] { form_.btnGenServerCertClick(); }); });
 

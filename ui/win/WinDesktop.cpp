@@ -448,6 +448,18 @@ void WinDesktop::ShowSettingsDialog(TSettingsForm& form)
     OnMain([&] { WinSettingsDialog(form).Run(); });
 }
 
+bool WinDesktop::OpenDocument(const std::string& path)
+{
+    bool opened = false;
+    OnMain([&] {
+        // Above 32 on success; an error code (no program for the type among them) otherwise.
+        const auto result = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"open", Utf8ToWide(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        opened = result > 32;
+    });
+    return opened;
+}
+
 void WinDesktop::ShowLogViewer(const TViewLogsForm& form)
 {
     OnMain([&] { WinLogViewer(form).Run(); });

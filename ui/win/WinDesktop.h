@@ -44,6 +44,7 @@ public:
     void ShowAbout(const std::string& title, const std::string& text) override;
     bool PrintDialog(TPrintDialogRequest& request) override;
     void ShowSettingsDialog(TSettingsForm& form) override;
+    bool OpenDocument(const std::string& path) override;
     void ShowLogViewer(const TViewLogsForm& form) override;
 
     // Takes the icon out of the tray: the program ends without its window,

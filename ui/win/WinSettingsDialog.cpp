@@ -2,7 +2,6 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <charconv>
@@ -340,10 +339,7 @@ bool WinSettingsDialog::OnCommand(int id, int code)
     }
     case btnClearAllSAN: Act([this] { form_.btnClearAllSANClick(); }); return true;
     case btnAddSAN: Act([this] { form_.btnAddSANClick(); }); return true;
-    case btnOpenCurServerCert:
-        ShellExecuteW(Handle(), L"open", Utf8ToWide(form_.ServerCertificatePath()).c_str(), nullptr, nullptr,
-                      SW_SHOWNORMAL);
-        return true;
+    case btnOpenCurServerCert: Act([this] { form_.btnOpenCurServerCertClick(); }); return true;
     case btnGenServerCert: Act([this] { form_.btnGenServerCertClick(); }); return true;
     case btnServerApply: Act([this] { form_.btnServerApplyClick(); }); return true;
     case btnPrintJobsThreadsApply: Act([this] { form_.btnPrintJobsThreadsApplyClick(); }); return true;
