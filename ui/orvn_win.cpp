@@ -15,6 +15,7 @@
 #include "server/Handlers.h"
 #include "ui/main.h"
 #include "ui/win/WinDesktop.h"
+#include "ui/win/WinFonts.h"
 #include "ui/win/WinMainThread.h"
 
 using namespace orvn;
@@ -61,6 +62,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     auto secrets = CreateSecretStore();
     SetSecretStore(secrets.get());
     RegisterHandlers();
+    InstallWinFontsSource();
 
     return RunMainForm(commandLine, [&] { return mainThread.Run(); }, [&] { desktop.RemoveTray(); });
 }
