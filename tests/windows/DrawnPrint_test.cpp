@@ -359,6 +359,9 @@ TEST_F(DrawnPrint, DocumentsReachTheQueueAsPagesWithTheirInkInPlace)
     int n = 0;
     for (const TDocumentCase& c : DocumentCases()) {
         SCOPED_TRACE(c.Name);
+        // A connection per document: the last one's closing envelopes stay behind.
+        ws_ = agent_->Connect();
+        ASSERT_NE(ws_, nullptr);
         const json metadata = json::array({{{"file_name", c.Name}, {"copies", 1}, {"file_type", c.FileType}}});
         const std::string id = "docum00" + std::to_string(++n);
         const TPrinted printed = Print(id, MakeZip({{"metadata.json", metadata.dump()}, {c.Name, c.Content}}),
