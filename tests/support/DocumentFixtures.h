@@ -1,6 +1,5 @@
-// PNG, multi-page TIFF and PDF files made in code, for tests on both builds
-// (no outside tool runs): an image is a colour per pixel, a PDF page a few
-// filled rectangles.
+// PNG and multi-page TIFF files made in code, for tests on both builds (no
+// outside tool runs): an image is a colour per pixel.
 #pragma once
 
 #include <algorithm>
@@ -159,43 +158,6 @@ inline std::string TiffOf(const std::vector<TTiffPage>& pages)
         link = out.size();
         put32(0);
     }
-    return out;
-}
-
-// A rectangle in PDF points from the page's top-left corner.
-struct TPdfBox {
-    double X = 0, Y = 0, W = 0, H = 0;
-};
-
-// A one-page PDF of width x height points with the boxes filled in black, and
-// a correct cross-reference table.
-inline std::string PdfOf(double width, double height, const std::vector<TPdfBox>& boxes)
-{
-    std::string content;
-    for (const TPdfBox& b : boxes)
-        content += "0 0 0 rg " + std::to_string(b.X) + " " + std::to_string(height - b.Y - b.H) + " " +
-                   std::to_string(b.W) + " " + std::to_string(b.H) + " re f\n";
-    const std::vector<std::string> objects{
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " + std::to_string(height) +
-            "] /Contents 4 0 R /Resources << >> >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
-    };
-    std::string out = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        std::string n = std::to_string(offset);
-        out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/printing/jobs/DocumentTestSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/BmpFixture.h"
@@ -50,15 +51,15 @@ struct TPage {
     bool Dark(int x, int y) const { return static_cast<unsigned char>(Grey[static_cast<size_t>(y) * Width + x]) < 128; }
 };
 
-struct TInk {
+struct TPageInk {
     int Left = -1, Top = -1, Right = -1, Bottom = -1;
     // Runs of rows holding ink, top to bottom.
     std::vector<std::pair<int, int>> Bands;
 };
 
-TInk InkOf(const TPage& page)
+TPageInk PageInkOf(const TPage& page)
 {
-    TInk ink;
+    TPageInk ink;
     int bandStart = -1;
     for (int y = 0; y < page.Height; ++y) {
         bool any = false;
@@ -289,7 +290,7 @@ TEST_F(DrawnPrint, AnImagePlacedByItsTagsLandsWhereTheTagsSayOnA4)
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_NEAR(pages[0].Width, kA4Width, 1);
     EXPECT_NEAR(pages[0].Height, kA4Height, 1);
-    const TInk ink = InkOf(pages[0]);
+    const TPageInk ink = PageInkOf(pages[0]);
     EXPECT_NEAR(ink.Left, kOriginX + 72, 2);
     EXPECT_NEAR(ink.Top, kOriginY + 144, 2);
     EXPECT_NEAR(ink.Right, kOriginX + 72 + 144, 2);
@@ -311,7 +312,7 @@ TEST_F(DrawnPrint, ATextFileKeepsItsMarginsAndLinePitch)
     const std::vector<TPage> pages = Render(dir_, Spooled(printed.SpooledJob));
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_NEAR(pages[0].Width, kA4Width, 1);
-    const TInk ink = InkOf(pages[0]);
+    const TPageInk ink = PageInkOf(pages[0]);
     // The letters' left side bearing is a point or two.
     EXPECT_GE(ink.Left, kOriginX + 72);
     EXPECT_LE(ink.Left, kOriginX + 72 + 4);
@@ -327,11 +328,15 @@ TEST_F(DrawnPrint, ATextFileKeepsItsMarginsAndLinePitch)
 
 // Documents the libraries decode, each page where its ink lies on A4: in
 // points from the top-left corner of the paper.
+struct TExpectedInk {
+    double X, Y, W, H;
+};
+
 struct TDocumentCase {
     const char* Name;
     int FileType;
     std::string Content;
-    std::vector<TPdfBox> PageInk;
+    std::vector<TExpectedInk> PageInk;
 };
 
 std::vector<TDocumentCase> DocumentCases()
@@ -345,7 +350,7 @@ std::vector<TDocumentCase> DocumentCases()
     for (int p = 1; p <= 3; ++p)
         pages.push_back({200, 100, 100, [p](int x, int) { return x < 50 * p ? 0x000000u : 0xFFFFFFu; }});
     // A 4 x 2 inch PDF page at its own size with a 1 x 0.5 inch box in it.
-    const std::string pdf = PdfOf(288, 144, {{72, 36, 72, 36}});
+    const std::string pdf = MakePdf({{288, 144, {{72, 36, 144, 72}}, {}}});
     const double x = kOriginX, y = kOriginY;
     return {
         {"photo_PX=1_PY=2_PW=2_PH=1.png", 0, png, {{x + 72, y + 144, 72, 72}}},
@@ -373,8 +378,8 @@ TEST_F(DrawnPrint, DocumentsReachTheQueueAsPagesWithTheirInkInPlace)
             SCOPED_TRACE("page " + std::to_string(p + 1));
             EXPECT_NEAR(pages[p].Width, kA4Width, 1);
             EXPECT_NEAR(pages[p].Height, kA4Height, 1);
-            const TInk ink = InkOf(pages[p]);
-            const TPdfBox& want = c.PageInk[p];
+            const TPageInk ink = PageInkOf(pages[p]);
+            const TExpectedInk& want = c.PageInk[p];
             EXPECT_NEAR(ink.Left, want.X, 2);
             EXPECT_NEAR(ink.Top, want.Y, 2);
             EXPECT_NEAR(ink.Right, want.X + want.W, 2);
