@@ -57,4 +57,6 @@ deb_source() {
 
 # A short fingerprint of a recipe (its files and folders): a changed recipe is a
 # new cache entry.
-recipe_hash() { find "$@" -type f -printf '%P\n' -exec cat {} \; | sha256sum | cut -c1-10; }
+recipe_hash() {
+  find "$@" -type f -not -path '*/__pycache__/*' -printf '%P\n' -exec cat {} \; | sha256sum | cut -c1-10
+}
