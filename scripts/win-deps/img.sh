@@ -36,7 +36,8 @@ deb_source freeimage "$FREEIMAGE_V" "$S/freeimage"
 cmake_build() { # DIR ARGS...: configure, build and install into $DEPS
   local dir=$1; shift
   cmake -S "$dir" -B "$dir/b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$DEPS" -DCMAKE_PREFIX_PATH="$DEPS" -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >&2
+    -DCMAKE_INSTALL_PREFIX="$DEPS" -DCMAKE_PREFIX_PATH="$DEPS" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$S=src" "$@" >&2
   cmake --build "$dir/b" -j"$JOBS" >&2
   cmake --install "$dir/b" >&2
 }
