@@ -79,8 +79,9 @@ file(GLOB ORVN_GUI_SOURCES CONFIGURE_DEPENDS ui/*.cpp ui/win/*.cpp)
 list(FILTER ORVN_GUI_SOURCES EXCLUDE REGEX "${ORVN_PLATFORM_EXCLUDE}")
 list(FILTER ORVN_GUI_SOURCES EXCLUDE REGEX "ui/(orvn|orvn_win)\\.cpp$")
 set(ORVN_STAGE ${CMAKE_BINARY_DIR}/stage)
-# Test programs and stand-in DLLs that the end-to-end tests put into a Wine prefix.
-set(ORVN_WIN_TESTBIN ${ORVN_STAGE}/testbin)
+# Test programs and stand-in DLLs that the end-to-end tests put into a Wine
+# prefix: beside the stage, never in what a user installs.
+set(ORVN_WIN_TESTBIN ${CMAKE_BINARY_DIR}/testbin)
 add_custom_target(orvn_resources ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ORVN_STAGE}/share/orvn
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${ORVN_STAGE}/share/orvn

@@ -150,6 +150,8 @@ TEST(WindowsExecutable, TheStageIsStrippedCarriesItsManifestAndShipsItsLibraries
 
     for (const char* library : {"img.dll", "pdf.dll"})
         EXPECT_TRUE(fs::is_regular_file(exe.parent_path() / library)) << library;
+    // Nothing of the tests' own is shipped.
+    EXPECT_FALSE(fs::exists(exe.parent_path().parent_path() / "testbin"));
     const fs::path notices = exe.parent_path().parent_path() / "licenses";
     for (const char* notice : {"OpenSSL", "libzip", "pugixml", "FreeImage", "libpng", "libjpeg-turbo", "libtiff",
                                "zlib", "PDFium", "FreeType", "LittleCMS", "OpenJPEG", "AGG", "ICU", "Abseil"})
