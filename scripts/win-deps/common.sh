@@ -1,10 +1,40 @@
-# Shared by the Windows library builds: a private deb-src list and apt state
-# (the machine's own sources stay as they are), and fetching one source package.
-# Source it with WORK set to a scratch folder; it sets APT and TOOLCHAIN.
+# Shared by the Windows library builds: a cached prefix per build, a private
+# deb-src list and apt state (the machine's own sources stay as they are), and
+# fetching one source package. Source it with CACHE set; it sets TOOLCHAIN.
 CROSS=x86_64-w64-mingw32
 SUITE=bookworm
 TOOLCHAIN="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/cmake/mingw64.cmake"
 APT=()
+# The mingw zlib the libraries link (from libz-mingw-w64-dev).
+ZLIB_V=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev 2>/dev/null || true)
+ZLIB_A=/usr/$CROSS/lib/libz.a
+
+# begin_build KEY: when KEY is built, prints its prefix and ends the script;
+# else sets PREFIX (emptied, with bin/ and licenses/) and a fresh WORK, and
+# readies apt.
+begin_build() {
+  PREFIX="$CACHE/$1"
+  if [[ -f "$PREFIX/.complete" ]]; then
+    echo "$PREFIX"
+    exit 0
+  fi
+  : "${ZLIB_V:?libz-mingw-w64-dev missing}"
+  WORK="$CACHE/work-$1"
+  rm -rf "$WORK" "$PREFIX"
+  mkdir -p "$WORK" "$PREFIX/bin" "$PREFIX/licenses"
+  apt_init
+}
+
+# end_build NAME: records the versions built (versions-NAME.txt) and zlib's
+# notice, marks the prefix complete and prints it.
+end_build() {
+  cp /usr/share/doc/libz-mingw-w64-dev/copyright "$PREFIX/licenses/zlib.txt"
+  echo "zlib-mingw-w64 $ZLIB_V" >> "$WORK/versions"
+  cp "$WORK/versions" "$PREFIX/versions-$1.txt"
+  rm -rf "$WORK"
+  touch "$PREFIX/.complete"
+  echo "$PREFIX"
+}
 
 apt_init() {
   mkdir -p "$WORK/apt/lists/partial" "$WORK/apt/cache/archives/partial" "$WORK/src"

@@ -11,21 +11,9 @@ FREEIMAGE_V=3.18.0+ds2-9+deb12u1
 PNG_V=1.6.39-2+deb12u6
 JPEG_V=1:2.1.5-2
 TIFF_V=4.5.0-6+deb12u5
-ZLIB_V=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev 2>/dev/null || true)
-: "${ZLIB_V:?libz-mingw-w64-dev missing}"
 . "$HERE/common.sh"
 JPEG_UP=${JPEG_V#*:}
-KEY="img-freeimage-${FREEIMAGE_V%-*}_png-${PNG_V%-*}_jpeg-${JPEG_UP%-*}_tiff-${TIFF_V%-*}_zlib-${ZLIB_V%-*}_$(recipe_hash "$HERE/img" "$0" "$HERE/common.sh")"
-PREFIX="$CACHE/$KEY"
-if [[ -f "$PREFIX/.complete" ]]; then
-  echo "$PREFIX"
-  exit 0
-fi
-
-WORK="$CACHE/work-$KEY"
-rm -rf "$WORK" "$PREFIX"
-mkdir -p "$WORK" "$PREFIX/bin" "$PREFIX/licenses"
-apt_init
+begin_build "img-freeimage-${FREEIMAGE_V%-*}_png-${PNG_V%-*}_jpeg-${JPEG_UP%-*}_tiff-${TIFF_V%-*}_zlib-${ZLIB_V%-*}_$(recipe_hash "$HERE/img" "$0" "$HERE/common.sh")"
 DEPS="$WORK/deps"
 S="$WORK/build"
 deb_source libpng1.6 "$PNG_V" "$S/png"
@@ -53,7 +41,7 @@ cmake_build "$S/tiff" -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF 
   -DJPEG_INCLUDE_DIR="$DEPS/include" -DJPEG_LIBRARY="$DEPS/lib/libjpeg.a"
 echo "building FreeImage $FREEIMAGE_V" >&2
 cmake -S "$HERE/img" -B "$S/img" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-  -DFREEIMAGE_SRC="$S/freeimage" -DDEPS="$DEPS" -DCMAKE_INSTALL_PREFIX="$PREFIX" >&2
+  -DFREEIMAGE_SRC="$S/freeimage" -DDEPS="$DEPS" -DZLIB_A="$ZLIB_A" -DCMAKE_INSTALL_PREFIX="$PREFIX" >&2
 cmake --build "$S/img" -j"$JOBS" >&2
 cmake --install "$S/img" >&2
 
@@ -63,10 +51,4 @@ cp "$S/freeimage/license-fi.txt" "$L/FreeImage.txt"
 cp "$S/png/LICENSE" "$L/libpng.txt"
 cat "$S/jpeg/LICENSE.md" "$S/jpeg/README.ijg" > "$L/libjpeg-turbo.txt"
 cp "$S/tiff/LICENSE.md" "$L/libtiff.txt"
-cp /usr/share/doc/libz-mingw-w64-dev/copyright "$L/zlib.txt"
-echo "zlib-mingw-w64 $ZLIB_V" >> "$WORK/versions"
-cp "$WORK/versions" "$PREFIX/versions-img.txt"
-
-rm -rf "$WORK"
-touch "$PREFIX/.complete"
-echo "$PREFIX"
+end_build img

@@ -10,19 +10,7 @@ JOBS=${ORVN_WIN_DEPS_JOBS:-8}
 . "$HERE/common.sh"
 
 WEBENGINE_V=6.4.2-final+dfsg-1
-ZLIB_V=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev 2>/dev/null || true)
-: "${ZLIB_V:?libz-mingw-w64-dev missing}"
-KEY="pdf-qt6-webengine-${WEBENGINE_V%-*}_zlib-${ZLIB_V%-*}_$(recipe_hash "$HERE/pdf" "$0" "$HERE/common.sh")"
-PREFIX="$CACHE/$KEY"
-if [[ -f "$PREFIX/.complete" ]]; then
-  echo "$PREFIX"
-  exit 0
-fi
-
-WORK="$CACHE/work-$KEY"
-rm -rf "$WORK" "$PREFIX"
-mkdir -p "$WORK" "$PREFIX/licenses"
-apt_init
+begin_build "pdf-qt6-webengine-${WEBENGINE_V%-*}_zlib-${ZLIB_V%-*}_$(recipe_hash "$HERE/pdf" "$0" "$HERE/common.sh")"
 # Only what the library is built from: xz still reads the whole 400 MB stream.
 C=src/3rdparty/chromium
 S="$WORK/webengine"
@@ -39,7 +27,7 @@ done
 
 echo "building PDFium" >&2
 cmake -S "$HERE/pdf" -B "$WORK/b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-  -DCHROMIUM_SRC="$SRC" -DCMAKE_INSTALL_PREFIX="$PREFIX" >&2
+  -DCHROMIUM_SRC="$SRC" -DZLIB_A="$ZLIB_A" -DCMAKE_INSTALL_PREFIX="$PREFIX" >&2
 cmake --build "$WORK/b" -j"$JOBS" >&2
 cmake --install "$WORK/b" >&2
 
@@ -56,10 +44,4 @@ head_comment "$T/pdfium/third_party/lcms/include/lcms2.h" > "$L/LittleCMS.txt"
 head_comment "$T/pdfium/third_party/libopenjpeg20/openjpeg.h" > "$L/OpenJPEG.txt"
 cp "$T/abseil-cpp/LICENSE" "$L/Abseil.txt"
 cp "$T/icu/LICENSE" "$L/ICU.txt"
-cp /usr/share/doc/libz-mingw-w64-dev/copyright "$L/zlib.txt"
-echo "zlib-mingw-w64 $ZLIB_V" >> "$WORK/versions"
-cp "$WORK/versions" "$PREFIX/versions-pdf.txt"
-
-rm -rf "$WORK"
-touch "$PREFIX/.complete"
-echo "$PREFIX"
+end_build pdf
