@@ -79,12 +79,29 @@ file(GLOB ORVN_GUI_SOURCES CONFIGURE_DEPENDS ui/*.cpp ui/win/*.cpp)
 list(FILTER ORVN_GUI_SOURCES EXCLUDE REGEX "${ORVN_PLATFORM_EXCLUDE}")
 list(FILTER ORVN_GUI_SOURCES EXCLUDE REGEX "ui/(orvn|orvn_win)\\.cpp$")
 set(ORVN_STAGE ${CMAKE_BINARY_DIR}/stage)
-# Test programs and stand-in DLLs that the end-to-end tests put into a Wine prefix.
-set(ORVN_WIN_TESTBIN ${ORVN_STAGE}/testbin)
+# Test programs and stand-in DLLs that the end-to-end tests put into a Wine
+# prefix: beside the stage, never in what a user installs.
+set(ORVN_WIN_TESTBIN ${CMAKE_BINARY_DIR}/testbin)
 add_custom_target(orvn_resources ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ORVN_STAGE}/share/orvn
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${ORVN_STAGE}/share/orvn
   COMMENT "Laying out the agent's resources")
+# The document libraries beside orvn.exe, and the licence notices of all that
+# the stage ships (the libraries linked into orvn.exe and those of the DLLs).
+foreach(_dll img.dll pdf.dll)
+  if(NOT EXISTS ${ORVN_WIN_DEPS}/bin/${_dll})
+    message(FATAL_ERROR "${ORVN_WIN_DEPS}/bin/${_dll} is missing: run scripts/build-win-deps.sh")
+  endif()
+endforeach()
+set(ORVN_WIN_LIBRARIES ${ORVN_WIN_DEPS}/bin/img.dll ${ORVN_WIN_DEPS}/bin/pdf.dll)
+file(GLOB ORVN_WIN_NOTICES ${ORVN_WIN_DEPS}/licenses/*.txt)
+find_program(ORVN_OBJCOPY x86_64-w64-mingw32-objcopy REQUIRED)
+find_program(ORVN_STRIP x86_64-w64-mingw32-strip REQUIRED)
+add_custom_target(orvn_stage_libraries ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ORVN_STAGE}/bin ${ORVN_STAGE}/licenses
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ORVN_WIN_LIBRARIES} ${ORVN_STAGE}/bin
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ORVN_WIN_NOTICES} ${ORVN_STAGE}/licenses
+  COMMENT "Staging img.dll, pdf.dll and the licence notices")
 add_library(orvn_gui STATIC ${ORVN_GUI_SOURCES})
 target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 shell32 comdlg32 ole32 windowscodecs uuid)
 # orvn.exe links the whole core: it is made once nothing of the core is left
@@ -100,7 +117,18 @@ if(_orvn_exe_ready AND EXISTS ${CMAKE_SOURCE_DIR}/ui/orvn_win.cpp)
   target_link_libraries(orvn PRIVATE orvn_gui)
   target_link_options(orvn PRIVATE -municode)
   set_target_properties(orvn PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVN_STAGE}/bin)
-  add_dependencies(orvn orvn_resources)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/win/orvn.rc PROPERTIES OBJECT_DEPENDS
+    "${CMAKE_SOURCE_DIR}/resources/win/orvn.exe.manifest;${CMAKE_SOURCE_DIR}/resources/win/orvn.ico")
+  add_dependencies(orvn orvn_resources orvn_stage_libraries)
+  # The stage is what a user installs: orvn.exe without its debug information,
+  # which stays beside it in orvn.exe.debug (named by a debug link, where
+  # debuggers look for it).
+  add_custom_command(TARGET orvn POST_BUILD
+    COMMAND ${ORVN_OBJCOPY} --only-keep-debug orvn.exe orvn.exe.debug
+    COMMAND ${ORVN_STRIP} --strip-all orvn.exe
+    COMMAND ${ORVN_OBJCOPY} --add-gnu-debuglink=orvn.exe.debug orvn.exe
+    WORKING_DIRECTORY ${ORVN_STAGE}/bin
+    COMMENT "Stripping orvn.exe (debug information in orvn.exe.debug)")
 endif()
 
 # googletest from Debian's sources, built for the target.
@@ -116,23 +144,25 @@ endforeach()
 # test files that still need a Linux service or body (one per line).
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
-  server/MiscHandler_test
-  printing/CupsPrinter_test
+  # Fixtures made by ImageMagick at run time.
   printing/FreeBitmap_test
+  scanning/ImageUtils_test
+  # Expectations not met under Wine yet: list files end their lines in CRLF,
+  # HTTP failures towards a loopback peer read differently, POSIX permission
+  # bits and directory links (WhiteListForm, MiscHandler, ClientPrintJobParser).
+  server/MiscHandler_test
+  printing/jobs/ClientPrintJobParser_test
+  ui/WhiteListForm_test
+  printing/CupsPrinter_test
   printing/PrintJobHandler_test
   printing/PrintJobsWatcher_test
-  printing/jobs/ClientPrintJobGroupParser_test
-  printing/jobs/ClientPrintJobParser_test
   printing/jobs/ClientPrintPrinterParser_test
   printing/jobs/FileGroup_test
-  scanning/CameraDevice_test
-  scanning/ImageUtils_test
   scanning/ScanJobHandler_test
   scanning/ScannerBackend_test
   scanning/ScannersWatcher_test
   ui/QtDesktop_test
   ui/QtPrintDialog_test
-  ui/WhiteListForm_test
   ui/siteManager_test
   ui/viewlogs_test
 )

@@ -9,5 +9,9 @@ namespace orvn {
 std::wstring Utf8ToWide(std::string_view text);   // invalid sequences become U+FFFD
 std::string WideToUtf8(std::wstring_view text);   // lone surrogates become U+FFFD
 std::string Win32ErrorText(unsigned long code);    // FormatMessageW, trimmed, in UTF-8
+// The one text for a library that comes with the agent (img.dll, pdf.dll) and
+// does not load: the file, the folder it must be in (the executable's), that it
+// comes with the agent, and the loader's reason (a GetLastError code).
+std::string AgentLibraryLoadFailure(std::string_view file, unsigned long code);
 }  // namespace orvn
 #endif

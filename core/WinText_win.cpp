@@ -34,4 +34,16 @@ std::string Win32ErrorText(unsigned long code) {
     return WideToUtf8(text);
 }
 
+std::string AgentLibraryLoadFailure(std::string_view file, unsigned long code) {
+    std::wstring exe(MAX_PATH, L'\0');
+    DWORD n = 0;
+    while ((n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()))) == exe.size())
+        exe.resize(exe.size() * 2);
+    exe.resize(n);
+    const size_t slash = exe.find_last_of(L"\\/");
+    const std::string folder = WideToUtf8(slash == std::wstring::npos ? exe : exe.substr(0, slash));
+    return std::string(file) + " cannot be loaded (" + Win32ErrorText(code) + "). It comes with the agent and " +
+           "must be in the agent's folder, " + folder + "; reinstall the agent to restore it.";
+}
+
 }  // namespace orvn

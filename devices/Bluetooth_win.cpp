@@ -285,6 +285,9 @@ void SetBTSocketFamily(const TBTSocketFamily& family)
 
 // ---------------------------------------------------------------- BluetoothApis.dll
 
+const char* const kBluetoothApisUnusable =
+    "Bluetooth cannot be used here: the system's BluetoothApis.dll is Wine's, whose functions are not implemented";
+
 namespace {
 
 using TFindFirstDevice = HANDLE(WINAPI*)(const TBtSearchParams*, TBtDeviceRecord*);
@@ -336,6 +339,14 @@ void Bind(F& entry, F stub, const char* name)
     entry = reinterpret_cast<F>(reinterpret_cast<void*>(proc));
 }
 
+// Wine's own BluetoothApis.dll has stubs only, and calling a stub ends the
+// process: its builtin DLLs carry this mark in the DOS stub of their header.
+bool IsWineBuiltin(HMODULE module)
+{
+    static constexpr char kMark[] = "Wine builtin DLL";
+    return std::memcmp(reinterpret_cast<const char*>(module) + 0x40, kMark, sizeof kMark - 1) == 0;
+}
+
 void LoadLocked()
 {
     if (gApis.Library)
@@ -359,6 +370,10 @@ void LoadLocked()
         ::SetThreadErrorMode(oldMode, nullptr);
     if (!gApis.Library)
         return;
+    if (IsWineBuiltin(gApis.Library)) {
+        gApis.Free();
+        throw Exception(kBluetoothApisUnusable);
+    }
     Bind(gApis.FindFirstDevice, static_cast<TFindFirstDevice>(StubFindFirstDevice), "BluetoothFindFirstDevice");
     Bind(gApis.FindNextDevice, static_cast<TFindNextDevice>(StubFindNextDevice), "BluetoothFindNextDevice");
     Bind(gApis.FindDeviceClose, static_cast<TFindDeviceClose>(StubFindDeviceClose), "BluetoothFindDeviceClose");

@@ -75,6 +75,9 @@ void SetBTSocketFamily(const TBTSocketFamily& family);
 // points; nothing happens when it is not there. Raises 'Symbol "<name>" was
 // not found in BluetoothApis.dll' (the library is then let go again).
 void LoadBluetoothApis();
+// Raised instead when the library is Wine's, whose functions end the process
+// that calls them: the device list fails with it and the agent goes on.
+extern const char* const kBluetoothApisUnusable;
 bool IsBluetoothApisLoaded();
 // Lets the library go and loads it from folder from now on (the system
 // folder when empty): the tests' own stand-in.

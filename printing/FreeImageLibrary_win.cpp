@@ -15,8 +15,7 @@ void* OpenFreeImageLibrary(const std::string& libraryName)
     HMODULE module = ::LoadLibraryExW(Utf8ToWide(libraryName).c_str(), nullptr,
                                       LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) {
-        const DWORD error = ::GetLastError();
-        throw Exception("Cannot load " + libraryName + ": " + Win32ErrorText(error));
+        throw Exception(AgentLibraryLoadFailure(libraryName, ::GetLastError()));
     }
     return reinterpret_cast<void*>(module);
 }

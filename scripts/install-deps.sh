@@ -41,9 +41,10 @@ packages=(
   # office documents convert to PDF (one real conversion in the tests)
   libreoffice-core-nogui libreoffice-writer-nogui
   # the Windows executable: cross compilers (posix threads), mingw zlib, googletest's
-  # sources, and Wine to run it and its tests
+  # sources, and Wine to run it and its tests; the source packages its libraries
+  # are built from are unpacked and patched
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-x86-64-dev libz-mingw-w64-dev googletest wine wine64 xz-utils
+  mingw-w64-x86-64-dev libz-mingw-w64-dev googletest wine wine64 xz-utils bzip2 patch
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "server/Handlers.h"
 #include "ui/main.h"
 #include "ui/win/WinDesktop.h"
+#include "ui/win/WinFonts.h"
 #include "ui/win/WinMainThread.h"
 
 using namespace orvn;
@@ -69,6 +70,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     SetSecretStore(secrets.get());
     RegisterHandlers();
     InstallDecoderWorker();
+    InstallWinFontsSource();
 
     return RunMainForm(commandLine, [&] { return mainThread.Run(); }, [&] { desktop.RemoveTray(); });
 }

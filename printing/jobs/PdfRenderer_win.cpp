@@ -74,7 +74,7 @@ const TPdfium& Library()
     HMODULE module =
         ::LoadLibraryExW(kPdfLibrary, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module)
-        throw Exception("The PDF library (pdf.dll) is not loaded: " + Win32ErrorText(::GetLastError()));
+        throw Exception(AgentLibraryLoadFailure("pdf.dll", ::GetLastError()));
     TPdfium bound;
     try {
         Bind(module, bound.InitLibrary, "FPDF_InitLibrary");

@@ -125,12 +125,17 @@ def tray_icon(name, colour, badge):
     write_png(os.path.join(HERE, name), size, size, render(size, size, layers))
 
 
-def app_icon():
-    size = 64
+def app_icon_rows(size):
+    """The program icon drawn at size x size pixels (its shapes are laid out on 64)."""
+    k = size / 64
     layers = [
-        (rounded_rect(2, 2, 62, 62, 12), BLUE),
-    ] + printer(1.5, 8, 8, WHITE, BLUE)
-    write_png(os.path.join(HERE, "orvn_ico.png"), size, size, render(size, size, layers))
+        (rounded_rect(2 * k, 2 * k, 62 * k, 62 * k, 12 * k), BLUE),
+    ] + printer(1.5 * k, 8 * k, 8 * k, WHITE, BLUE)
+    return render(size, size, layers)
+
+
+def app_icon():
+    write_png(os.path.join(HERE, "orvn_ico.png"), 64, 64, app_icon_rows(64))
 
 
 def about_back():

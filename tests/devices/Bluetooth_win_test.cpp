@@ -244,5 +244,20 @@ TEST_F(BluetoothApis, AMissingEntryPointFailsTheListAndAMissingLibraryListsNothi
     EXPECT_FALSE(IsBluetoothApisLoaded());
 }
 
+// Wine's BluetoothApis.dll ends the process at its first call: the list fails
+// with a reason instead and the agent goes on.
+TEST_F(BluetoothApis, WinesOwnLibraryIsNeverCalled)
+{
+    if (!::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "only under Wine is the system's BluetoothApis.dll Wine's";
+    wchar_t system[MAX_PATH + 1];
+    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    SetBluetoothApisFolder(std::wstring(system, n));
+    EXPECT_EQ(kBluetoothApisUnusable, MessageOf([] { TBTDeviceManager().GetDevices(); }));
+    EXPECT_FALSE(IsBluetoothApisLoaded());
+    EXPECT_EQ(kBluetoothApisUnusable, MessageOf([] { TBTDeviceManager().GetDevices(); }));
+}
+
 } // namespace
 } // namespace orvn

@@ -14,7 +14,6 @@
 
 #include "core/MainThread.h"
 #include "core/WinText.h"
-#include "printing/FreeImageLibrary.h"
 #include "scanning/ClientScanJobParser.h"
 
 namespace orvn {
@@ -269,13 +268,13 @@ TEST_F(TwainScanTest, CancellingFailingOrEndingWithoutAPageEndsTheJobWithItsText
     }
 }
 
-// The test build's img.dll stand-in beside the tests knows BMP only; without
-// any image library the loader's text comes instead.
-TEST_F(TwainScanTest, ADocumentJobThatCannotBeMadeFailsWithItsText)
+// A document job is made by the image library beside the tests (img.dll): the
+// flatbed's page arrives as a TIFF of the scanned size.
+TEST_F(TwainScanTest, ADocumentJobIsMadeByTheImageLibrary)
 {
     const Outcome o = Scan(R"("resolution": 75, "output_image_format": 2)");
-    EXPECT_TRUE(o.Frames.empty());
-    EXPECT_TRUE(o.Error == kScanNotConverted || o.Error.find(kFreeImageLibraryName) != std::string::npos) << o.Error;
+    ASSERT_EQ(1u, o.Frames.size()) << o.Error << "\n" << Log();
+    EXPECT_EQ(o.Frames[0].substr(0, 4), std::string("II*\0", 4));
 }
 
 TEST(TwainMissing, EveryStepNamesTheMissingLibrary)

@@ -18,6 +18,7 @@
 #include "server/Handlers.h"
 #include "server/MiscHandler.h"
 #include "server/SSLUtils.h"
+#include "tests/support/PlatformExpectations.h"
 #include "server/SubscriberManager.h"
 #include "tests/server/QueriesFixture.h"
 #include "tests/support/FakeConnection.h"
@@ -42,9 +43,11 @@ TEST_F(Queries, ConstantAndListReplies)
     SetSystemFontsSource([] { return std::vector<std::string>{"Serif", "Mono"}; });
     EXPECT_EQ(Ask("fonts_list").dump(), R"({"result":["Serif","Mono"]})");
     SetSystemFontsSource(nullptr);
-    // No BlueZ on this bus: the empty list, made off the main thread.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orvn-test-bus", 1);
-    EXPECT_EQ(Ask("bt_devices_list").dump(), R"({"result":[]})");
+    // No BlueZ on this bus (no usable Bluetooth under Wine either), made off
+    // the main thread.
+    const std::string noBus = "unix:path=/nonexistent/orvn-test-bus";
+    test::SetEnvVar("DBUS_SYSTEM_BUS_ADDRESS", &noBus);
+    EXPECT_EQ(Ask("bt_devices_list").dump(), test::ThisPlatform().BtDevicesListWithoutBluetooth);
 }
 
 TEST_F(Queries, SessionCertificateIsOnePerConnection)

@@ -50,6 +50,12 @@ private:
 // here. Answers fn's result (0..255), or -1 when the child could not run it.
 int RunAsTestUser(const std::filesystem::path& tree, const std::function<int()>& fn);
 
+// Sets an environment variable (value), or removes it (nullptr), where the C
+// runtime and the system both read it.
+void SetEnvVar(const std::string& name, const std::string* value);
+// The variables that name the system's temporary folder.
+std::vector<std::string> TempFolderVariables();
+
 std::string ReadFile(const std::filesystem::path& path);
 // Only the digits 0-9 and A-F (an empty text counts).
 bool IsUpperHex(const std::string& s);

@@ -22,13 +22,19 @@ TempHome::TempHome()
 
 TempHome::~TempHome()
 {
-    for (const TSaved& s : saved_) {
-        if (s.Had)
-            setenv(s.Name.c_str(), s.Value.c_str(), 1);
-        else
-            unsetenv(s.Name.c_str());
-    }
+    for (const TSaved& s : saved_)
+        SetEnvVar(s.Name, s.Had ? &s.Value : nullptr);
 }
+
+void SetEnvVar(const std::string& name, const std::string* value)
+{
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+}
+
+std::vector<std::string> TempFolderVariables() { return {"TMPDIR"}; }
 
 bool SecretServiceAvailable()
 {

@@ -23,9 +23,11 @@ bool GetEnv(const std::string& name, std::string& value)
     return true;
 }
 
+} // namespace
+
 // Both the C runtime's copy and the process block (which the system's own
 // folder lookups and child processes read).
-void SetEnv(const std::string& name, const std::string* value)
+void SetEnvVar(const std::string& name, const std::string* value)
 {
     const std::wstring wide = Utf8ToWide(name);
     const std::wstring text = value ? Utf8ToWide(*value) : std::wstring();
@@ -33,7 +35,8 @@ void SetEnv(const std::string& name, const std::string* value)
     ::SetEnvironmentVariableW(wide.c_str(), value ? text.c_str() : nullptr);
 }
 
-} // namespace
+// GetTempPathW reads TMP, then TEMP.
+std::vector<std::string> TempFolderVariables() { return {"TMP", "TEMP"}; }
 
 TempHome::TempHome()
 {
@@ -42,14 +45,14 @@ TempHome::TempHome()
         TSaved s{name};
         s.Had = GetEnv(name, s.Value);
         saved_.push_back(s);
-        SetEnv(name, &home);
+        SetEnvVar(name, &home);
     }
 }
 
 TempHome::~TempHome()
 {
     for (const TSaved& s : saved_)
-        SetEnv(s.Name, s.Had ? &s.Value : nullptr);
+        SetEnvVar(s.Name, s.Had ? &s.Value : nullptr);
 }
 
 int RunAsTestUser(const std::filesystem::path&, const std::function<int()>& fn)

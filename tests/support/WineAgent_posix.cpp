@@ -20,7 +20,8 @@ fs::path WinTestBin()
 {
     if (!WinExe())
         return {};
-    return fs::path(WinExe()).parent_path().parent_path() / "testbin";
+    // <build>/stage/bin/orvn.exe and <build>/testbin.
+    return fs::path(WinExe()).parent_path().parent_path().parent_path() / "testbin";
 }
 
 WinePrefix::WinePrefix() : prefix_(dir_.Path() / "prefix"), display_server_(dir_.Path())

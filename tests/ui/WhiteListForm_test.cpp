@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -161,7 +159,7 @@ TEST_F(WhiteListFormTest, ReadOnlyListIsNotWritten)
 {
     const fs::path allow = home_.AgentDir() / "allow_list";
     test::WriteFile(allow, "kept.example\n");
-    ASSERT_EQ(chmod(allow.c_str(), 0444), 0);
+    fs::permissions(allow, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     desktop_.Answer = {mrYes, true};
 
     // Root writes read-only files: the case runs as an unprivileged user.

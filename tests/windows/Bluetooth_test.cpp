@@ -96,4 +96,26 @@ TEST_F(WindowsBluetooth, OpensChannelsOnlyToAllowedAddresses)
     EXPECT_EQ(R"({"id":"a","type":"message","last":true})", got[1]);
 }
 
+// With Wine's own BluetoothApis.dll, whose functions end the process that
+// calls them, the list is an error and the agent goes on serving.
+TEST(WindowsBluetoothOfWine, TheListIsAnErrorAndTheAgentGoesOn)
+{
+    WineAgent agent({"localhost:8000"});
+    ASSERT_EQ("", agent.Failure());
+    auto ws = agent.Connect();
+    ASSERT_TRUE(ws);
+    auto ask = [&ws](const std::string& id, const std::string& type) {
+        ws->SendText(nlohmann::json{{"id", id}, {"type", type}, {"data", "{}"}}.dump());
+        const auto m = ws->Read(60s);
+        return m ? nlohmann::json::parse(m->Data) : nlohmann::json();
+    };
+    const nlohmann::json list = ask("l", "bt_devices_list");
+    EXPECT_EQ("error", list.value("type", "")) << list.dump();
+    EXPECT_EQ(0u, list.value("data", "").rfind("Bluetooth cannot be used here: ", 0)) << list.dump();
+    ws->Read(10s); // the request's last envelope
+    const nlohmann::json about = ask("v", "about");
+    EXPECT_EQ("message", about.value("type", "")) << about.dump();
+    EXPECT_TRUE(agent.Agent().Running());
+}
+
 } // namespace

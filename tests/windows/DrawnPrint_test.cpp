@@ -1,9 +1,8 @@
 // Print jobs from a page through the real orvn.exe under Wine to the private
 // cupsd (started before Wine): an image and a text file drawn on the GDI
 // canvas arrive as PostScript whose page size and ink the test measures by
-// rendering it with Ghostscript; a raw job arrives byte-exact. The image and
-// PDF libraries are the stand-ins img.dll and pdf.dll of the Windows test
-// build (pdf.dll paints a page as a black rectangle where it is drawn).
+// rendering it with Ghostscript; a raw job arrives byte-exact. orvn.exe runs
+// from the stage with the img.dll and pdf.dll that come with it.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -20,9 +19,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/printing/jobs/DocumentTestSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/BmpFixture.h"
+#include "tests/support/DocumentFixtures.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WineAgent_posix.h"
 
@@ -50,15 +51,15 @@ struct TPage {
     bool Dark(int x, int y) const { return static_cast<unsigned char>(Grey[static_cast<size_t>(y) * Width + x]) < 128; }
 };
 
-struct TInk {
+struct TPageInk {
     int Left = -1, Top = -1, Right = -1, Bottom = -1;
     // Runs of rows holding ink, top to bottom.
     std::vector<std::pair<int, int>> Bands;
 };
 
-TInk InkOf(const TPage& page)
+TPageInk PageInkOf(const TPage& page)
 {
-    TInk ink;
+    TPageInk ink;
     int bandStart = -1;
     for (int y = 0; y < page.Height; ++y) {
         bool any = false;
@@ -189,12 +190,6 @@ protected:
         if (!WinExe() || !std::getenv("CUPS_SERVER") || !std::getenv("ORVN_CUPS_ROOT"))
             return;
         agent_ = new WineAgent({"localhost:8000"});
-        if (!agent_->Failure().empty())
-            return;
-        // The agent loads the image library from the system folder when it is not beside it.
-        const fs::path system32 = agent_->Wine().Prefix() / "drive_c" / "windows" / "system32";
-        for (const char* library : {"img.dll", "pdf.dll"})
-            fs::copy_file(WinTestBin() / library, system32 / library, fs::copy_options::overwrite_existing);
     }
 
     static void TearDownTestSuite()
@@ -295,7 +290,7 @@ TEST_F(DrawnPrint, AnImagePlacedByItsTagsLandsWhereTheTagsSayOnA4)
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_NEAR(pages[0].Width, kA4Width, 1);
     EXPECT_NEAR(pages[0].Height, kA4Height, 1);
-    const TInk ink = InkOf(pages[0]);
+    const TPageInk ink = PageInkOf(pages[0]);
     EXPECT_NEAR(ink.Left, kOriginX + 72, 2);
     EXPECT_NEAR(ink.Top, kOriginY + 144, 2);
     EXPECT_NEAR(ink.Right, kOriginX + 72 + 144, 2);
@@ -317,7 +312,7 @@ TEST_F(DrawnPrint, ATextFileKeepsItsMarginsAndLinePitch)
     const std::vector<TPage> pages = Render(dir_, Spooled(printed.SpooledJob));
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_NEAR(pages[0].Width, kA4Width, 1);
-    const TInk ink = InkOf(pages[0]);
+    const TPageInk ink = PageInkOf(pages[0]);
     // The letters' left side bearing is a point or two.
     EXPECT_GE(ink.Left, kOriginX + 72);
     EXPECT_LE(ink.Left, kOriginX + 72 + 4);
@@ -331,24 +326,81 @@ TEST_F(DrawnPrint, ATextFileKeepsItsMarginsAndLinePitch)
     EXPECT_GT(ink.Right - ink.Left, 150);
 }
 
-TEST_F(DrawnPrint, APdfPageIsDrawnOnTheDeviceContextAtItsOwnSize)
+// Documents the libraries decode, each page where its ink lies on A4: in
+// points from the top-left corner of the paper.
+struct TExpectedInk {
+    double X, Y, W, H;
+};
+
+struct TDocumentCase {
+    const char* Name;
+    int FileType;
+    std::string Content;
+    std::vector<TExpectedInk> PageInk;
+};
+
+std::vector<TDocumentCase> DocumentCases()
 {
-    // One page of 4 x 2 inches, at its own size from the printable corner.
-    const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
-                            "2 0 obj << /Type /Pages >> endobj\n"
-                            "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 288 144] >> endobj\n%%EOF\n";
-    const json metadata = json::array({{{"file_name", "card.pdf"}, {"copies", 1}, {"file_type", 5}}});
-    const TPrinted printed = Print("pdfcard1", MakeZip({{"metadata.json", metadata.dump()}, {"card.pdf", pdf}}),
-                                   R"({"type":1,"name":"orvn-laser","paper":"A4"})", "card.pdf");
-    ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
-    const std::vector<TPage> pages = Render(dir_, Spooled(printed.SpooledJob));
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_NEAR(pages[0].Height, kA4Height, 1);
-    const TInk ink = InkOf(pages[0]);
-    EXPECT_NEAR(ink.Left, kOriginX, 1);
-    EXPECT_NEAR(ink.Top, kOriginY, 1);
-    EXPECT_NEAR(ink.Right, kOriginX + 288, 1);
-    EXPECT_NEAR(ink.Bottom, kOriginY + 144, 1);
+    // A PNG placed by its tags, 2 x 1 inches at 1 inch from the left and 2 from
+    // the top of the printable area; its left half is black.
+    const std::string png = PngOf(200, 100, 100, [](int x, int) { return x < 100 ? 0x000000u : 0xFFFFFFu; });
+    // Three TIFF pages of 2 x 1 inches at their own size, black from the left
+    // over half an inch more on each page.
+    std::vector<TTiffPage> pages;
+    for (int p = 1; p <= 3; ++p)
+        pages.push_back({200, 100, 100, [p](int x, int) { return x < 50 * p ? 0x000000u : 0xFFFFFFu; }});
+    // A 4 x 2 inch PDF page at its own size with a 1 x 0.5 inch box in it.
+    const std::string pdf = MakePdf({{288, 144, {{72, 36, 144, 72}}, {}}});
+    const double x = kOriginX, y = kOriginY;
+    return {
+        {"photo_PX=1_PY=2_PW=2_PH=1.png", 0, png, {{x + 72, y + 144, 72, 72}}},
+        {"pages.tif", 8, TiffOf(pages), {{x, y, 36, 72}, {x, y, 72, 72}, {x, y, 108, 72}}},
+        {"card.pdf", 5, pdf, {{x + 72, y + 36, 72, 36}}},
+    };
+}
+
+TEST_F(DrawnPrint, DocumentsReachTheQueueAsPagesWithTheirInkInPlace)
+{
+    int n = 0;
+    for (const TDocumentCase& c : DocumentCases()) {
+        SCOPED_TRACE(c.Name);
+        // A connection per document: the last one's closing envelopes stay behind.
+        ws_ = agent_->Connect();
+        ASSERT_NE(ws_, nullptr);
+        const json metadata = json::array({{{"file_name", c.Name}, {"copies", 1}, {"file_type", c.FileType}}});
+        const std::string id = "docum00" + std::to_string(++n);
+        const TPrinted printed = Print(id, MakeZip({{"metadata.json", metadata.dump()}, {c.Name, c.Content}}),
+                                       R"({"type":1,"name":"orvn-laser","paper":"A4"})", c.Name);
+        ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
+        const std::vector<TPage> pages = Render(dir_, Spooled(printed.SpooledJob));
+        ASSERT_EQ(pages.size(), c.PageInk.size());
+        for (size_t p = 0; p < pages.size(); ++p) {
+            SCOPED_TRACE("page " + std::to_string(p + 1));
+            EXPECT_NEAR(pages[p].Width, kA4Width, 1);
+            EXPECT_NEAR(pages[p].Height, kA4Height, 1);
+            const TPageInk ink = PageInkOf(pages[p]);
+            const TExpectedInk& want = c.PageInk[p];
+            EXPECT_NEAR(ink.Left, want.X, 2);
+            EXPECT_NEAR(ink.Top, want.Y, 2);
+            EXPECT_NEAR(ink.Right, want.X + want.W, 2);
+            EXPECT_NEAR(ink.Bottom, want.Y + want.H, 2);
+        }
+    }
+}
+
+TEST_F(DrawnPrint, TheFontsListNamesTheInstalledFontsSortedOnce)
+{
+    ws_->SendText(json{{"id", "fonts001"}, {"type", "fonts_list"}, {"data", "{}"}}.dump());
+    const auto message = ws_->Read(60s);
+    ASSERT_TRUE(message);
+    const json reply = json::parse(message->Data);
+    ASSERT_TRUE(reply.contains("data") && reply["data"].contains("result")) << message->Data;
+    const json fonts = reply["data"]["result"];
+    ASSERT_TRUE(fonts.is_array()) << message->Data;
+    ASSERT_FALSE(fonts.empty()) << message->Data;
+    std::vector<std::string> names = fonts.get<std::vector<std::string>>();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << message->Data;
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << message->Data;
 }
 
 // What a page cannot make the agent take whole: a text past the size cap, a

@@ -86,14 +86,25 @@ TEST(WindowsExecutable, GreetsATrustingClientAndListsThePrintersOfWinesSpooler)
     agent.Kill();
 }
 
+void ExpectSystemImportsOnly(const fs::path& file);
+
 // Wine brings DLLs of its own (zlib1.dll, for one) that a Windows machine
-// does not have: the executable may import system DLLs only.
+// does not have: the executable and the libraries beside it may import system
+// DLLs only.
 TEST(WindowsExecutable, ImportsSystemDLLsOnly)
 {
     ASSERT_NE(WinExe(), nullptr) << "ORVN_WIN_EXE names the cross-built orvn.exe";
+    for (const fs::path& file : {fs::path(WinExe()), fs::path(WinExe()).parent_path() / "img.dll",
+                                 fs::path(WinExe()).parent_path() / "pdf.dll"})
+        ExpectSystemImportsOnly(file);
+}
+
+void ExpectSystemImportsOnly(const fs::path& file)
+{
+    SCOPED_TRACE(file.filename().string());
     AgentProcess objdump;
     objdump.SetBinary("/usr/bin/x86_64-w64-mingw32-objdump");
-    ASSERT_EQ(objdump.Run({"-p", WinExe()}, 60s), 0) << objdump.Stderr();
+    ASSERT_EQ(objdump.Run({"-p", file.string()}, 60s), 0) << objdump.Stderr();
     const std::string out = objdump.Stdout();
     const std::vector<std::string> system = {
         "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",
@@ -111,4 +122,38 @@ TEST(WindowsExecutable, ImportsSystemDLLsOnly)
         EXPECT_NE(std::find(system.begin(), system.end(), name), system.end()) << name << " is not a system DLL";
     }
     EXPECT_GT(seen, 0) << out.substr(0, 2000);
+}
+
+// The stage is what a user installs: orvn.exe without debug information (that
+// is in orvn.exe.debug beside it, named by a debug link), with its manifest,
+// and with the document libraries and the licence notices of what it ships.
+TEST(WindowsExecutable, TheStageIsStrippedCarriesItsManifestAndShipsItsLibraries)
+{
+    ASSERT_NE(WinExe(), nullptr) << "ORVN_WIN_EXE names the cross-built orvn.exe";
+    const fs::path exe = WinExe();
+    AgentProcess objdump;
+    objdump.SetBinary("/usr/bin/x86_64-w64-mingw32-objdump");
+    ASSERT_EQ(objdump.Run({"-h", exe.string()}, 60s), 0) << objdump.Stderr();
+    const std::string sections = objdump.Stdout();
+    EXPECT_EQ(sections.find(".debug_"), std::string::npos) << sections;
+    EXPECT_NE(sections.find(".gnu_debuglink"), std::string::npos) << sections;
+    EXPECT_NE(sections.find(".rsrc"), std::string::npos) << sections;
+    EXPECT_LT(fs::file_size(exe), 20u * 1024 * 1024);
+    EXPECT_GT(fs::file_size(exe.parent_path() / "orvn.exe.debug"), fs::file_size(exe));
+
+    const std::string bytes = ReadFile(exe);
+    for (const char* part : {"<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\"", ">PerMonitorV2</dpiAwareness>",
+                             "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                             "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
+                             "level=\"asInvoker\""})
+        EXPECT_NE(bytes.find(part), std::string::npos) << part;
+
+    for (const char* library : {"img.dll", "pdf.dll"})
+        EXPECT_TRUE(fs::is_regular_file(exe.parent_path() / library)) << library;
+    // Nothing of the tests' own is shipped.
+    EXPECT_FALSE(fs::exists(exe.parent_path().parent_path() / "testbin"));
+    const fs::path notices = exe.parent_path().parent_path() / "licenses";
+    for (const char* notice : {"OpenSSL", "libzip", "pugixml", "FreeImage", "libpng", "libjpeg-turbo", "libtiff",
+                               "zlib", "PDFium", "FreeType", "LittleCMS", "OpenJPEG", "AGG", "ICU", "Abseil"})
+        EXPECT_GT(fs::file_size(notices / (std::string(notice) + ".txt")), 100u) << notice;
 }

@@ -150,6 +150,16 @@ TEST_F(WindowsScanTest, AFeederJobSendsEachPageAsAJpegFrameWithTheSourcesPixelsT
     }
 }
 
+// A TIFF document is made by the img.dll beside orvn.exe.
+TEST_F(WindowsScanTest, ATiffJobIsMadeByTheImageLibraryThatComesWithTheAgent)
+{
+    const Reply r = Ask("t1", "scan_job", R"({"scanner_name": "Orvane Test Flatbed", "resolution": 75, "output_image_format": 2})");
+    ASSERT_EQ(1u, r.Images.size()) << (r.Texts.empty() ? "" : r.Texts.front().dump());
+    EXPECT_EQ(r.Images[0].substr(0, 4), std::string("II*\0", 4));
+    ASSERT_FALSE(r.Texts.empty());
+    EXPECT_EQ(Last("t1"), r.Texts.back());
+}
+
 TEST_F(WindowsScanTest, JobsThatCannotRunGetTheirTextThenTheLastEnvelope)
 {
     // Wine lists no camera through DirectShow.
@@ -163,8 +173,6 @@ TEST_F(WindowsScanTest, JobsThatCannotRunGetTheirTextThenTheLastEnvelope)
     } cases[] = {
         {R"({"scanner_name": "orvane test flatbed", "resolution": 100})",
          "The specified scanner name `orvane test flatbed` is not valid."},
-        // A TIFF document needs the image library, which this prefix lacks.
-        {R"({"scanner_name": "Orvane Test Flatbed", "resolution": 75, "output_image_format": 2})", "load"},
         {R"({"use_video_device": true, "video_device_name": "Other Cam"})",
          "Cannot perform video scan job because the device name `Other Cam` is not in the allow list."},
         // Allowed, but Wine has no cameras.

@@ -1,7 +1,7 @@
-// The image printer on the spooler back end: the image library is img.dll
-// (the stand-in of tests/printing/win, which reads BMP), loaded from the
-// executable's folder; the image is drawn on the printer's device context in
-// dots and reaches the private cupsd (started before Wine) as PostScript.
+// The image printer on the spooler back end: the image library is img.dll,
+// loaded from the executable's folder; the image is drawn on the printer's
+// device context in dots and reaches the private cupsd (started before Wine)
+// as PostScript.
 #include "printing/jobs/FileImage.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +23,6 @@ using namespace orvn::test;
 
 class FileImageOnDevice : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { PlaceStandIn("img.dll"); }
-
     // 300 x 200 pixels at 150 dpi: red with a black top-left quarter.
     std::string Image() const
     {

@@ -2,9 +2,6 @@
 // temporary folder, a scripted printer and a spooled-job reader.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +38,9 @@ inline std::string JobPayload(const std::string& header, const std::string& data
     return Int32LE(static_cast<int32_t>(header.size() + data.size())) + header + data + printer;
 }
 
+// S_IFLNK as ZIP archives from Unix store it, whatever the platform reading them.
+constexpr uint32_t kUnixSymlinkMode = 0120000;
+
 struct ZipEntry {
     std::string Name;
     std::string Content;
@@ -61,27 +61,29 @@ inline std::string MakeZip(const std::vector<ZipEntry>& entries)
         EXPECT_GE(index, 0) << zip_strerror(za);
         if (e.Symlink)
             zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+                                             static_cast<zip_uint32_t>(kUnixSymlinkMode | 0777) << 16);
     }
     EXPECT_EQ(zip_close(za), 0);
     return ReadFile(path);
 }
 
-// Points the system temporary folder (TMPDIR) at a fresh folder for the test.
+// Points the system temporary folder (TMPDIR; TMP and TEMP on Windows) at a
+// fresh folder for the test.
 class ScopedTmp {
 public:
     ScopedTmp()
     {
-        if (const char* old = std::getenv("TMPDIR"))
-            old_ = old;
-        ::setenv("TMPDIR", dir_.Str().c_str(), 1);
+        const std::string path = dir_.Str();
+        for (const std::string& name : TempFolderVariables()) {
+            const char* old = std::getenv(name.c_str());
+            old_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            SetEnvVar(name, &path);
+        }
     }
     ~ScopedTmp()
     {
-        if (old_)
-            ::setenv("TMPDIR", old_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
+        for (const auto& [name, value] : old_)
+            SetEnvVar(name, value ? &*value : nullptr);
     }
     const std::filesystem::path& Path() const { return dir_.Path(); }
     // Everything below the folder, as paths relative to it.
@@ -96,14 +98,14 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<std::string> old_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> old_;
 };
 
-inline mode_t ModeOf(const std::filesystem::path& p)
+// The permission bits of p itself (a link's own, not its target's).
+inline unsigned ModeOf(const std::filesystem::path& p)
 {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
+    std::error_code ec;
+    return static_cast<unsigned>(std::filesystem::symlink_status(p, ec).permissions()) & 07777;
 }
 
 // ---- the private cupsd

@@ -1,0 +1,15 @@
+#include "tests/support/PlatformExpectations.h"
+
+#include "devices/Bluetooth_win.h"
+
+namespace orvn::test {
+
+const TPlatformExpectations& ThisPlatform()
+{
+    static const TPlatformExpectations table{
+        std::string("\"") + kBluetoothApisUnusable + "\"",
+    };
+    return table;
+}
+
+} // namespace orvn::test
