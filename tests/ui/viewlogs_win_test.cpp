@@ -44,11 +44,11 @@ TEST(ViewLogsWin, OnlyTheAgentsLinesOfTheFileAreShown)
     test::TempHome home;
     std::filesystem::create_directories(std::filesystem::u8path(TEventLog::LogFilePath()).parent_path());
     test::WriteFile(std::filesystem::u8path(TEventLog::LogFilePath()),
-                    "2026-12-26 10:00:00 orvn1[5] INFO: started\r\nnot ours\r\n2026-12-26 10:00:01 orvn1[5] ERROR: "
-                    "failed\r\n");
+                    "2026-12-26 10:00:00 orvn1[5] INFO: started\r\n2026-12-26 10:00:00 other[7] INFO: not ours\r\n"
+                    "2026-12-26 10:00:01 orvn1[5] ERROR: failed\r\nAdditional info: its reason\r\n");
     const auto lines = ReadLogFile(TEventLog::LogFilePath(), TViewLogsForm::LogName(), TViewLogsForm::kMaxLines);
     EXPECT_EQ(lines, (std::vector<std::string>{"2026-12-26 10:00:00 orvn1[5] INFO: started",
-                                               "2026-12-26 10:00:01 orvn1[5] ERROR: failed"}));
+                                               "2026-12-26 10:00:01 orvn1[5] ERROR: failed\nAdditional info: its reason"}));
 }
 
 } // namespace
