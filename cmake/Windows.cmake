@@ -86,7 +86,7 @@ add_custom_target(orvn_resources ALL
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${ORVN_STAGE}/share/orvn
   COMMENT "Laying out the agent's resources")
 add_library(orvn_gui STATIC ${ORVN_GUI_SOURCES})
-target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 shell32 comdlg32 ole32 windowscodecs uuid)
+target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 uxtheme shell32 comdlg32 ole32 windowscodecs uuid)
 # orvn.exe links the whole core: it is made once nothing of the core is left
 # out but the CUPS back end, which has no place on Windows.
 set(_orvn_exe_ready TRUE)
