@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <commdlg.h>
 #include <shellapi.h>
+#include <uxtheme.h>
 
 #include <algorithm>
 #include <charconv>
@@ -50,6 +51,17 @@ RECT PageArea(HWND tab, int x, int y, int width, int height)
     return r;
 }
 
+// A tab control on a page: the strip beside its tabs shows the page under it
+// (the tab's background where a theme draws one) rather than the dialog colour.
+LRESULT CALLBACK OnPageBackground(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+{
+    if (message == WM_ERASEBKGND && IsThemeActive()) {
+        DrawThemeParentBackground(hwnd, reinterpret_cast<HDC>(wParam), nullptr);
+        return TRUE;
+    }
+    return DefSubclassProc(hwnd, message, wParam, lParam);
+}
+
 } // namespace
 
 WinSettingsDialog::WinSettingsDialog(TSettingsForm& form) : form_(form) {}
@@ -92,6 +104,7 @@ void WinSettingsDialog::OnInit()
     HWND label1 = Place(0, L"STATIC", Label1, form_.Label1Caption(), SS_LEFT | SS_NOPREFIX, 16, 10, 448, 16);
     (void)label1;
     HWND inner = Place(0, WC_TABCONTROLW, pageControl1, "", WS_CLIPSIBLINGS | WS_TABSTOP, 16, 32, 448, 304);
+    SetWindowSubclass(inner, &OnPageBackground, 0, 0);
     const int mark = GetSystemMetrics(SM_CXSMICON);
     marks_ = ImageList_Create(mark, mark, ILC_COLOR32, 2, 0);
     for (bool tick : {true, false}) {
