@@ -465,6 +465,8 @@ void WinDesktop::ShowAbout(const std::string& title, const std::string& text)
         InvalidateRect(about_, nullptr, TRUE);
         ShowWindow(about_, SW_SHOW);
         SetForegroundWindow(about_);
+        // The keys (Escape) go to the window even when another program keeps the foreground.
+        SetFocus(about_);
     });
 }
 
