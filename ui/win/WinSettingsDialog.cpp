@@ -53,12 +53,14 @@ RECT PageArea(HWND tab, int x, int y, int width, int height)
 
 // A tab control on a page: the strip beside its tabs shows the page under it
 // (the tab's background where a theme draws one) rather than the dialog colour.
-LRESULT CALLBACK OnPageBackground(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+LRESULT CALLBACK OnPageBackground(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR)
 {
     if (message == WM_ERASEBKGND && IsThemeActive()) {
         DrawThemeParentBackground(hwnd, reinterpret_cast<HDC>(wParam), nullptr);
         return TRUE;
     }
+    if (message == WM_NCDESTROY)
+        RemoveWindowSubclass(hwnd, &OnPageBackground, id);
     return DefSubclassProc(hwnd, message, wParam, lParam);
 }
 
