@@ -103,7 +103,7 @@ add_custom_target(orvn_stage_libraries ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ORVN_WIN_NOTICES} ${ORVN_STAGE}/licenses
   COMMENT "Staging img.dll, pdf.dll and the licence notices")
 add_library(orvn_gui STATIC ${ORVN_GUI_SOURCES})
-target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 shell32 comdlg32 ole32 windowscodecs uuid)
+target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 uxtheme shell32 comdlg32 ole32 windowscodecs uuid)
 # orvn.exe links the whole core: it is made once nothing of the core is left
 # out but the CUPS back end, which has no place on Windows.
 set(_orvn_exe_ready TRUE)

@@ -363,6 +363,14 @@ std::vector<std::string> ReadLines(const std::string& path)
     return SplitLines(ReadWholeFile(path));
 }
 
+std::string JoinLines(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + detail::kLineEnd;
+    return text;
+}
+
 std::string GenerateTempFileName(const std::string& prefix)
 {
     unsigned char guid[16];

@@ -55,6 +55,9 @@ std::filesystem::path Utf8Path(const std::string& text);
 std::string PathUtf8(const std::filesystem::path& path);
 // Lines of a text file (LF, CR LF or CR); creates an empty file when missing.
 std::vector<std::string> ReadLines(const std::string& path);
+// The text of a list file: each line ended by the platform's line end (CR LF
+// on Windows, LF elsewhere), as every writer of the agent's lists ends them.
+std::string JoinLines(const std::vector<std::string>& lines);
 // The whole file; raises orvn::Exception when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 // Replaces path by content through a temporary file in the same folder

@@ -108,10 +108,7 @@ void TSettingsForm::Reload()
 
 void TSettingsForm::WriteList(const std::string& path, const std::vector<std::string>& lines)
 {
-    std::string content;
-    for (const std::string& line : lines)
-        content += line + "\n";
-    WriteFileAtomically(path, content);
+    WriteFileAtomically(path, JoinLines(lines));
 }
 
 void TSettingsForm::Info(const std::string& text)

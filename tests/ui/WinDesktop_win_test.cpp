@@ -23,6 +23,7 @@
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
+#include "core/EventLog.h"
 #include "core/SecretStore.h"
 #include "core/UIUtils.h"
 #include "core/WinText.h"
@@ -355,6 +356,46 @@ TEST_F(WinDesktopTest, TheAboutWindowShowsAndOnlyHidesOnAClick)
     EXPECT_TRUE(IsWindow(about));
 }
 
+TEST_F(WinDesktopTest, TheAboutWindowClosesByItsButtonsAndKeys)
+{
+    desktop_->ShowAbout("About Orvane", "Orvane");
+    HWND about = desktop_->About();
+    ASSERT_NE(nullptr, about);
+    EXPECT_TRUE(GetWindowLongPtrW(about, GWL_STYLE) & WS_SYSMENU); // the close box
+    HWND close = GetDlgItem(about, IDCANCEL);
+    ASSERT_NE(nullptr, close);
+    EXPECT_EQ("Close", WindowTextOf(close));
+    // Inside the window, clear of the text.
+    RECT button{};
+    GetWindowRect(close, &button);
+    MapWindowPoints(nullptr, about, reinterpret_cast<POINT*>(&button), 2);
+    EXPECT_GT(button.left, 0);
+    EXPECT_LE(button.right, 500);
+    EXPECT_LE(button.bottom, 300);
+
+    struct Case {
+        const char* Name;
+        std::function<void()> Act;
+    };
+    const Case cases[] = {
+        {"Escape, the window having the keys", [&] { SendMessageW(GetFocus(), WM_KEYDOWN, VK_ESCAPE, 0); }},
+        {"Enter", [&] { SendMessageW(GetFocus(), WM_KEYDOWN, VK_RETURN, 0); }},
+        {"Escape as a dialog sends it", [&] { SendMessageW(about, WM_COMMAND, IDCANCEL, 0); }},
+        {"the Close button", [&] { ClickButton(close); }},
+    };
+    for (const Case& c : cases) {
+        desktop_->ShowAbout("About Orvane", "Orvane");
+        ASSERT_TRUE(IsWindowVisible(about)) << c.Name;
+        EXPECT_EQ(about, GetFocus()) << c.Name;
+        c.Act();
+        EXPECT_FALSE(IsWindowVisible(about)) << c.Name;
+    }
+    // Other keys leave it open.
+    desktop_->ShowAbout("About Orvane", "Orvane");
+    SendMessageW(about, WM_KEYDOWN, 'A', 0);
+    EXPECT_TRUE(IsWindowVisible(about));
+}
+
 TEST_F(WinDesktopTest, TheAskDialogAnswersByItsButtonsKeysAndCloseBox)
 {
     struct Case {
@@ -451,24 +492,24 @@ TEST_F(WinDesktopTest, TheSettingsDialogDrivesItsForm)
         HWND allowed = d.Control(WinSettingsDialog::allowedLst);
         EXPECT_EQ(1, SendMessageW(allowed, LB_GETCOUNT, 0, 0));
         EXPECT_EQ("", WindowTextOf(d.Control(WinSettingsDialog::txtURL)));
-        EXPECT_EQ("Shop.Example:8443\n", ReadText(form.AllowListPath));
+        EXPECT_EQ("Shop.Example:8443\r\n", ReadText(form.AllowListPath));
         d.SelectInnerTab(1);
         EXPECT_EQ(lblSitesManagerBlockedTitle, WindowTextOf(d.Control(WinSettingsDialog::Label1)));
         EXPECT_TRUE(IsWindowVisible(d.Control(WinSettingsDialog::blockedLst)));
         EXPECT_FALSE(IsWindowVisible(allowed));
         SetWindowTextOf(d.Control(WinSettingsDialog::txtURL), "blocked.example");
         ClickButton(d.Control(WinSettingsDialog::btnAdd));
-        EXPECT_EQ("blocked.example\n", ReadText(form.BlockListPath));
+        EXPECT_EQ("blocked.example\r\n", ReadText(form.BlockListPath));
         // A port that is no number: a warning, nothing added.
         SetWindowTextOf(d.Control(WinSettingsDialog::txtURL), "bad.example:http");
         ClickButton(d.Control(WinSettingsDialog::btnAdd));
         ASSERT_FALSE(boxes_.empty());
         EXPECT_TRUE(boxes_.back().Style & MB_ICONWARNING);
-        EXPECT_EQ("blocked.example\n", ReadText(form.BlockListPath));
+        EXPECT_EQ("blocked.example\r\n", ReadText(form.BlockListPath));
         SendMessageW(d.Control(WinSettingsDialog::blockedLst), LB_SETCURSEL, 0, 0);
         ClickButton(d.Control(WinSettingsDialog::deleteBtn));
         EXPECT_EQ("", ReadText(form.BlockListPath));
-        EXPECT_EQ("Shop.Example:8443\n", ReadText(form.AllowListPath));
+        EXPECT_EQ("Shop.Example:8443\r\n", ReadText(form.AllowListPath));
 
         // Proxy: written at Apply and confirmed.
         d.SelectTab(1);
@@ -493,7 +534,7 @@ TEST_F(WinDesktopTest, TheSettingsDialogDrivesItsForm)
         EXPECT_TRUE(IsWindowVisible(d.Control(WinSettingsDialog::txtPFXFilePath)));
         SetWindowTextOf(d.Control(WinSettingsDialog::txtSAN), " printer.local ");
         ClickButton(d.Control(WinSettingsDialog::btnAddSAN));
-        EXPECT_EQ("printer.local\n", ReadText(form.SanPath));
+        EXPECT_EQ("printer.local\r\n", ReadText(form.SanPath));
         HoldForScreenshot("settings-certificates");
 
         // Advanced: the server Apply writes, flags the restart and closes.
@@ -506,6 +547,75 @@ TEST_F(WinDesktopTest, TheSettingsDialogDrivesItsForm)
     EXPECT_FALSE(form.PrintJobsWatcherChanged);
     EXPECT_EQ("false", TConfigManager::Get("UseSSL", ""));
     EXPECT_EQ(nullptr, TCodeDialog::Current());
+}
+
+TEST_F(WinDesktopTest, EachTabShowsOnlyItsOwnPage)
+{
+    TConfigManager::Init();
+    TSettingsForm form;
+    // A control of each page, the group boxes among them.
+    const int probes[4][2] = {
+        {WinSettingsDialog::txtURL, WinSettingsDialog::clearBtn},
+        {WinSettingsDialog::txtProxyHost, WinSettingsDialog::chkProxyAutoDetection},
+        {WinSettingsDialog::gbCA, WinSettingsDialog::GroupBox2},
+        {WinSettingsDialog::gbServer, WinSettingsDialog::chkUseSSL},
+    };
+    WithDialog<WinSettingsDialog>([&] { desktop_->ShowSettingsDialog(form); }, [&](WinSettingsDialog& d) {
+        HWND tabs = d.Control(WinSettingsDialog::tabSettings);
+        RECT area{};
+        GetClientRect(tabs, &area);
+        SendMessageW(tabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
+        MapWindowPoints(tabs, d.Handle(), reinterpret_cast<POINT*>(&area), 2);
+        // Every control of a tab lies on one page, which covers the tab's area.
+        for (const auto& page : probes) {
+            HWND parent = GetParent(d.Control(page[0]));
+            EXPECT_NE(d.Handle(), parent);
+            EXPECT_EQ(parent, GetParent(d.Control(page[1])));
+            RECT r{};
+            GetWindowRect(parent, &r);
+            MapWindowPoints(nullptr, d.Handle(), reinterpret_cast<POINT*>(&r), 2);
+            EXPECT_EQ(area.left, r.left);
+            EXPECT_EQ(area.top, r.top);
+            EXPECT_EQ(area.right, r.right);
+            EXPECT_EQ(area.bottom, r.bottom);
+        }
+        // Clicks on the tabs, as the tab control reports them, in an order
+        // that leaves every page once for every other.
+        int step = 0;
+        for (int shown : {3, 1, 2, 0, 2, 3, 0, 1}) {
+            SendMessageW(tabs, TCM_SETCURSEL, static_cast<WPARAM>(shown), 0);
+            NMHDR click{tabs, static_cast<UINT_PTR>(WinSettingsDialog::tabSettings), static_cast<UINT>(TCN_SELCHANGE)};
+            SendMessageW(d.Handle(), WM_NOTIFY, click.idFrom, reinterpret_cast<LPARAM>(&click));
+            HoldForScreenshot("tabs-" + std::to_string(step++) + "-tab" + std::to_string(shown));
+            for (int t = 0; t < 4; ++t)
+                for (int id : probes[t])
+                    EXPECT_EQ(t == shown, IsWindowVisible(d.Control(id)) != FALSE)
+                        << "tab " << shown << " shown, control " << id << " of tab " << t;
+        }
+        PostMessageW(d.Handle(), WM_CLOSE, 0, 0);
+    });
+}
+
+TEST_F(WinDesktopTest, AListWrittenByTheDialogAndByARequestHasOneLineEnd)
+{
+    TConfigManager::Init();
+    FakeBoxes();
+    auto addInDialog = [&](const std::string& site) {
+        TSettingsForm form;
+        WithDialog<WinSettingsDialog>([&] { desktop_->ShowSettingsDialog(form); }, [&](WinSettingsDialog& d) {
+            SetWindowTextOf(d.Control(WinSettingsDialog::txtURL), site);
+            ClickButton(d.Control(WinSettingsDialog::btnAdd));
+            PostMessageW(d.Handle(), WM_CLOSE, 0, 0);
+        });
+        return form.AllowListPath;
+    };
+    addInDialog("first.example");
+    SitesManagerAdd("second.example:8443", true); // as a page's request adds
+    addInDialog("third.example");
+    SitesManagerAdd("fourth.example", true);
+    const std::string path = addInDialog("fifth.example");
+    EXPECT_EQ("first.example\r\nsecond.example:8443\r\nthird.example\r\nfourth.example\r\nfifth.example\r\n",
+              ReadText(path));
 }
 
 TEST_F(WinDesktopTest, TheWatcherCountStartsAtTheProcessorCountAndIsKept)
@@ -553,6 +663,23 @@ TEST_F(WinDesktopTest, TheLogViewerShowsTheFormsLinesReadOnly)
         SetWindowPos(v.Handle(), nullptr, 0, 0, 900, 600, SWP_NOMOVE | SWP_NOZORDER);
         GetWindowRect(memo, &after);
         EXPECT_GT(after.right - after.left, before.right - before.left);
+        PostMessageW(v.Handle(), WM_CLOSE, 0, 0);
+    });
+}
+
+TEST_F(WinDesktopTest, AnEmptyLogViewerSaysWhyAndWhereTheLogIs)
+{
+    TViewLogsForm form;
+    form.Lines.clear();
+    WithDialog<WinLogViewer>([&] { desktop_->ShowLogViewer(form); }, [&](WinLogViewer& v) {
+        const std::string text = WindowTextOf(v.Control(WinLogViewer::Memo1));
+        // The edit breaks lines only at CR LF.
+        std::string expected;
+        for (char c : TViewLogsForm::EmptyText())
+            expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        EXPECT_EQ(expected + "\r\n", text);
+        EXPECT_NE(std::string::npos, text.find(TEventLog::LogFilePath()));
+        HoldForScreenshot("logviewer-empty");
         PostMessageW(v.Handle(), WM_CLOSE, 0, 0);
     });
 }

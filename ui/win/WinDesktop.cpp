@@ -27,6 +27,8 @@ constexpr wchar_t kTrayClass[] = L"OrvnTrayWindow";
 constexpr wchar_t kAboutClass[] = L"OrvnAboutWindow";
 constexpr int kAboutWidth = 500;
 constexpr int kAboutHeight = 300;
+constexpr int kAboutButtonWidth = 88;
+constexpr int kAboutButtonHeight = 25;
 
 constexpr TTrayItem kItems[] = {
     TTrayItem::VersionMenu,     TTrayItem::srvStatusMenu,   TTrayItem::About,
@@ -174,6 +176,8 @@ WinDesktop::~WinDesktop()
             DestroyIcon(icon);
     if (aboutPicture_)
         DeleteObject(aboutPicture_);
+    if (aboutFont_)
+        DeleteObject(aboutFont_);
 }
 
 void WinDesktop::OnMain(const std::function<void()>& fn)
@@ -374,6 +378,21 @@ LRESULT CALLBACK WinDesktop::AboutProc(HWND hwnd, UINT message, WPARAM wParam, L
         case WM_PAINT:
             self->PaintAbout(hwnd);
             return 0;
+        case WM_KEYDOWN:
+            if (wParam != VK_ESCAPE && wParam != VK_RETURN)
+                break;
+            ShowWindow(hwnd, SW_HIDE);
+            return 0;
+        case WM_COMMAND: // the Close button, or Escape as a dialog sends it
+            if (LOWORD(wParam) != IDCANCEL && LOWORD(wParam) != IDOK)
+                break;
+            ShowWindow(hwnd, SW_HIDE);
+            return 0;
+        case WM_ACTIVATE:
+            // The keys go to the window, which answers Escape, not to the button.
+            if (LOWORD(wParam) != WA_INACTIVE)
+                SetFocus(hwnd);
+            return 0;
         case WM_LBUTTONDOWN:
         case WM_CLOSE:
             // Only hidden: the window is shown again the next time.
@@ -397,20 +416,16 @@ void WinDesktop::PaintAbout(HWND hwnd)
     BitBlt(dc, 0, 0, kAboutWidth, kAboutHeight, mem, 0, 0, SRCCOPY);
     SelectObject(mem, old);
     DeleteDC(mem);
-    NONCLIENTMETRICSW metrics{};
-    metrics.cbSize = sizeof(metrics);
-    SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
-    HFONT font = CreateFontIndirectW(&metrics.lfMessageFont);
-    HGDIOBJ oldFont = SelectObject(dc, font);
+    HGDIOBJ oldFont = SelectObject(dc, aboutFont_);
     SetBkMode(dc, 1); // TRANSPARENT, which the compatibility header removes
     SetTextColor(dc, RGB(32, 33, 36));
-    RECT text{24, 108, 24 + 452, 108 + 176};
+    // Above the Close button.
+    RECT text{24, 108, 24 + 452, kAboutHeight - 16 - kAboutButtonHeight - 8};
     std::wstring wide = Utf8ToWide(aboutText_);
     UINT format = DT_WORDBREAK | DT_NOPREFIX | DT_TOP | DT_EXPANDTABS;
     format |= LangIsRTL ? DT_RIGHT | DT_RTLREADING : DT_LEFT;
     DrawTextW(dc, wide.c_str(), static_cast<int>(wide.size()), &text, format);
     SelectObject(dc, oldFont);
-    DeleteObject(font);
     EndPaint(hwnd, &ps);
 }
 
@@ -419,7 +434,7 @@ void WinDesktop::ShowAbout(const std::string& title, const std::string& text)
     OnMain([&] {
         aboutText_ = text;
         if (!about_) {
-            const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
+            const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
             const DWORD exStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
             RECT frame{0, 0, kAboutWidth, kAboutHeight};
             AdjustWindowRectEx(&frame, style, FALSE, exStyle);
@@ -431,6 +446,16 @@ void WinDesktop::ShowAbout(const std::string& title, const std::string& text)
                                      GetModuleHandleW(nullptr), this);
             if (!about_)
                 throw std::runtime_error("Could not create the About window: " + Win32ErrorText(GetLastError()));
+            NONCLIENTMETRICSW metrics{};
+            metrics.cbSize = sizeof(metrics);
+            SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
+            aboutFont_ = CreateFontIndirectW(&metrics.lfMessageFont);
+            HWND close = CreateWindowExW(0, L"BUTTON", L"Close", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON,
+                                         kAboutWidth - 16 - kAboutButtonWidth, kAboutHeight - 16 - kAboutButtonHeight,
+                                         kAboutButtonWidth, kAboutButtonHeight, about_,
+                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDCANCEL)),
+                                         GetModuleHandleW(nullptr), nullptr);
+            SendMessageW(close, WM_SETFONT, reinterpret_cast<WPARAM>(aboutFont_), FALSE);
             const int bx = GetSystemMetrics(SM_CXICON), sx = GetSystemMetrics(SM_CXSMICON);
             SendMessageW(about_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(ResourceIconHandle("ORVN_ICO", bx, bx)));
             SendMessageW(about_, WM_SETICON, ICON_SMALL,
@@ -440,6 +465,8 @@ void WinDesktop::ShowAbout(const std::string& title, const std::string& text)
         InvalidateRect(about_, nullptr, TRUE);
         ShowWindow(about_, SW_SHOW);
         SetForegroundWindow(about_);
+        // The keys (Escape) go to the window even when another program keeps the foreground.
+        SetFocus(about_);
     });
 }
 

@@ -79,6 +79,7 @@ private:
     HWND window_ = nullptr;
     HWND about_ = nullptr;
     HBITMAP aboutPicture_ = nullptr;
+    HFONT aboutFont_ = nullptr;
     std::string aboutText_;
     UINT taskbarCreated_ = 0;
     std::map<TTrayItem, TTrayItemState> items_;

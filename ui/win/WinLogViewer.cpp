@@ -10,8 +10,10 @@ void WinLogViewer::Run() { RunModal(form_.Title(), 721, 457, true); }
 
 void WinLogViewer::OnInit()
 {
-    HWND memo = Add(L"EDIT", Memo1, "",
-                    ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP,
+    // Log lines keep their length and scroll sideways; the note of an empty
+    // log wraps, so that the log file's path is seen whole.
+    const DWORD across = form_.Lines.empty() ? 0 : ES_AUTOHSCROLL | WS_HSCROLL;
+    HWND memo = Add(L"EDIT", Memo1, "", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP | across,
                     8, 9, 704, 439, WS_EX_CLIENTEDGE);
     // The default limit of an edit (32 KiB) would cut a long log.
     SendMessageW(memo, EM_SETLIMITTEXT, 0, 0);

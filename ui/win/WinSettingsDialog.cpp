@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <uxtheme.h>
 
 #include <algorithm>
 #include <charconv>
@@ -49,6 +50,19 @@ RECT PageArea(HWND tab, int x, int y, int width, int height)
     return r;
 }
 
+// A tab control on a page: the strip beside its tabs shows the page under it
+// (the tab's background where a theme draws one) rather than the dialog colour.
+LRESULT CALLBACK OnPageBackground(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR)
+{
+    if (message == WM_ERASEBKGND && IsThemeActive()) {
+        DrawThemeParentBackground(hwnd, reinterpret_cast<HDC>(wParam), nullptr);
+        return TRUE;
+    }
+    if (message == WM_NCDESTROY)
+        RemoveWindowSubclass(hwnd, &OnPageBackground, id);
+    return DefSubclassProc(hwnd, message, wParam, lParam);
+}
+
 } // namespace
 
 WinSettingsDialog::WinSettingsDialog(TSettingsForm& form) : form_(form) {}
@@ -70,9 +84,7 @@ HWND WinSettingsDialog::Place(int tab, const wchar_t* windowClass, int id, const
         width = size.cx + (check ? 24 : 2);
         height = std::max<int>(size.cy, check ? 17 : 13);
     }
-    HWND control = Add(windowClass, id, text, style, pageOrigin_.x + x, pageOrigin_.y + y, width, height, exStyle);
-    pages_[tab].push_back(control);
-    return control;
+    return AddTo(pages_[tab], windowClass, id, text, style, x, y, width, height, exStyle);
 }
 
 void WinSettingsDialog::OnInit()
@@ -83,13 +95,17 @@ void WinSettingsDialog::OnInit()
     AddTab(tabs, 1, lblProxyCaption);
     AddTab(tabs, 2, lblSecCertCaption);
     AddTab(tabs, 3, lblAdvOptionsCaption);
+    // Each tab's controls live on a page of their own that shows or hides
+    // as a whole; the pages' positions below are in the page's coordinates.
     const RECT page = PageArea(tabs, 16, 16, 584, 416);
-    pageOrigin_ = {page.left, page.top};
+    for (HWND& p : pages_)
+        p = AddPage(page);
 
     // Sites manager.
     HWND label1 = Place(0, L"STATIC", Label1, form_.Label1Caption(), SS_LEFT | SS_NOPREFIX, 16, 10, 448, 16);
     (void)label1;
     HWND inner = Place(0, WC_TABCONTROLW, pageControl1, "", WS_CLIPSIBLINGS | WS_TABSTOP, 16, 32, 448, 304);
+    SetWindowSubclass(inner, &OnPageBackground, 0, 0);
     const int mark = GetSystemMetrics(SM_CXSMICON);
     marks_ = ImageList_Create(mark, mark, ILC_COLOR32, 2, 0);
     for (bool tick : {true, false}) {
@@ -100,14 +116,13 @@ void WinSettingsDialog::OnInit()
     SendMessageW(inner, TCM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(marks_));
     AddTab(inner, 0, tabSitesManagerAllowed, 0);
     AddTab(inner, 1, tabSitesManagerBlocked, 1);
-    const RECT innerPage = PageArea(inner, pageOrigin_.x + 16, pageOrigin_.y + 32, 448, 304);
+    const RECT innerPage = PageArea(inner, 16, 32, 448, 304);
     const int innerWidth = innerPage.right - innerPage.left;
     const DWORD listStyle = LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP;
     for (int id : {allowedLst, blockedLst}) {
         const int x = id == allowedLst ? 0 : 1;
-        HWND list = Place(0, L"LISTBOX", id, "", listStyle, innerPage.left - pageOrigin_.x + x,
-                          innerPage.top - pageOrigin_.y + 8, std::min(id == allowedLst ? 439 : 448, innerWidth - x),
-                          264);
+        HWND list = Place(0, L"LISTBOX", id, "", listStyle, innerPage.left + x, innerPage.top + 8,
+                          std::min(id == allowedLst ? 439 : 448, innerWidth - x), 264);
         SendMessageW(list, LB_SETHORIZONTALEXTENT, 390, 0);
     }
     Place(0, L"EDIT", txtURL, "", kEdit, 18, 352, 446, 23, WS_EX_CLIENTEDGE);
@@ -135,7 +150,8 @@ void WinSettingsDialog::OnInit()
     Place(1, L"BUTTON", btnProxyApply2, btnProxyApply, kButton, 471, 344, 81, 25);
 
     // Security certificate. A group box holds nothing in Win32: its controls
-    // are the dialog's, placed by the group's corner.
+    // are the page's, placed by the group's corner. A group box is made
+    // before the controls inside it, so that it lies under them.
     const int cx = 16, cy = 16;
     HWND gb = Place(2, L"BUTTON", gbCA, grpSecCertCACaption, BS_GROUPBOX, cx, cy, 544, 120);
     std::vector<HWND> caControls = {gb};
@@ -179,28 +195,23 @@ void WinSettingsDialog::OnInit()
     SendMessageW(spin, UDM_SETRANGE32, 0, 100);
     Place(3, L"BUTTON", btnPrintJobsThreadsApply, btnAdvOptionsPJWApply, kButton, 16 + 438, 96 + 44, 85, 25);
 
-    // Controls made later sit lower in the stacking order: the two tab
-    // controls go to the bottom, the outer one last, so that they paint
-    // under the controls of their pages.
+    // Controls made later sit lower in the stacking order: the inner tab
+    // control goes to the bottom of its page, under its lists.
     SetWindowPos(inner, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    SetWindowPos(tabs, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    ShowTab(0);
     ShowWindow(pfxLabel, branded ? SW_SHOW : SW_HIDE);
     ShowWindow(pfxPassword, branded ? SW_SHOW : SW_HIDE);
+    ShowTab(0);
     Push();
 }
 
 void WinSettingsDialog::ShowTab(int index)
 {
-    const bool branded = form_.CAGroupEnabled();
+    // The new page first, then the old one away: the area is never left
+    // without a page to paint it.
+    ShowWindow(pages_[index], SW_SHOW);
     for (int t = 0; t < 4; ++t)
-        for (HWND control : pages_[t]) {
-            const int id = GetDlgCtrlID(control);
-            bool show = t == index;
-            if (!branded && (id == lblPFXPassword || id == txtPFXPassword))
-                show = false;
-            ShowWindow(control, show ? SW_SHOW : SW_HIDE);
-        }
+        if (t != index)
+            ShowWindow(pages_[t], SW_HIDE);
     SendMessageW(Control(tabSettings), TCM_SETCURSEL, static_cast<WPARAM>(index), 0);
     if (index == 0)
         ShowInnerTab(form_.AllowedTabActive ? 0 : 1);
@@ -347,30 +358,10 @@ bool WinSettingsDialog::OnCommand(int id, int code)
     }
 }
 
-void WinSettingsDialog::ShowLabel1()
-{
-    HWND label = Control(Label1);
-    SetWindowTextOf(label, form_.Label1Caption());
-    // The label draws on the page without a background of its own: the
-    // page under the old caption is painted again first.
-    RECT r{};
-    GetWindowRect(label, &r);
-    MapWindowPoints(nullptr, Handle(), reinterpret_cast<POINT*>(&r), 2);
-    RedrawWindow(Handle(), &r, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
-}
+void WinSettingsDialog::ShowLabel1() { SetWindowTextOf(Control(Label1), form_.Label1Caption()); }
 
-bool WinSettingsDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result)
+bool WinSettingsDialog::OnMessage(UINT message, WPARAM, LPARAM lParam, INT_PTR& result)
 {
-    if (message == WM_CTLCOLORSTATIC) {
-        // Labels, check boxes and group boxes lie on a tab page: they take its colour.
-        wchar_t cls[16] = L"";
-        GetClassNameW(reinterpret_cast<HWND>(lParam), cls, 16);
-        if (lstrcmpiW(cls, L"Static") != 0 && lstrcmpiW(cls, L"Button") != 0)
-            return false;
-        SetBkMode(reinterpret_cast<HDC>(wParam), 1); // TRANSPARENT
-        result = reinterpret_cast<INT_PTR>(GetStockObject(NULL_BRUSH));
-        return true;
-    }
     if (message != WM_NOTIFY)
         return false;
     const auto* header = reinterpret_cast<const NMHDR*>(lParam);

@@ -55,8 +55,7 @@ private:
                int width = -1, int height = -1, DWORD exStyle = 0);
 
     TSettingsForm& form_;
-    POINT pageOrigin_{};
-    std::vector<HWND> pages_[4];
+    HWND pages_[4] = {};
     HIMAGELIST marks_ = nullptr;
 };
 

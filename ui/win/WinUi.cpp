@@ -1,5 +1,6 @@
 #include "ui/win/WinUi.h"
 
+#include <uxtheme.h>
 #include <wincodec.h>
 
 #include <algorithm>
@@ -273,12 +274,75 @@ bool TCodeDialog::OnMessage(UINT, WPARAM, LPARAM, INT_PTR&) { return false; }
 HWND TCodeDialog::Add(const wchar_t* windowClass, int id, const std::string& text, DWORD style, int x, int y,
                       int width, int height, DWORD exStyle)
 {
+    return AddTo(hwnd_, windowClass, id, text, style, x, y, width, height, exStyle);
+}
+
+HWND TCodeDialog::AddTo(HWND page, const wchar_t* windowClass, int id, const std::string& text, DWORD style, int x,
+                        int y, int width, int height, DWORD exStyle)
+{
     HWND control = CreateWindowExW(exStyle, windowClass, Utf8ToWide(text).c_str(), WS_CHILD | WS_VISIBLE | style, x,
-                                   y, width, height, hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                                   y, width, height, page, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                                    GetModuleHandleW(nullptr), nullptr);
     if (control)
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     return control;
+}
+
+HWND TCodeDialog::AddPage(const RECT& area)
+{
+    // DLGTEMPLATE of an empty control-parent child: keyboard navigation goes
+    // into its controls, and the dialog manager paints and colours them.
+    std::vector<WORD> t;
+    auto dword = [&](DWORD v) {
+        t.push_back(LOWORD(v));
+        t.push_back(HIWORD(v));
+    };
+    dword(WS_CHILD | WS_CLIPSIBLINGS | DS_CONTROL);
+    dword(WS_EX_CONTROLPARENT);
+    t.insert(t.end(), {0, 0, 0, 0, 0, 0, 0, 0});
+    HWND page = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(t.data()),
+                                           hwnd_, &TCodeDialog::PageProc, 0);
+    if (!page)
+        return nullptr;
+    EnableThemeDialogTexture(page, ETDT_ENABLETAB);
+    // Above the tab control, which was made first.
+    SetWindowPos(page, HWND_TOP, area.left, area.top, area.right - area.left, area.bottom - area.top,
+                 SWP_NOACTIVATE);
+    return page;
+}
+
+INT_PTR CALLBACK TCodeDialog::PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_INITDIALOG)
+        return FALSE;
+    if (message == WM_COMMAND || message == WM_NOTIFY) {
+        const LRESULT result = SendMessageW(GetParent(hwnd), message, wParam, lParam);
+        SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, result);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+HWND TCodeDialog::Control(int id) const
+{
+    if (HWND direct = GetDlgItem(hwnd_, id))
+        return direct;
+    struct Search {
+        int Id;
+        HWND Found;
+    } search{id, nullptr};
+    // Every descendant: the controls on the pages.
+    EnumChildWindows(
+        hwnd_,
+        [](HWND child, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            if (GetDlgCtrlID(child) != s->Id)
+                return TRUE;
+            s->Found = child;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.Found;
 }
 
 INT_PTR CALLBACK TCodeDialog::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)

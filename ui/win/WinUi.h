@@ -34,7 +34,8 @@ public:
     INT_PTR RunModal(const std::string& title, int clientWidth, int clientHeight, bool resizable);
 
     HWND Handle() const { return hwnd_; }
-    HWND Control(int id) const { return GetDlgItem(hwnd_, id); }
+    // A control by its id, on the dialog or on one of its pages.
+    HWND Control(int id) const;
     // The code dialog opened last and still open, or null (the views' tests
     // find their window here).
     static TCodeDialog* Current();
@@ -54,10 +55,19 @@ protected:
     // dialog's right-to-left layout; it gets the dialog's font.
     HWND Add(const wchar_t* windowClass, int id, const std::string& text, DWORD style, int x, int y, int width,
              int height, DWORD exStyle = 0);
+    // The same on a page made by AddPage, at a position in the page's client area.
+    HWND AddTo(HWND page, const wchar_t* windowClass, int id, const std::string& text, DWORD style, int x, int y,
+               int width, int height, DWORD exStyle = 0);
+    // A page for a tab control: a hidden child dialog over area (dialog
+    // client pixels) drawn on the tab's background, so that its labels and
+    // group boxes paint their own background and it shows or hides as a
+    // whole. Its controls' commands and notifications reach this dialog.
+    HWND AddPage(const RECT& area);
     HFONT Font() const { return font_; }
 
 private:
     static INT_PTR CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    static INT_PTR CALLBACK PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
     HWND hwnd_ = nullptr;
     HFONT font_ = nullptr;
