@@ -228,17 +228,18 @@ void TFileBase::PrintPass(const TStrings& pages)
 void TFileBase::Print()
 {
     auto* duplexable = dynamic_cast<TJobFileInfoDuplexable*>(FileInfo);
-    if (duplexable)
-        CheckPageCount(DoGetDocumentPages());
     if (!duplexable) {
         ReportJobId(DoPrint());
         return;
     }
+    // Counted once: for an office document each count asks the application.
+    const int32_t pages = DoGetDocumentPages();
+    CheckPageCount(pages);
 
     if (!duplexable->Range.empty() && !IsValidRange(duplexable->Range))
         throw Exception(duplexable->FileName + ": Invalid Page Range");
     if (duplexable->Range.empty())
-        duplexable->Range = "1-" + std::to_string(DoGetDocumentPages());
+        duplexable->Range = "1-" + std::to_string(pages);
 
     const std::string range = duplexable->Range;
     const TStrings first = CalculateRange(range, duplexable->ManualDuplex, duplexable->Reverse, psFirstPass);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -44,44 +45,14 @@ int64_t PeakBytes(pid_t pid)
     return -1;
 }
 
-// A ZIP holding small entries and one entry of size zero bytes, which is
-// streamed into the archive, never held.
+// A ZIP holding small entries and one entry of size zero bytes, read into the
+// archive from a sparse file, never held.
 std::string ZipWithZeros(const std::vector<ZipEntry>& entries, const std::string& zerosName, int64_t size)
 {
-    struct TZeros {
-        int64_t Size;
-        int64_t At = 0;
-        static zip_int64_t Callback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t cmd)
-        {
-            auto* self = static_cast<TZeros*>(userdata);
-            switch (cmd) {
-            case ZIP_SOURCE_OPEN:
-                self->At = 0;
-                return 0;
-            case ZIP_SOURCE_READ: {
-                const auto n = static_cast<zip_int64_t>(std::min<zip_uint64_t>(length, self->Size - self->At));
-                std::memset(data, 0, static_cast<size_t>(n));
-                self->At += n;
-                return n;
-            }
-            case ZIP_SOURCE_CLOSE:
-                return 0;
-            case ZIP_SOURCE_STAT: {
-                auto* st = static_cast<zip_stat_t*>(data);
-                zip_stat_init(st);
-                st->size = static_cast<zip_uint64_t>(self->Size);
-                st->valid |= ZIP_STAT_SIZE;
-                return sizeof(zip_stat_t);
-            }
-            case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, -1);
-            default:
-                return 0;
-            }
-        }
-    } zeros{size};
     TempDir dir;
+    const std::string zeros = dir.Str() + "/zeros";
+    WriteFile(zeros, "");
+    std::filesystem::resize_file(zeros, static_cast<std::uintmax_t>(size));
     const std::string path = dir.Str() + "/z.zip";
     int err = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -89,7 +60,7 @@ std::string ZipWithZeros(const std::vector<ZipEntry>& entries, const std::string
     for (const ZipEntry& e : entries)
         zip_file_add(za, e.Name.c_str(), zip_source_buffer(za, e.Content.data(), e.Content.size(), 0),
                      ZIP_FL_ENC_UTF_8);
-    zip_source_t* src = zip_source_function(za, &TZeros::Callback, &zeros);
+    zip_source_t* src = zip_source_file(za, zeros.c_str(), 0, -1);
     EXPECT_GE(zip_file_add(za, zerosName.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(za);
     EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
     return ReadFile(path);
