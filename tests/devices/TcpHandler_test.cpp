@@ -152,8 +152,9 @@ TEST_F(TcpChannel, AContinuousStreamComesInCappedPieces)
         std::chrono::seconds(10));
     writer.join();
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
-    EXPECT_GE(messages, sent.size() / (4 * TTcpClient::kPieceSize));
-    EXPECT_LE(largest, 4 * TTcpClient::kPieceSize);
+    // However far the reader ran ahead of the main thread, no piece is larger.
+    EXPECT_LE(largest, TTcpClient::kPieceSize);
+    EXPECT_GE(messages, (sent.size() + TTcpClient::kPieceSize - 1) / TTcpClient::kPieceSize);
 }
 
 TEST_F(TcpChannel, ThePeersLastBurstComesAndThenNothingSpins)
