@@ -407,16 +407,20 @@ TEST(ClientPrintJobParser, EntriesThatExpandTooFarOrPassTheirDeclaredSizeStopAtT
     std::vector<ZipEntry> many = {{"metadata.json", "[]"}};
     for (int i = 0; i < 8; ++i)
         many.push_back({"z" + std::to_string(i), std::string(600 << 10, '\0')});
-    TMemoryStream manyStream(FileGroupPayload(many));
-    TClientPrintJobParser group(manyStream, limits);
-    EXPECT_EQ(ExtractedText(group, "z0").size(), 600u << 10);
-    try {
-        group.ExtractFile("z1", -1);
-        ADD_FAILURE() << "extracted";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Invalid ClientPrintJob: The PrintFileGroup expands beyond the allowed ratio");
+    // The same when the second entry understates its size: the bound holds
+    // on what all entries really unpacked together.
+    for (const std::string& zip : {MakeZip(many), WithDeclaredSize(MakeZip(many), "z1", 1000)}) {
+        TMemoryStream manyStream(JobPayload("", zip, kTarget));
+        TClientPrintJobParser group(manyStream, limits);
+        EXPECT_EQ(ExtractedText(group, "z0").size(), 600u << 10);
+        try {
+            group.ExtractFile("z1", -1);
+            ADD_FAILURE() << "extracted";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Invalid ClientPrintJob: The PrintFileGroup expands beyond the allowed ratio");
+        }
+        EXPECT_FALSE(std::filesystem::exists(group.Folder + "/z1"));
     }
-    EXPECT_FALSE(std::filesystem::exists(group.Folder + "/z1"));
 }
 
 TEST(ClientPrintJobParser, PrinterJSONAndFreeSpaceAreBounded)
