@@ -135,6 +135,8 @@ TEST_F(TcpChannel, AContinuousStreamComesInCappedPieces)
     for (int i = 0; sent.size() < 600 * 1024; ++i)
         sent += "line " + std::to_string(i) + "\n";
     std::thread writer([&] { TcpPeer::Write(fd, sent); });
+    // A main thread busy elsewhere: the reader gathers up to its buffer cap meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string got;
     size_t messages = 0, largest = 0;
     main_.RunUntil(
