@@ -1,5 +1,7 @@
 #include "devices/TcpHandler.h"
 
+#include <algorithm>
+
 #include "core/BrillUtils.h"
 
 namespace orvn {
@@ -55,7 +57,17 @@ void TTcpHandler::OnReadData()
         return;
     // Read before taking: once the end is seen, every byte is in the buffer.
     const bool ended = Client->RemoteClosed();
-    RelayBytes(ended, Client->ReadData(), Client->WriteError());
+    const std::string bytes = Client->ReadData();
+    const int writeError = Client->WriteError();
+    // The reader reads on while a burst waits here: what gathered meanwhile
+    // goes out in pieces of at most kPieceSize, the end and a send failure with the last.
+    size_t at = 0;
+    do {
+        const size_t length = std::min(bytes.size() - at, TTcpClient::kPieceSize);
+        const bool last = at + length == bytes.size();
+        RelayBytes(ended && last, bytes.substr(at, length), last ? writeError : 0);
+        at += length;
+    } while (at < bytes.size());
 }
 
 void TTcpHandler::OnFollowUp(const TJSONObject& json)

@@ -4,6 +4,7 @@
 #include "core/BrillUtils.h"
 #include "core/BrillFileStream.h"
 #include "scanning/ImageUtils.h"
+#include "scanning/ScanFrames.h"
 #include "scanning/ScannersWatcher.h"
 
 #include <algorithm>
@@ -24,9 +25,6 @@ namespace orvn {
 
 namespace {
 
-// A page larger than this (in raw bytes) is refused rather than held in memory:
-// an A4 page in colour at 1200 dpi stays below it.
-constexpr size_t kMaxScanBytes = size_t(512) << 20;
 constexpr size_t kReadChunk = 64 * 1024;
 
 Exception ScanFailure(SANE_Status status)
@@ -79,26 +77,21 @@ bool SetString(SANE_Handle handle, const TOption& option, const std::string& val
            SANE_STATUS_GOOD;
 }
 
-// The value closest to wanted that the constraint allows, in the option's units.
-SANE_Word Allowed(const SANE_Option_Descriptor& d, SANE_Word wanted)
+// The descriptor's constraint, in the option's units.
+TNumberConstraint ConstraintOf(const SANE_Option_Descriptor& d)
 {
+    TNumberConstraint c;
     if (d.constraint_type == SANE_CONSTRAINT_RANGE && d.constraint.range) {
-        const SANE_Range& r = *d.constraint.range;
-        SANE_Word v = std::clamp(wanted, r.min, r.max);
-        if (r.quant > 0)
-            v = r.min + static_cast<SANE_Word>(
-                            std::nearbyint(static_cast<double>(v - r.min) / static_cast<double>(r.quant)) * r.quant);
-        return std::clamp(v, r.min, r.max);
-    }
-    if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST && d.constraint.word_list && d.constraint.word_list[0] > 0) {
+        c.Kind = TNumberConstraint::Range;
+        c.Min = d.constraint.range->min;
+        c.Max = d.constraint.range->max;
+        c.Quant = d.constraint.range->quant;
+    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST && d.constraint.word_list) {
+        c.Kind = TNumberConstraint::List;
         const SANE_Word* list = d.constraint.word_list;
-        SANE_Word best = list[1];
-        for (SANE_Word i = 1; i <= list[0]; ++i)
-            if (std::llabs(static_cast<long long>(list[i]) - wanted) < std::llabs(static_cast<long long>(best) - wanted))
-                best = list[i];
-        return best;
+        c.Values.assign(list + 1, list + 1 + std::max<SANE_Word>(list[0], 0));
     }
-    return wanted;
+    return c;
 }
 
 // Sets an INT or FIXED option (every element of an array option) to the
@@ -110,7 +103,7 @@ std::optional<double> SetNumber(SANE_Handle handle, const TOption& option, int32
         return std::nullopt;
     const double limited = std::min<double>(value, d.type == SANE_TYPE_FIXED ? 32767.0 : INT_MAX);
     const SANE_Word wanted = d.type == SANE_TYPE_FIXED ? SANE_FIX(limited) : static_cast<SANE_Word>(limited);
-    std::vector<SANE_Word> words(static_cast<size_t>(d.size) / sizeof(SANE_Word), Allowed(d, wanted));
+    std::vector<SANE_Word> words(static_cast<size_t>(d.size) / sizeof(SANE_Word), AllowedValue(ConstraintOf(d), wanted));
     SANE_Int info = 0;
     if (sane_control_option(handle, option.Index, SANE_ACTION_SET_VALUE, words.data(), &info) != SANE_STATUS_GOOD)
         return std::nullopt;
@@ -125,31 +118,14 @@ std::optional<double> SetNumber(SANE_Handle handle, const TOption& option, int32
 int32_t SetOptions(SANE_Handle handle, const TScanSettings& settings)
 {
     if (auto mode = FindOption(handle, SANE_NAME_SCAN_MODE)) {
-        const std::vector<std::string> modes = StringChoices(*mode->Descriptor);
-        auto color = std::find(modes.begin(), modes.end(), SANE_VALUE_SCAN_MODE_COLOR);
-        if (color == modes.end())
-            color = std::find_if(modes.begin(), modes.end(), [](const std::string& m) { return AsciiLower(m) == "color"; });
-        if (color != modes.end())
+        if (auto color = ColorMode(StringChoices(*mode->Descriptor)))
             SetString(handle, *mode, *color);
     }
     if (auto depth = FindOption(handle, SANE_NAME_BIT_DEPTH))
         SetNumber(handle, *depth, 8);
     if (settings.UseFeeder) {
         if (auto source = FindOption(handle, SANE_NAME_SCAN_SOURCE)) {
-            // A simplex feeder first; a duplex one only when nothing else feeds.
-            std::optional<std::string> chosen;
-            for (const std::string& s : StringChoices(*source->Descriptor)) {
-                const std::string l = AsciiLower(s);
-                if (l.find("adf") == std::string::npos && l.find("feeder") == std::string::npos)
-                    continue;
-                if (l.find("duplex") == std::string::npos) {
-                    chosen = s;
-                    break;
-                }
-                if (!chosen)
-                    chosen = s;
-            }
-            if (chosen)
+            if (auto chosen = FeederSource(StringChoices(*source->Descriptor)))
                 SetString(handle, *source, *chosen);
         }
     }
@@ -162,39 +138,28 @@ int32_t SetOptions(SANE_Handle handle, const TScanSettings& settings)
         if (auto y = FindOption(handle, SANE_NAME_SCAN_Y_RESOLUTION))
             SetNumber(handle, *y, settings.Resolution);
     }
-    if (taken && *taken >= 1 && *taken <= INT_MAX)
-        return static_cast<int32_t>(std::nearbyint(*taken));
-    return settings.Resolution;
+    return TakenResolution(taken, settings.Resolution);
 }
 
 // ---------------------------------------------------------------- frames
 
-// Sample s (counted over the whole line) of one line of a frame, as 8 bits.
-inline uint8_t Sample(const uint8_t* line, int depth, size_t s)
+// None for a format outside the standard's five.
+std::optional<TFrameFormat> FrameFormatOf(const SANE_Parameters& p)
 {
-    switch (depth) {
-    case 1:
-        // Line art: a set bit is black, most significant bit first.
-        return (line[s / 8] & (0x80u >> (s % 8))) ? 0 : 255;
-    case 16: {
-        uint16_t v;
-        std::memcpy(&v, line + 2 * s, 2); // host order
-        return static_cast<uint8_t>(v >> 8);
+    TFrameFormat f;
+    switch (p.format) {
+    case SANE_FRAME_GRAY: f.Kind = TFrameFormat::Gray; break;
+    case SANE_FRAME_RGB: f.Kind = TFrameFormat::RGB; break;
+    case SANE_FRAME_RED: f.Kind = TFrameFormat::Red; break;
+    case SANE_FRAME_GREEN: f.Kind = TFrameFormat::Green; break;
+    case SANE_FRAME_BLUE: f.Kind = TFrameFormat::Blue; break;
+    default: return std::nullopt;
     }
-    default:
-        return line[s];
-    }
-}
-
-bool ValidParameters(const SANE_Parameters& p)
-{
-    if (p.pixels_per_line <= 0 || p.bytes_per_line <= 0 || p.lines == 0 || p.lines < -1)
-        return false;
-    if (p.depth != 1 && p.depth != 8 && p.depth != 16)
-        return false;
-    const int64_t spp = p.format == SANE_FRAME_RGB ? 3 : 1;
-    const int64_t bits = int64_t(p.pixels_per_line) * spp * p.depth;
-    return (bits + 7) / 8 <= p.bytes_per_line;
+    f.PixelsPerLine = p.pixels_per_line;
+    f.BytesPerLine = p.bytes_per_line;
+    f.Lines = p.lines;
+    f.Depth = p.depth;
+    return f;
 }
 
 // SANE's reader threads are cancelled asynchronously. One cancelled while it
@@ -319,14 +284,14 @@ private:
             status = sane_get_parameters(device.Handle, &p);
             if (status != SANE_STATUS_GOOD)
                 throw ScanFailure(status);
-            if (!ValidParameters(p))
+            const std::optional<TFrameFormat> format = FrameFormatOf(p);
+            if (!format || !UsableFrameFormat(*format))
                 throw Exception("Scan failed: the scanner reported an unusable image format");
 
             // The frame's raw lines; a hand scanner tells its height only by ending.
             ByteArray raw;
             if (p.lines > 0) {
-                if (size_t(p.lines) * size_t(p.bytes_per_line) > kMaxScanBytes)
-                    throw Exception("Scan failed: the scanned image is too large");
+                CheckFrameBytes(size_t(p.lines) * size_t(p.bytes_per_line));
                 raw.reserve(size_t(p.lines) * size_t(p.bytes_per_line));
             }
             for (;;) {
@@ -340,49 +305,11 @@ private:
                     throw ScanFailure(status);
                 if (got < 0 || size_t(got) > buffer.size())
                     throw Exception("Scan failed: the scanner sent more than was asked for");
-                if (raw.size() + size_t(got) > kMaxScanBytes)
-                    throw Exception("Scan failed: the scanned image is too large");
+                CheckFrameBytes(raw.size() + size_t(got));
                 raw.insert(raw.end(), buffer.begin(), buffer.begin() + got);
             }
-            const size_t bpl = size_t(p.bytes_per_line);
-            size_t lines = raw.size() / bpl;
-            if (p.lines > 0)
-                lines = std::min(lines, size_t(p.lines));
-            if (lines == 0)
-                throw Exception("Scan failed: the scanner sent no image");
-
-            const bool single = p.format == SANE_FRAME_RED || p.format == SANE_FRAME_GREEN ||
-                                p.format == SANE_FRAME_BLUE;
-            if (first) {
-                image.Width = p.pixels_per_line;
-                image.Height = static_cast<int32_t>(lines);
-                image.Channels = p.format == SANE_FRAME_GRAY ? 1 : 3;
-                image.Pixels.assign(size_t(image.Width) * size_t(image.Height) * size_t(image.Channels), 0);
-            } else if (!single || image.Channels != 3) {
-                throw Exception("Scan failed: the scanner reported an unusable image format");
-            }
+            AddFrame(image, first, *format, raw);
             first = false;
-            const int32_t width = std::min(image.Width, p.pixels_per_line);
-            const size_t height = std::min(size_t(image.Height), lines);
-            const size_t stride = size_t(image.Width) * size_t(image.Channels);
-            for (size_t y = 0; y < height; ++y) {
-                const uint8_t* line = raw.data() + y * bpl;
-                uint8_t* out = image.Pixels.data() + y * stride;
-                if (p.format == SANE_FRAME_GRAY) {
-                    for (int32_t x = 0; x < width; ++x) {
-                        const uint8_t v = Sample(line, p.depth, size_t(x));
-                        for (int32_t c = 0; c < image.Channels; ++c)
-                            out[size_t(x) * size_t(image.Channels) + size_t(c)] = v;
-                    }
-                } else if (p.format == SANE_FRAME_RGB) {
-                    for (size_t s = 0; s < size_t(width) * 3; ++s)
-                        out[s] = Sample(line, p.depth, s);
-                } else {
-                    const size_t c = p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
-                    for (int32_t x = 0; x < width; ++x)
-                        out[size_t(x) * 3 + c] = Sample(line, p.depth, size_t(x));
-                }
-            }
             if (p.last_frame)
                 break;
         }

@@ -135,6 +135,8 @@ TEST_F(TcpChannel, AContinuousStreamComesInCappedPieces)
     for (int i = 0; sent.size() < 600 * 1024; ++i)
         sent += "line " + std::to_string(i) + "\n";
     std::thread writer([&] { TcpPeer::Write(fd, sent); });
+    // A main thread busy elsewhere: the reader gathers up to its buffer cap meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string got;
     size_t messages = 0, largest = 0;
     main_.RunUntil(
@@ -152,8 +154,9 @@ TEST_F(TcpChannel, AContinuousStreamComesInCappedPieces)
         std::chrono::seconds(10));
     writer.join();
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
-    EXPECT_GE(messages, sent.size() / (4 * TTcpClient::kPieceSize));
-    EXPECT_LE(largest, 4 * TTcpClient::kPieceSize);
+    // However far the reader ran ahead of the main thread, no piece is larger.
+    EXPECT_LE(largest, TTcpClient::kPieceSize);
+    EXPECT_GE(messages, (sent.size() + TTcpClient::kPieceSize - 1) / TTcpClient::kPieceSize);
 }
 
 TEST_F(TcpChannel, ThePeersLastBurstComesAndThenNothingSpins)

@@ -340,39 +340,6 @@ TEST(ClientPrintJobParser, TheSizeOfAFileGroupIsBounded)
 
 namespace {
 
-uint32_t ReadLE32(const std::string& bytes, size_t at)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
-    return v;
-}
-
-uint16_t ReadLE16(const std::string& bytes, size_t at)
-{
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
-// The archive with the uncompressed size of entry name changed to size in its
-// local and central headers: an entry that lies about what it holds.
-std::string WithDeclaredSize(std::string zip, const std::string& name, uint32_t size)
-{
-    const size_t end = zip.size() - 22; // no archive comment
-    EXPECT_EQ(ReadLE32(zip, end), 0x06054b50u);
-    size_t at = ReadLE32(zip, end + 16);
-    for (uint16_t i = 0, n = ReadLE16(zip, end + 10); i < n; ++i) {
-        const uint16_t nameLength = ReadLE16(zip, at + 28);
-        const size_t next = at + 46 + nameLength + ReadLE16(zip, at + 30) + ReadLE16(zip, at + 32);
-        if (zip.compare(at + 46, nameLength, name) == 0) {
-            const std::string le = Int32LE(static_cast<int32_t>(size));
-            zip.replace(at + 24, 4, le);
-            zip.replace(ReadLE32(zip, at + 42) + 22, 4, le);
-        }
-        at = next;
-    }
-    return zip;
-}
-
 // Bytes that deflate cannot shrink.
 std::string Noise(size_t size)
 {
@@ -440,16 +407,20 @@ TEST(ClientPrintJobParser, EntriesThatExpandTooFarOrPassTheirDeclaredSizeStopAtT
     std::vector<ZipEntry> many = {{"metadata.json", "[]"}};
     for (int i = 0; i < 8; ++i)
         many.push_back({"z" + std::to_string(i), std::string(600 << 10, '\0')});
-    TMemoryStream manyStream(FileGroupPayload(many));
-    TClientPrintJobParser group(manyStream, limits);
-    EXPECT_EQ(ExtractedText(group, "z0").size(), 600u << 10);
-    try {
-        group.ExtractFile("z1", -1);
-        ADD_FAILURE() << "extracted";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Invalid ClientPrintJob: The PrintFileGroup expands beyond the allowed ratio");
+    // The same when the second entry understates its size: the bound holds
+    // on what all entries really unpacked together.
+    for (const std::string& zip : {MakeZip(many), WithDeclaredSize(MakeZip(many), "z1", 1000)}) {
+        TMemoryStream manyStream(JobPayload("", zip, kTarget));
+        TClientPrintJobParser group(manyStream, limits);
+        EXPECT_EQ(ExtractedText(group, "z0").size(), 600u << 10);
+        try {
+            group.ExtractFile("z1", -1);
+            ADD_FAILURE() << "extracted";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Invalid ClientPrintJob: The PrintFileGroup expands beyond the allowed ratio");
+        }
+        EXPECT_FALSE(std::filesystem::exists(group.Folder + "/z1"));
     }
-    EXPECT_FALSE(std::filesystem::exists(group.Folder + "/z1"));
 }
 
 TEST(ClientPrintJobParser, PrinterJSONAndFreeSpaceAreBounded)

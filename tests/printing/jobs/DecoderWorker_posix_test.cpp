@@ -4,6 +4,7 @@
 // workers' places go in arrival order.
 #include "printing/jobs/DecoderWorker.h"
 
+#include <chrono>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -158,7 +159,9 @@ TEST_F(DecoderWorkerTest, AWorkerThatDoesNotAnswerInTimeFailsItsFile)
     ASSERT_NE(std::string::npos, kids);
     const size_t first = kids + std::strlen("/Kids [");
     pdf.replace(first, pdf.find(' ', first) - first, "2");
-    SetDecoderWorkerTimeout(std::chrono::milliseconds(1500));
+    const auto limit = std::chrono::milliseconds(1500);
+    SetDecoderWorkerTimeout(limit);
+    const auto start = std::chrono::steady_clock::now();
     try {
         auto doc = OpenPdfDocumentInWorker(Write("loop.pdf", pdf), "");
         for (int32_t i = 0; i < doc->PageCount(); ++i)
@@ -167,6 +170,11 @@ TEST_F(DecoderWorkerTest, AWorkerThatDoesNotAnswerInTimeFailsItsFile)
     } catch (const Exception& e) {
         EXPECT_EQ("The file could not be read: the decoder did not finish in time", std::string(e.what()));
     }
+    // Ended at the limit set, not before it and not at the default minute;
+    // the margin covers starting the worker on a busy machine.
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + std::chrono::seconds(3));
     EXPECT_EQ(1, OpenPdfDocumentInWorker(Write("fine.pdf", test::MakePdf({{}})), "")->PageCount());
 }
 

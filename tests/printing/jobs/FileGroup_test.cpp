@@ -105,6 +105,9 @@ TEST_F(FileGroupTest, PagesAreNumberedAcrossTheMembersAndPrintInOneDocument)
         {"4,1,3", false, "1:23x5 2:11x11 3:22x5"},
         {"1-4", true, "1:23x5 2:22x5 3:21x5 4:11x11"},
         {"3,3,1", false, "1:22x5 2:22x5 3:11x11"},
+        // A run in one member is one call of it: the image, printed whole by
+        // each call, comes out once for its two pages in a row.
+        {"1,1,2", false, "1:11x11 2:21x5"},
     };
     int n = 0;
     for (const TCase& c : cases) {
@@ -253,6 +256,50 @@ TEST_F(FileGroupTest, MembersUnpackUnderTheJobsBoundsAndMetadataUnderThePageLimi
         EXPECT_STREQ("Corrupted File range. Metadata corrupt", e.what());
     }
     EXPECT_EQ(1, printer_.Documents);
+}
+
+// The group's total bound is on everything its members unpack together, not
+// on each read: two members under the cap that together pass it fail the
+// group before it prints, whether their sizes say so or only their data.
+TEST_F(FileGroupTest, MembersThatTogetherPassTheTotalBoundFailTheGroup)
+{
+    TFileGroupLimits limits;
+    limits.MaxTotalBytes = 100 << 10;
+    const std::string metadata =
+        R"([{"file_name":"a.txt","file_type":6},{"file_name":"b.txt","file_type":6}])";
+    const std::vector<ZipEntry> members = {{"a.txt", std::string(60 << 10, 'a')}, {"b.txt", std::string(60 << 10, 'b')}};
+    const std::string honest = test::MakeZip([&] {
+        auto files = members;
+        files.insert(files.begin(), ZipEntry{"metadata.json", metadata});
+        return files;
+    }());
+    struct TCase {
+        const char* what;
+        std::string zip;
+    } cases[] = {
+        {"sizes as declared", honest},
+        {"second member declared small", test::WithDeclaredSize(honest, "b.txt", 1000)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = job_.Str() + "/g.zip";
+        test::WriteFile(path, c.zip);
+        try {
+            TFileGroup group(path, &printer_, &info_, limits);
+            ADD_FAILURE() << "unpacked";
+        } catch (const Exception& e) {
+            EXPECT_STREQ("Corrupted File range. The files are too large", e.what());
+        }
+        std::filesystem::remove_all(job_.Path() / "g_files");
+    }
+    EXPECT_EQ(0, printer_.Documents);
+
+    // Under the same bound, members that fit together unpack whole.
+    const std::string path = Archive("g.zip", metadata, {{"a.txt", std::string(40 << 10, 'a')},
+                                                         {"b.txt", std::string(40 << 10, 'b')}});
+    TFileGroup group(path, &printer_, &info_, limits);
+    EXPECT_EQ(2u, group.MemberCount());
+    EXPECT_EQ(static_cast<int64_t>(metadata.size() + (80 << 10)), info_.Unpacked);
 }
 
 } // namespace

@@ -101,6 +101,39 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> old_;
 };
 
+inline uint32_t ReadLE32(const std::string& bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+inline uint16_t ReadLE16(const std::string& bytes, size_t at)
+{
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+// The archive with the uncompressed size of entry name changed to size in its
+// local and central headers: an entry that lies about what it holds.
+inline std::string WithDeclaredSize(std::string zip, const std::string& name, uint32_t size)
+{
+    const size_t end = zip.size() - 22; // no archive comment
+    EXPECT_EQ(ReadLE32(zip, end), 0x06054b50u);
+    size_t at = ReadLE32(zip, end + 16);
+    for (uint16_t i = 0, n = ReadLE16(zip, end + 10); i < n; ++i) {
+        const uint16_t nameLength = ReadLE16(zip, at + 28);
+        const size_t next = at + 46 + nameLength + ReadLE16(zip, at + 30) + ReadLE16(zip, at + 32);
+        if (zip.compare(at + 46, nameLength, name) == 0) {
+            const std::string le = Int32LE(static_cast<int32_t>(size));
+            zip.replace(at + 24, 4, le);
+            zip.replace(ReadLE32(zip, at + 42) + 22, 4, le);
+        }
+        at = next;
+    }
+    return zip;
+}
+
 // The permission bits of p itself (a link's own, not its target's).
 inline unsigned ModeOf(const std::filesystem::path& p)
 {
