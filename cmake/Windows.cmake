@@ -145,7 +145,6 @@ endforeach()
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   # Fixtures made by ImageMagick at run time.
-  printing/FreeBitmap_test
   scanning/ImageUtils_test
   # Expectations not met under Wine yet: list files end their lines in CRLF,
   # HTTP failures towards a loopback peer read differently, POSIX permission

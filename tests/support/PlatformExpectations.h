@@ -11,6 +11,10 @@ struct TPlatformExpectations {
     // tests' machine): BlueZ absent gives the empty list; Wine's
     // BluetoothApis.dll cannot be called, which is an error.
     std::string BtDevicesListWithoutBluetooth;
+    // A library the loader finds that lacks the image library's entry
+    // points, and a name no library on the machine has.
+    std::string LibraryWithoutImageEntries;
+    std::string LibraryNowhere;
 };
 
 const TPlatformExpectations& ThisPlatform();

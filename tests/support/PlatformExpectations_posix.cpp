@@ -6,6 +6,8 @@ const TPlatformExpectations& ThisPlatform()
 {
     static const TPlatformExpectations table{
         R"({"result":[]})",
+        "libz.so.1",
+        "libnothing-here.so.9",
     };
     return table;
 }

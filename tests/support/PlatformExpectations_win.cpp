@@ -8,6 +8,8 @@ const TPlatformExpectations& ThisPlatform()
 {
     static const TPlatformExpectations table{
         std::string("\"") + kBluetoothApisUnusable + "\"",
+        "version.dll",
+        "nothing-here.dll",
     };
     return table;
 }
