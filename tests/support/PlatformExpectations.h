@@ -29,8 +29,9 @@ struct TPlatformExpectations {
     // scheme's default port: WinHTTP names the port.
     std::string ProxiedDefaultPort;
     // The permission bits std::filesystem reports for the agent's private
-    // folders and files. Windows keeps none (an ACL makes them private): a
-    // folder reads 0777 and a file 0666 there.
+    // folders and files. Windows keeps none (they are private by the ACL they
+    // inherit from the user's own folder): a folder reads 0777 and a file
+    // 0666 there.
     unsigned PrivateFolderMode;
     unsigned PrivateFileMode;
     // Whether a test can make a link to a directory (Wine cannot).
