@@ -144,7 +144,7 @@ endforeach()
 # test files that still need a Linux service or body (one per line).
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
-  # Fixtures made, and results read back, by ImageMagick and poppler's tools.
+  # PDFs read back with poppler's tools.
   scanning/ImageUtils_test
   printing/CupsPrinter_test
   printing/PrintJobHandler_test
