@@ -144,15 +144,8 @@ endforeach()
 # test files that still need a Linux service or body (one per line).
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
-  # Fixtures made by ImageMagick at run time.
-  printing/FreeBitmap_test
+  # PDFs read back with poppler's tools.
   scanning/ImageUtils_test
-  # Expectations not met under Wine yet: list files end their lines in CRLF,
-  # HTTP failures towards a loopback peer read differently, POSIX permission
-  # bits and directory links (WhiteListForm, MiscHandler, ClientPrintJobParser).
-  server/MiscHandler_test
-  printing/jobs/ClientPrintJobParser_test
-  ui/WhiteListForm_test
   printing/CupsPrinter_test
   printing/PrintJobHandler_test
   printing/PrintJobsWatcher_test

@@ -4,26 +4,35 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/ImageFixtures.h"
+#include "tests/support/DocumentFixtures.h"
+#include "tests/support/PlatformExpectations.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
 namespace {
 
-using test::MakeImage;
+using test::PngIn;
 using test::TempDir;
+using test::TPngForm;
+using test::WriteFile;
+
+uint32_t White(int, int)
+{
+    return 0xFFFFFFu;
+}
 
 TEST(FreeBitmapBinding, ALibraryWithoutAnEntryBindsNothingAndTheRealOneBindsAll)
 {
     UnloadFreeImage();
+    const std::string other = test::ThisPlatform().LibraryWithoutImageEntries;
     try {
-        LoadFreeImage("libz.so.1");
-        ADD_FAILURE() << "zlib was taken for the image library";
+        LoadFreeImage(other);
+        ADD_FAILURE() << other << " was taken for the image library";
     } catch (const Exception& e) {
-        EXPECT_STREQ("Entry point FreeImage_SetOutputMessage not found in libz.so.1", e.what());
+        EXPECT_EQ("Entry point FreeImage_SetOutputMessage not found in " + other, e.what());
     }
     EXPECT_FALSE(FreeImageLoaded());
-    EXPECT_THROW(LoadFreeImage("libnothing-here.so.9"), Exception);
+    EXPECT_THROW(LoadFreeImage(test::ThisPlatform().LibraryNowhere), Exception);
     EXPECT_FALSE(FreeImageLoaded());
     TFreeBitmap bitmap; // loads the real library
     EXPECT_TRUE(FreeImageLoaded());
@@ -34,19 +43,16 @@ TEST(FreeBitmap, ResolutionIsStoredDotsPerInchOr72WhenNoneIsStored)
 {
     TempDir dir;
     struct TCase {
-        std::vector<std::string> args;
+        uint32_t perMetreX, perMetreY;
         double x, y;
     } cases[] = {
-        {{"-units", "PixelsPerInch", "-density", "300x150"}, 300, 150},
-        {{"-units", "PixelsPerCentimeter", "-density", "40"}, 101.6, 101.6},
-        {{}, 72, 72},
+        {11811, 5906, 300, 150},
+        {4000, 4000, 101.6, 101.6}, // 40 per centimetre
+        {0, 0, 72, 72},
     };
     for (const TCase& c : cases) {
         const std::string path = dir.Str() + "/d.png";
-        std::vector<std::string> args{"-size", "10x10", "xc:white"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back(path);
-        MakeImage(args);
+        WriteFile(path, PngIn(10, 10, {TPngForm::Rgb, c.perMetreX, c.perMetreY}, White));
         TFreeBitmap bitmap;
         ASSERT_TRUE(bitmap.Load(path));
         EXPECT_NEAR(c.x, bitmap.GetDPIX(), 0.05);
@@ -59,8 +65,7 @@ TEST(FreeBitmap, CanvasBitmapIsTopDownInItsFormatTurnedCounterClockwise)
     TempDir dir;
     // 4 x 2: top row red, bottom row blue; the top-left pixel is green.
     const std::string path = dir.Str() + "/c.png";
-    MakeImage({"-size", "4x1", "xc:red", "-size", "4x1", "xc:blue", "-append", "-fill", "lime", "-draw",
-               "point 0,0", path});
+    WriteFile(path, PngIn(4, 2, {}, [](int x, int y) { return x == 0 && y == 0 ? 0x00FF00u : y ? 0x0000FFu : 0xFF0000u; }));
     TFreeBitmap bitmap;
     ASSERT_TRUE(bitmap.Load(path));
 
@@ -91,17 +96,25 @@ TEST(FreeBitmap, CanvasBitmapIsTopDownInItsFormatTurnedCounterClockwise)
     EXPECT_EQ(4, bitmap.GetWidth());
 
     EXPECT_FALSE(plain.LossySource);
+    // A JPEG written by the library itself from a PNG.
     const std::string jpeg = dir.Str() + "/c.jpg";
-    MakeImage({"-size", "4x4", "xc:red", jpeg});
+    {
+        WriteFile(path, PngIn(4, 4, {}, [](int, int) { return 0xFF0000u; }));
+        TFreeBitmap red;
+        ASSERT_TRUE(red.Load(path));
+        ByteArray bytes;
+        ASSERT_TRUE(red.SaveToMemory(fifJPEG, 0, bytes));
+        WriteFile(jpeg, std::string(bytes.begin(), bytes.end()));
+    }
     TFreeBitmap photo;
     ASSERT_TRUE(photo.Load(jpeg));
     EXPECT_TRUE(photo.ToTBitmap(90, false).LossySource);
 
     // Transparency is kept; grey images stay 8-bit.
-    MakeImage({"-size", "3x3", "xc:none", "-fill", "black", "-draw", "point 1,1", path});
+    WriteFile(path, PngIn(3, 3, {TPngForm::Rgba}, [](int x, int y) { return x == 1 && y == 1 ? 0xFF000000u : 0u; }));
     ASSERT_TRUE(bitmap.Load(path));
     EXPECT_TRUE(bitmap.ToTBitmap(0, false).HasAlpha);
-    MakeImage({"-size", "3x3", "xc:gray40", "-depth", "8", "-define", "png:color-type=0", path});
+    WriteFile(path, PngIn(3, 3, {TPngForm::Grey}, [](int, int) { return 0x66u; }));
     ASSERT_TRUE(bitmap.Load(path));
     EXPECT_EQ(pf8bit, bitmap.ToTBitmap(0, false).PixelFormat());
 }
@@ -110,7 +123,8 @@ TEST(FreeMultiBitmap, PagesOfATiffDecodeOneByOne)
 {
     TempDir dir;
     const std::string path = dir.Str() + "/m.tif";
-    MakeImage({"-size", "30x20", "xc:red", "-size", "20x30", "xc:blue", "-size", "10x10", "xc:white", path});
+    auto plain = [](uint32_t colour) { return [colour](int, int) { return colour; }; };
+    WriteFile(path, test::TiffOf({{30, 20, 72, plain(0xFF0000u)}, {20, 30, 72, plain(0x0000FFu)}, {10, 10, 72, plain(0xFFFFFFu)}}));
     TFreeMultiBitmap pages;
     ASSERT_TRUE(pages.Open(path));
     ASSERT_EQ(3, pages.GetPageCount());
@@ -125,7 +139,7 @@ TEST(FreeMultiBitmap, PagesOfATiffDecodeOneByOne)
 
     TFreeMultiBitmap notTiff;
     const std::string png = dir.Str() + "/p.png";
-    MakeImage({"-size", "3x3", "xc:red", png});
+    WriteFile(png, PngIn(3, 3, {}, plain(0xFF0000u)));
     EXPECT_FALSE(notTiff.Open(png));
     EXPECT_FALSE(notTiff.Open(dir.Str() + "/missing.tif"));
 }
@@ -134,7 +148,7 @@ TEST(FreeBitmap, PixelCountAboveTheCapIsRefusedFromTheHeader)
 {
     TempDir dir;
     const std::string png = dir.Str() + "/huge.png";
-    test::WriteFile(png, test::HugePngHeader(60000, 60000));
+    WriteFile(png, test::HugePngHeader(60000, 60000));
     TFreeBitmap bitmap;
     EXPECT_THROW(bitmap.Load(png), Exception);
     EXPECT_FALSE(bitmap.IsValid());
@@ -146,12 +160,12 @@ TEST(FreeBitmap, PixelCountAboveTheCapIsRefusedFromTheHeader)
     // A TIFF page that claims a huge size is refused before it is decoded;
     // a small one in the same form decodes.
     const std::string tif = dir.Str() + "/huge.tif";
-    test::WriteFile(tif, test::HugeTiffHeader(60000, 60000));
+    WriteFile(tif, test::HugeTiffHeader(60000, 60000));
     TFreeMultiBitmap pages;
     ASSERT_TRUE(pages.Open(tif));
     TFreeBitmap page;
     EXPECT_THROW(pages.LockPage(0, page), Exception);
-    test::WriteFile(tif, test::HugeTiffHeader(4, 4));
+    WriteFile(tif, test::HugeTiffHeader(4, 4));
     ASSERT_TRUE(pages.Open(tif));
     EXPECT_TRUE(pages.LockPage(0, page));
     EXPECT_EQ(4, page.GetWidth());

@@ -1,5 +1,6 @@
-// Image conversion: re-encoding, the one-page PDF and cropping, checked with
-// outside readers (ImageMagick, poppler) on fixtures ImageMagick makes.
+// Image conversion: re-encoding, the one-page PDF and cropping, on fixtures
+// made in code; images are read back with the image library, PDFs with
+// poppler.
 #include "scanning/ImageUtils.h"
 
 #include <cstdlib>
@@ -15,9 +16,9 @@
 namespace orvn {
 namespace {
 
-using test::Identify;
-using test::MakeImage;
 using test::PdfInfoValue;
+using test::PngIn;
+using test::TPngForm;
 using test::ReadFile;
 using test::TempDir;
 
@@ -31,6 +32,71 @@ std::string Save(const TempDir& dir, const std::string& name, const ByteArray& b
 TMemoryStream FileStream(const std::string& path)
 {
     return TMemoryStream(ReadFile(path));
+}
+
+test::TPixelColour Plain(uint32_t colour)
+{
+    return [colour](int, int) { return colour; };
+}
+
+// An RGB PNG file of width x height in dir.
+std::string PngFile(const TempDir& dir, int width, int height, const test::TPixelColour& colour)
+{
+    const std::string path = dir.Str() + "/in.png";
+    test::WriteFile(path, PngIn(width, height, {}, colour));
+    return path;
+}
+
+// The image at path read by the image library: "PNG 40 20", and " Bilevel"
+// when it is one bit deep.
+std::string Described(const std::string& path)
+{
+    TFreeBitmap image;
+    if (!image.Load(path))
+        return "(no image)";
+    const char* format = image.GetFormat() == fifJPEG ? "JPEG"
+                         : image.GetFormat() == fifPNG ? "PNG"
+                         : image.GetFormat() == fifTIFF ? "TIFF"
+                                                        : "?";
+    return std::string(format) + " " + std::to_string(image.GetWidth()) + " " + std::to_string(image.GetHeight()) +
+           (image.GetBitsPerPixel() == 1 ? " Bilevel" : "");
+}
+
+// Whether the pixel at (x, y) of a decoded image is light: "1", else "0".
+std::string Light(const TFreeBitmap& image, int x, int y)
+{
+    const TBitmap rows = image.ToTBitmap(0, false);
+    const int bytes = rows.PixelFormat() == pf8bit ? 1 : 4;
+    return rows.ScanLine(y)[x * bytes] >= 128 ? "1" : "0";
+}
+
+std::string Light(const std::string& path, int x, int y)
+{
+    TFreeBitmap image;
+    return image.Load(path) ? Light(image, x, y) : "(no image)";
+}
+
+// The compression tag of every directory of a little-endian TIFF: "None",
+// "LZW" or its number.
+std::vector<std::string> TiffCompressions(const std::string& tiff)
+{
+    auto u16 = [&](size_t at) { return uint32_t(uint8_t(tiff.at(at))) | uint32_t(uint8_t(tiff.at(at + 1))) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::vector<std::string> out;
+    if (tiff.compare(0, 4, std::string("II*\0", 4)) != 0)
+        return out;
+    for (size_t ifd = u32(4); ifd != 0 && out.size() < 16; ifd = u32(ifd + 2 + 12 * u16(ifd))) {
+        std::string kind = "(none)";
+        for (uint32_t i = 0; i < u16(ifd); ++i) {
+            const size_t entry = ifd + 2 + 12 * i;
+            if (u16(entry) == 259) {
+                const uint32_t v = u16(entry + 8);
+                kind = v == 1 ? "None" : v == 5 ? "LZW" : std::to_string(v);
+            }
+        }
+        out.push_back(kind);
+    }
+    return out;
 }
 
 TEST(ImageUtils, PdfPageIsTheImageSizeAtTheResolutionRoundedHalfToEven)
@@ -47,8 +113,7 @@ TEST(ImageUtils, PdfPageIsTheImageSizeAtTheResolutionRoundedHalfToEven)
         {2000, 1000, 200, 90, "0.00     0.00   360.00   720.00"},
     };
     for (const TCase& c : cases) {
-        const std::string png = dir.Str() + "/in.png";
-        MakeImage({"-size", std::to_string(c.w) + "x" + std::to_string(c.h), "xc:red", png});
+        const std::string png = PngFile(dir, c.w, c.h, Plain(0xFF0000u));
         TMemoryStream stream = FileStream(png);
         const ByteArray pdf = ConvertImageToPDF(&stream, c.dpi, c.rot, "t");
         ASSERT_FALSE(pdf.empty());
@@ -75,7 +140,7 @@ TEST(ImageUtils, PdfTitleIsEscapedOrTheScanDateAndTheInfoNamesTheProduct)
 {
     TempDir dir;
     const std::string png = dir.Str() + "/in.png";
-    MakeImage({"-size", "20x10", "xc:gray50", png});
+    test::WriteFile(png, PngIn(20, 10, {TPngForm::Grey}, Plain(0x7F)));
     struct TCase {
         std::string title;
         std::string shown; // a regular expression
@@ -102,8 +167,7 @@ TEST(ImageUtils, PdfTitleIsEscapedOrTheScanDateAndTheInfoNamesTheProduct)
 TEST(ImageUtils, PdfRefusesNoStreamNoImageAndResolutionsBelowOne)
 {
     TempDir dir;
-    const std::string png = dir.Str() + "/in.png";
-    MakeImage({"-size", "20x10", "xc:red", png});
+    const std::string png = PngFile(dir, 20, 10, Plain(0xFF0000u));
     EXPECT_TRUE(ConvertImageToPDF(nullptr, 300, 0, "").empty());
     TMemoryStream text(std::string("not an image at all"));
     EXPECT_TRUE(ConvertImageToPDF(&text, 300, 0, "").empty());
@@ -117,12 +181,10 @@ TEST(ImageUtils, ConvertImageReencodesTurnsThresholdsAndDithers)
 {
     TempDir dir;
     // Left half grey 127, right half grey 128 (threshold 128 splits them), 40 x 20.
-    const std::string png = dir.Str() + "/in.png";
-    MakeImage({"-size", "20x20", "xc:rgb(127,127,127)", "-size", "20x20", "xc:rgb(128,128,128)", "+append",
-               "PNG24:" + png});
+    const std::string png = PngFile(dir, 40, 20, [](int x, int) { return x < 20 ? 0x7F7F7Fu : 0x808080u; });
     struct TCase {
         int format, dither, threshold, rot;
-        const char* identify; // "%m %w %h" of the result, and "%[type]" when dithered; empty: no result
+        const char* described; // of the result (Described); empty: no result
     } cases[] = {
         {kImageFormatJPEG, -1, 0, 0, "JPEG 40 20"},
         {kImageFormatPNG, -1, 0, 90, "PNG 20 40"},
@@ -138,25 +200,26 @@ TEST(ImageUtils, ConvertImageReencodesTurnsThresholdsAndDithers)
         TMemoryStream stream = FileStream(png);
         stream.Seek(7, soBeginning); // read from the start whatever the position
         const ByteArray out = ConvertImage(stream, c.format, c.dither, c.threshold, c.rot, 0);
-        if (!*c.identify) {
+        if (!*c.described) {
             EXPECT_TRUE(out.empty());
             continue;
         }
         ASSERT_FALSE(out.empty());
         const std::string path = Save(dir, "out", out);
-        std::string got = Identify(path, c.dither >= 0 ? "%m %w %h %[type]" : "%m %w %h");
-        EXPECT_EQ(c.identify, got);
+        EXPECT_EQ(c.described, Described(path));
     }
     // Threshold: at or above is white, below black.
     TMemoryStream stream = FileStream(png);
     const std::string path = Save(dir, "t.png", ConvertImage(stream, kImageFormatPNG, 0, 128, 0, 0));
-    EXPECT_EQ("0 1", Identify(path, "%[fx:p{5,5}.r] %[fx:p{35,5}.r]"));
+    EXPECT_EQ("0 1", Light(path, 5, 5) + " " + Light(path, 35, 5));
     // Turned counter-clockwise: the right half (white) is on top afterwards.
     TMemoryStream turned = FileStream(path);
     const std::string turnedPath = Save(dir, "r.png", ConvertImage(turned, kImageFormatPNG, -1, 0, 90, 0));
-    EXPECT_EQ("1 0", Identify(turnedPath, "%[fx:p{5,5}.r] %[fx:p{5,35}.r]"));
+    EXPECT_EQ("1 0", Light(turnedPath, 5, 5) + " " + Light(turnedPath, 5, 35));
     // JPEG writer flags pass through: quality 10 is smaller than the default 75.
-    MakeImage({"-seed", "1", "-size", "200x200", "plasma:", "PNG24:" + png});
+    // On noise, which JPEG keeps worse the lower the quality.
+    uint32_t seed = 1;
+    test::WriteFile(png, PngIn(200, 200, {}, [&seed](int, int) { return (seed = seed * 1103515245u + 12345u) >> 8; }));
     TMemoryStream a = FileStream(png);
     TMemoryStream b = FileStream(png);
     EXPECT_LT(ConvertImage(a, kImageFormatJPEG, -1, 0, 0, 10).size(),
@@ -207,16 +270,17 @@ TEST(ImageUtils, CropKeepsTheRectangleInPlaceAndWhitensWhatItDoesNotCover)
     }
 }
 
-// Encoded pages made by ImageMagick, in order.
-std::vector<ByteArray> Pages(const TempDir& dir, const std::vector<std::vector<std::string>>& magickArgs)
+struct TPage {
+    int Width, Height;
+    test::TPixelColour Colour;
+};
+
+// The pages as RGB PNGs, in order.
+std::vector<ByteArray> Pages(const std::vector<TPage>& list)
 {
     std::vector<ByteArray> pages;
-    for (const auto& pageArgs : magickArgs) {
-        const std::string path = dir.Str() + "/page.png";
-        std::vector<std::string> args = pageArgs;
-        args.push_back("PNG24:" + path);
-        MakeImage(args);
-        const std::string bytes = ReadFile(path);
+    for (const TPage& page : list) {
+        const std::string bytes = PngIn(page.Width, page.Height, {}, page.Colour);
         pages.emplace_back(bytes.begin(), bytes.end());
     }
     return pages;
@@ -242,12 +306,11 @@ std::vector<std::string> LeftInTemp(F f)
 TEST(ImageUtils, TiffOfPagesHoldsEveryPageInOrderTurnedAndMadeBilevelAsAsked)
 {
     TempDir dir;
-    const std::vector<ByteArray> pages = Pages(dir, {{"-size", "30x20", "xc:red"},
-                                                     {"-size", "20x40", "xc:rgb(200,200,200)"},
-                                                     {"-size", "10x10", "xc:rgb(40,40,40)"}});
+    const std::vector<ByteArray> pages =
+        Pages({{30, 20, Plain(0xFF0000u)}, {20, 40, Plain(0xC8C8C8u)}, {10, 10, Plain(0x282828u)}});
     struct TCase {
         int dither, rot, flags;
-        const char* frames; // identify's "%w %h %z %C;" of each frame
+        const char* frames; // "width height depth compression;" of each page
     } cases[] = {
         {-1, 0, 0x0800 /* no compression */, "30 20 8 None;20 40 8 None;10 10 8 None;"},
         {-1, 90, 0x0800, "20 30 8 None;40 20 8 None;10 10 8 None;"},
@@ -263,9 +326,23 @@ TEST(ImageUtils, TiffOfPagesHoldsEveryPageInOrderTurnedAndMadeBilevelAsAsked)
                         .empty());
         ASSERT_FALSE(tiff.empty());
         const std::string path = Save(dir, "out.tiff", tiff);
-        EXPECT_EQ(c.frames, Identify(path, "%w %h %z %C;"));
+        TFreeMultiBitmap read;
+        ASSERT_TRUE(read.Open(path));
+        const std::vector<std::string> compressions = TiffCompressions(ReadFile(path));
+        std::string frames, light;
+        for (int i = 0; i < read.GetPageCount(); ++i) {
+            TFreeBitmap page;
+            ASSERT_TRUE(read.LockPage(i, page));
+            // Bits per sample: one for a bilevel page, eight for RGB.
+            frames += std::to_string(page.GetWidth()) + " " + std::to_string(page.GetHeight()) + " " +
+                      std::to_string(page.GetBitsPerPixel() == 1 ? 1 : page.GetBitsPerPixel() / 3) + " " +
+                      (i < int(compressions.size()) ? compressions[i] : "?") + ";";
+            light += Light(page, 5, 5) + " ";
+        }
+        read.Close();
+        EXPECT_EQ(c.frames, frames);
         if (c.dither == 0) {
-            EXPECT_EQ("0 1 0 ", Identify(path, "%[fx:p{5,5}.r] "));
+            EXPECT_EQ("0 1 0 ", light);
         }
     }
 }
@@ -273,7 +350,7 @@ TEST(ImageUtils, TiffOfPagesHoldsEveryPageInOrderTurnedAndMadeBilevelAsAsked)
 TEST(ImageUtils, TiffOfNoPagesOrOfAPageThatIsNoImageIsEmptyAndLeavesNoFile)
 {
     TempDir dir;
-    std::vector<ByteArray> pages = Pages(dir, {{"-size", "8x8", "xc:red"}});
+    std::vector<ByteArray> pages = Pages({{8, 8, Plain(0xFF0000u)}});
     pages.push_back(ByteArray{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
     for (const auto& list : {std::vector<ByteArray>{}, pages}) {
         ByteArray tiff{1};
@@ -286,9 +363,8 @@ TEST(ImageUtils, PdfOfPagesHasOnePagePerImageSizedAtTheResolutionAndTurnedAsAske
 {
     TempDir dir;
     // Three US Letter pages at 300 dpi, each of its own colour.
-    const std::vector<ByteArray> letter = Pages(dir, {{"-size", "2550x3300", "xc:red"},
-                                                      {"-size", "2550x3300", "xc:lime"},
-                                                      {"-size", "2550x3300", "xc:blue"}});
+    const std::vector<ByteArray> letter =
+        Pages({{2550, 3300, Plain(0xFF0000u)}, {2550, 3300, Plain(0x00FF00u)}, {2550, 3300, Plain(0x0000FFu)}});
     const std::string path = Save(dir, "letter.pdf", ConvertImagesToPDF(letter, 300, 0, "Three"));
     EXPECT_EQ("3", PdfInfoValue(path, "Pages"));
     EXPECT_EQ("Three", PdfInfoValue(path, "Title"));
@@ -309,8 +385,7 @@ TEST(ImageUtils, PdfOfPagesHasOnePagePerImageSizedAtTheResolutionAndTurnedAsAske
 
     // Turned 270 degrees counter-clockwise: the pages follow the turned images.
     const std::vector<ByteArray> mixed =
-        Pages(dir, {{"-size", "200x100", "xc:red", "-size", "200x100", "xc:blue", "-append"},
-                    {"-size", "50x150", "xc:gray50"}});
+        Pages({{200, 200, [](int, int y) { return y < 100 ? 0xFF0000u : 0x0000FFu; }}, {50, 150, Plain(0x7F7F7Fu)}});
     const std::string turned = Save(dir, "turned.pdf", ConvertImagesToPDF(mixed, 100, 270, ""));
     const std::string turnedSizes = test::RunTool("pdfinfo", {"-f", "1", "-l", "2", turned});
     EXPECT_NE(std::string::npos, turnedSizes.find("Page    1 size:  144 x 144 pts")) << turnedSizes;

@@ -171,7 +171,7 @@ TEST_F(Queries, IPPMessageFailureCarriesItsReason)
     const TJSONObject reply =
         Ask("ipp_message", {{"device_uri", "http://" + allowed + "/"}, {"ipp_message", {{"data", {1}}}}});
     const std::string text = reply["result"]["result"];
-    EXPECT_EQ(text.rfind("The IPP exchange with http://" + allowed + "/ failed: ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(ThisPlatform().UnreachableIPPStart("http://" + allowed + "/", "127.0.0.1"), 0), 0u) << text;
 }
 
 TEST_F(Queries, PrinterQueryFailuresAreErrorEnvelopes)

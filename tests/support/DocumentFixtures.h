@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvn::test {
@@ -59,8 +60,15 @@ inline std::string ZlibStored(const std::string& data)
 
 } // namespace detail
 
-// An 8-bit RGB PNG of width x height pixels at dpi (its pHYs chunk).
-inline std::string PngOf(int width, int height, int dpi, const TPixelColour& colour)
+// How a PNG stores its pixels: grey (the low byte of the colour), RGB, or
+// RGBA (alpha in the top byte of the colour); and its resolution in pixels
+// per metre (the pHYs chunk), none stored when 0.
+struct TPngForm {
+    enum TKind { Grey = 0, Rgb = 2, Rgba = 6 } Kind = Rgb;
+    uint32_t PerMetreX = 0, PerMetreY = 0;
+};
+
+inline std::string PngIn(int width, int height, const TPngForm& form, const TPixelColour& colour)
 {
     auto chunk = [](const std::string& kind, const std::string& data) {
         std::string out;
@@ -72,24 +80,103 @@ inline std::string PngOf(int width, int height, int dpi, const TPixelColour& col
     std::string header;
     detail::PutBE32(header, static_cast<uint32_t>(width));
     detail::PutBE32(header, static_cast<uint32_t>(height));
-    header += std::string("\x08\x02\0\0\0", 5);
+    header += std::string("\x08", 1) + static_cast<char>(form.Kind) + std::string("\0\0\0", 3);
     std::string phys;
-    const uint32_t dpm = static_cast<uint32_t>(dpi * 10000 / 254);
-    detail::PutBE32(phys, dpm);
-    detail::PutBE32(phys, dpm);
-    phys.push_back(1); // metres
+    if (form.PerMetreX || form.PerMetreY) {
+        detail::PutBE32(phys, form.PerMetreX);
+        detail::PutBE32(phys, form.PerMetreY);
+        phys.push_back(1);
+    }
     std::string rows;
     for (int y = 0; y < height; ++y) {
         rows.push_back(0); // no filter
         for (int x = 0; x < width; ++x) {
             const uint32_t c = colour(x, y);
+            if (form.Kind == TPngForm::Grey) {
+                rows.push_back(static_cast<char>(c & 0xFF));
+                continue;
+            }
             rows.push_back(static_cast<char>((c >> 16) & 0xFF));
             rows.push_back(static_cast<char>((c >> 8) & 0xFF));
             rows.push_back(static_cast<char>(c & 0xFF));
+            if (form.Kind == TPngForm::Rgba)
+                rows.push_back(static_cast<char>((c >> 24) & 0xFF));
         }
     }
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("pHYs", phys) +
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + (phys.empty() ? "" : chunk("pHYs", phys)) +
            chunk("IDAT", detail::ZlibStored(rows)) + chunk("IEND", "");
+}
+
+// An 8-bit RGB PNG of width x height pixels at dpi (its pHYs chunk).
+inline std::string PngOf(int width, int height, int dpi, const TPixelColour& colour)
+{
+    const uint32_t dpm = static_cast<uint32_t>(dpi * 10000 / 254);
+    return PngIn(width, height, {TPngForm::Rgb, dpm, dpm}, colour);
+}
+
+// A PNG whose header claims width x height pixels, with an IDAT that holds a
+// single row only: decoders that trust the header allocate the whole image.
+inline std::string HugePngHeader(uint32_t width, uint32_t height)
+{
+    std::string png = PngIn(static_cast<int>(width), 1, {}, [](int, int) { return 0u; });
+    // The height in IHDR (after the signature, length, kind and width), and its CRC.
+    std::string header = png.substr(12, 8);
+    detail::PutBE32(header, height);
+    header += png.substr(24, 5);
+    std::string crc;
+    detail::PutBE32(crc, detail::Crc32(header));
+    return png.substr(0, 12) + header + crc + png.substr(33);
+}
+
+// A grey TIFF with one page per size, each claiming width x height pixels
+// with a strip of 16 bytes (a whole 4 x 4 page).
+inline std::string TiffOfPages(const std::vector<std::pair<uint32_t, uint32_t>>& sizes)
+{
+    std::string out("II*\0", 4);
+    auto u16 = [&](uint32_t v) {
+        out += static_cast<char>(v & 0xFF);
+        out += static_cast<char>((v >> 8) & 0xFF);
+    };
+    auto u32 = [&](uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    const uint32_t entries = 9;
+    const uint32_t pageBytes = 2 + entries * 12 + 4 + 16;
+    u32(8);
+    for (size_t p = 0; p < sizes.size(); ++p) {
+        const uint32_t ifd = static_cast<uint32_t>(out.size());
+        const uint32_t data = ifd + 2 + entries * 12 + 4;
+        u16(entries);
+        auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
+            u16(tag);
+            u16(type);
+            u32(1);
+            if (type == 3) {
+                u16(value);
+                u16(0);
+            } else {
+                u32(value);
+            }
+        };
+        entry(256, 4, sizes[p].first);
+        entry(257, 4, sizes[p].second);
+        entry(258, 3, 8);
+        entry(259, 3, 1);
+        entry(262, 3, 1);
+        entry(273, 4, data);
+        entry(277, 3, 1);
+        entry(278, 4, sizes[p].second);
+        entry(279, 4, 16);
+        u32(p + 1 < sizes.size() ? ifd + pageBytes : 0);
+        out += std::string(16, '\x80');
+    }
+    return out;
+}
+
+inline std::string HugeTiffHeader(uint32_t width, uint32_t height)
+{
+    return TiffOfPages({{width, height}});
 }
 
 struct TTiffPage {

@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/DocumentFixtures.h"
 #include "tests/support/TestEnv.h"
 
 extern char** environ;
@@ -64,81 +64,6 @@ inline void MakeImage(const std::vector<std::string>& args)
 inline std::string Identify(const std::string& path, const std::string& format)
 {
     return RunTool("identify", {"-format", format, path});
-}
-
-// A PNG whose header claims width x height pixels, with an IDAT that holds a
-// few rows only: decoders that trust the header allocate the whole image.
-inline std::string HugePngHeader(uint32_t width, uint32_t height)
-{
-    auto be = [](uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-    };
-    auto chunk = [&](const std::string& kind, const std::string& data) {
-        const std::string body = kind + data;
-        const auto crc = static_cast<uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-        return be(static_cast<uint32_t>(data.size())) + body + be(crc);
-    };
-    std::string rows(static_cast<size_t>(width) * 3 + 1, '\0');
-    uLongf size = compressBound(static_cast<uLong>(rows.size()));
-    std::string packed(size, '\0');
-    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(rows.data()),
-             static_cast<uLong>(rows.size()));
-    packed.resize(size);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be(width) + be(height) + std::string("\x08\x02\0\0\0", 5)) +
-           chunk("IDAT", packed) + chunk("IEND", "");
-}
-
-// A grey TIFF with one page per size, each claiming width x height pixels
-// with a strip of 16 bytes (a whole 4 x 4 page).
-inline std::string TiffOfPages(const std::vector<std::pair<uint32_t, uint32_t>>& sizes)
-{
-    std::string out("II*\0", 4);
-    auto u16 = [&](uint32_t v) {
-        out += static_cast<char>(v & 0xFF);
-        out += static_cast<char>((v >> 8) & 0xFF);
-    };
-    auto u32 = [&](uint32_t v) {
-        u16(v & 0xFFFF);
-        u16(v >> 16);
-    };
-    const uint32_t entries = 9;
-    const uint32_t pageBytes = 2 + entries * 12 + 4 + 16;
-    u32(8);
-    for (size_t p = 0; p < sizes.size(); ++p) {
-        const uint32_t ifd = static_cast<uint32_t>(out.size());
-        const uint32_t data = ifd + 2 + entries * 12 + 4;
-        u16(entries);
-        auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
-            u16(tag);
-            u16(type);
-            u32(1);
-            if (type == 3) {
-                u16(value);
-                u16(0);
-            } else {
-                u32(value);
-            }
-        };
-        entry(256, 4, sizes[p].first);
-        entry(257, 4, sizes[p].second);
-        entry(258, 3, 8);
-        entry(259, 3, 1);
-        entry(262, 3, 1);
-        entry(273, 4, data);
-        entry(277, 3, 1);
-        entry(278, 4, sizes[p].second);
-        entry(279, 4, 16);
-        u32(p + 1 < sizes.size() ? ifd + pageBytes : 0);
-        out += std::string(16, '\x80');
-    }
-    return out;
-}
-
-inline std::string HugeTiffHeader(uint32_t width, uint32_t height)
-{
-    return TiffOfPages({{width, height}});
 }
 
 // The value of one "Key:" line of pdfinfo's output (page boxes with -box).

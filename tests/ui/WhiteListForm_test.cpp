@@ -11,6 +11,7 @@
 #include "core/BrillTypes.h"
 #include "core/Desktop.h"
 #include "core/UIUtils.h"
+#include "tests/support/PlatformExpectations.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
@@ -104,12 +105,13 @@ TEST_F(WhiteListFormTest, AnswerAndRememberedEntryFollowTheButtonPressed)
         const char* Origin;
         TAskSiteAnswer Answer;
         bool Allowed;
-        const char* AllowList;
+        const char* AllowList; // the one entry written, or none
         const char* BlockList;
     };
+    auto file = [](const std::string& entry) { return entry.empty() ? entry : entry + test::ThisPlatform().ListLineEnd; };
     const Case cases[] = {
-        {"allow, remembered", "https://Shop.Example.COM:8443", {mrYes, true}, true, "shop.example.com:8443\n", ""},
-        {"block, remembered", "https://Shop.Example.COM:8443", {mrNo, true}, false, "", "shop.example.com:8443\n"},
+        {"allow, remembered", "https://Shop.Example.COM:8443", {mrYes, true}, true, "shop.example.com:8443", ""},
+        {"block, remembered", "https://Shop.Example.COM:8443", {mrNo, true}, false, "", "shop.example.com:8443"},
         // Closing the window refuses this connection only.
         {"closed, box checked", "https://Shop.Example.COM:8443", {mrClose, true}, false, "", ""},
         {"allow, not remembered", "https://shop.example.com", {mrYes, false}, true, "", ""},
@@ -123,8 +125,8 @@ TEST_F(WhiteListFormTest, AnswerAndRememberedEntryFollowTheButtonPressed)
         fs::remove(home_.AgentDir() / "block_list");
         desktop_.Answer = c.Answer;
         EXPECT_EQ(TWhiteListAskForm().Execute(c.Origin), c.Allowed) << c.Name;
-        EXPECT_EQ(List("allow_list"), c.AllowList) << c.Name;
-        EXPECT_EQ(List("block_list"), c.BlockList) << c.Name;
+        EXPECT_EQ(List("allow_list"), file(c.AllowList)) << c.Name;
+        EXPECT_EQ(List("block_list"), file(c.BlockList)) << c.Name;
         EXPECT_TRUE(desktop_.Boxes.empty()) << c.Name;
     }
 }

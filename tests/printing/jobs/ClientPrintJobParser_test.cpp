@@ -14,6 +14,7 @@
 #include "printing/jobs/FileWPDF.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/PlatformExpectations.h"
 
 using namespace orvn;
 using namespace orvn::test;
@@ -165,14 +166,14 @@ TEST(ClientPrintJobParser, EachJobHasItsOwnPrivateFolderThatOutlivesTheReader)
         EXPECT_EQ(std::filesystem::path(folder).parent_path(), tmp.Path());
         EXPECT_TRUE(std::regex_match(std::filesystem::path(folder).filename().string(),
                                      std::regex("pfg[0-9A-F]{32}")));
-        EXPECT_EQ(ModeOf(folder), 0700u);
+        EXPECT_EQ(ModeOf(folder), ThisPlatform().PrivateFolderMode);
         EXPECT_EQ(a.ExtractFile("a.txt", -1), folder + "/");
-        EXPECT_EQ(ModeOf(folder + "/a.txt"), 0600u);
+        EXPECT_EQ(ModeOf(folder + "/a.txt"), ThisPlatform().PrivateFileMode);
 
         // Removed when an earlier job ended: extraction makes it again.
         std::filesystem::remove_all(folder);
         EXPECT_EQ(ExtractedText(a, "a.txt"), "one");
-        EXPECT_EQ(ModeOf(folder), 0700u);
+        EXPECT_EQ(ModeOf(folder), ThisPlatform().PrivateFolderMode);
         // Extracting again replaces the file.
         EXPECT_EQ(ExtractedText(a, "a.txt"), "one");
         EXPECT_EQ(ExtractedText(b, ""), "two");
@@ -182,6 +183,8 @@ TEST(ClientPrintJobParser, EachJobHasItsOwnPrivateFolderThatOutlivesTheReader)
 
 TEST(ClientPrintJobParser, AFolderThatIsNotTheAgentsOwnIsNotWrittenInto)
 {
+    if (!ThisPlatform().DirectoryLinks)
+        GTEST_SKIP() << "no links to directories can be made here";
     ScopedTmp tmp;
     TMemoryStream stream(FileGroupPayload({{"metadata.json", R"([{"file_name":"a.txt","copies":1}])"}, {"a.txt", "x"}}));
     TClientPrintJobParser job(stream);
@@ -218,8 +221,8 @@ TEST(ClientPrintJobParser, AFileGroupExtractsEveryFileFromItsMetadata)
 
     EXPECT_EQ(ExtractedText(job, "a.pdf"), "%PDF-1.4 a");
     EXPECT_EQ(ExtractedText(job, "sub/b.txt"), nested);
-    EXPECT_EQ(ModeOf(job.Folder + "/sub"), 0700u);
-    EXPECT_EQ(ModeOf(job.Folder + "/sub/b.txt"), 0600u);
+    EXPECT_EQ(ModeOf(job.Folder + "/sub"), ThisPlatform().PrivateFolderMode);
+    EXPECT_EQ(ModeOf(job.Folder + "/sub/b.txt"), ThisPlatform().PrivateFileMode);
     // The same name again replaces the file.
     EXPECT_EQ(ExtractedText(job, "a.pdf"), "%PDF-1.4 a");
 }
@@ -459,6 +462,7 @@ TEST(ClientPrintJobParser, URLEntriesDownloadOverHttpOnlyAndFailOnAnyFailure)
     WriteFile(home.AgentDir() / "allow_list", "127.0.0.1:" + std::to_string(server.Port()) + "\n");
     const std::string base = server.BaseURL();
     const uint16_t dead = DeadPort();
+    const std::string unreachable = ThisPlatform().UnreachableDownload("f.pdf", "127.0.0.1");
     struct Case {
         const char* what;
         std::string entry;
@@ -468,13 +472,12 @@ TEST(ClientPrintJobParser, URLEntriesDownloadOverHttpOnlyAndFailOnAnyFailure)
         {"downloaded", R"({"url":")" + base + R"(/doc.pdf"})", "%PDF-downloaded", ""},
         {"not found", R"({"url":")" + base + R"(/gone.pdf"})", "",
          "Could not download f.pdf: HTTP status 404"},
-        {"no server", R"({"url":"http://127.0.0.1:)" + std::to_string(dead) + R"(/x"})", "",
-         "Could not download f.pdf"},
+        {"no server", R"({"url":"http://127.0.0.1:)" + std::to_string(dead) + R"(/x"})", "", unreachable},
         // Refused as a closed port is: the page learns neither more nor the status.
-        {"internal host", R"({"url":")" + internal.BaseURL() + R"(/doc.pdf"})", "", "Could not download f.pdf"},
+        {"internal host", R"({"url":")" + internal.BaseURL() + R"(/doc.pdf"})", "", unreachable},
         {"by name", R"({"url":"http://localhost:)" + std::to_string(internal.Port()) + R"(/doc.pdf"})", "",
-         "Could not download f.pdf"},
-        {"redirect inside", R"({"url":")" + base + R"(/inside"})", "", "Could not download f.pdf"},
+         ThisPlatform().UnreachableDownload("f.pdf", "localhost")},
+        {"redirect inside", R"({"url":")" + base + R"(/inside"})", "", unreachable},
         {"empty url", R"({"url":""})", "", "Invalid ClientPrintJob: The URL of f.pdf is empty"},
         {"empty entry", "", "", "Invalid ClientPrintJob: The URL of f.pdf is empty"},
         {"url of another type", R"({"url":5})", "", "Invalid ClientPrintJob: The URL of f.pdf is empty"},
@@ -501,7 +504,8 @@ TEST(ClientPrintJobParser, URLEntriesDownloadOverHttpOnlyAndFailOnAnyFailure)
     }
     // Only the http entries of the listed server reached it, and nothing the
     // internal one.
-    EXPECT_EQ(server.Requests().size(), 4u); // the redirect is followed in each of its two attempts
+    // The redirect is followed in each attempt.
+    EXPECT_EQ(server.Requests().size(), 2u + ThisPlatform().ConnectAttempts);
     EXPECT_EQ(internal.Connections(), 0);
 }
 
@@ -530,7 +534,8 @@ TEST(ClientPrintJobParser, ALocalhostEntryOpensThatPortOnLoopback)
     WriteFile(home.AgentDir() / "allow_list", "localhost:" + port + "\n");
     EXPECT_EQ(DownloadOf("http://localhost:" + port + "/doc.pdf"), "%PDF-local");
     EXPECT_EQ(DownloadOf("http://127.0.0.1:" + port + "/doc.pdf"), "%PDF-local");
-    EXPECT_EQ(DownloadOf("http://localhost:" + std::to_string(other.Port()) + "/doc.pdf"), "Could not download f.pdf");
+    EXPECT_EQ(DownloadOf("http://localhost:" + std::to_string(other.Port()) + "/doc.pdf"),
+              ThisPlatform().UnreachableDownload("f.pdf", "localhost"));
     EXPECT_EQ(other.Connections(), 0);
 }
 
@@ -541,25 +546,30 @@ TEST(ClientPrintJobParser, ThroughAProxyLocalHostsNeedTheirEntry)
     TempHome home;
     TConfigManager::Reset();
     TConfigManager::Init();
-    HttpTestServer proxy([](const THttpRequest& request, int) {
-        if (request.Target == "http://docs.example/hop")
+    const std::string hop = "http://docs.example" + ThisPlatform().ProxiedDefaultPort + "/hop";
+    HttpTestServer proxy([&](const THttpRequest& request, int) {
+        if (request.Target == hop)
             return THttpReply{HttpResponse(302, "", {"Location: http://localhost:8081/doc.pdf"})};
         return THttpReply{HttpResponse(200, "%PDF-via-proxy")};
     });
     TConfigManager::InsertOrUpdate("ProxyHost", "127.0.0.1");
     TConfigManager::InsertOrUpdate("ProxyPort", std::to_string(proxy.Port()));
-    const char* const local[] = {"http://localhost:8081/doc.pdf", "http://printer/doc.pdf", "http://10.0.0.5/doc.pdf",
-                                 "http://[fd00::1]:8080/doc.pdf", "http://docs.example/hop"};
-    for (const char* url : local)
-        EXPECT_EQ(DownloadOf(url), "Could not download f.pdf") << url;
+    // Each URL and the host refused on its way (the redirect's target for the last).
+    const std::pair<const char*, const char*> local[] = {{"http://localhost:8081/doc.pdf", "localhost"},
+                                                         {"http://printer/doc.pdf", "printer"},
+                                                         {"http://10.0.0.5/doc.pdf", "10.0.0.5"},
+                                                         {"http://[fd00::1]:8080/doc.pdf", "[fd00::1]"},
+                                                         {"http://docs.example/hop", "localhost"}};
+    for (const auto& [url, host] : local)
+        EXPECT_EQ(DownloadOf(url), ThisPlatform().UnreachableDownload("f.pdf", host)) << url;
     // The redirect's own answer came back; nothing was asked for the local hosts.
     for (const THttpRequest& r : proxy.Requests())
-        EXPECT_EQ(r.Target, "http://docs.example/hop");
+        EXPECT_EQ(r.Target, hop);
     // A public name needs no entry.
     EXPECT_EQ(DownloadOf("http://docs.example/doc.pdf"), "%PDF-via-proxy");
 
     WriteFile(home.AgentDir() / "allow_list", "localhost:8081\nprinter:80\n10.0.0.5:80\n[fd00::1]:8080\n");
-    for (const char* url : local)
+    for (const auto& [url, host] : local)
         EXPECT_EQ(DownloadOf(url), "%PDF-via-proxy") << url;
     TConfigManager::Reset();
 }

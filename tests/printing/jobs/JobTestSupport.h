@@ -91,7 +91,7 @@ public:
     {
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path()))
-            names.push_back(std::filesystem::relative(e.path(), dir_.Path()).string());
+            names.push_back(std::filesystem::relative(e.path(), dir_.Path()).generic_string());
         std::sort(names.begin(), names.end());
         return names;
     }
