@@ -14,7 +14,7 @@ ninja -C "$build" -j4 fuzz_freeimage
 corpus=$(mktemp -d /tmp/orvn-image-corpus.XXXXXX)
 trap 'rm -rf "$corpus"' EXIT
 "$top/fuzz/make-seeds.sh" "$corpus" >/dev/null
-cp "$top"/tests/printing/fixtures/decoders/* "$corpus"/
+find "$top/tests/printing/fixtures/decoders" -type f -exec cp {} "$corpus"/ \;
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
   "$build/fuzz/fuzz_freeimage" -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
   -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 -max_len=65536 -print_final_stats=1 "$corpus"

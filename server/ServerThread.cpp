@@ -176,7 +176,13 @@ public:
                 }
             }
             // Handlers still queued hold the connection; run them out so that
-            // it can go (nothing new is queued once it is torn down).
+            // it can go. Nothing new is queued from here on: a decision or a
+            // hand-off that the main thread finishes later would otherwise
+            // sit in a loop nobody runs, holding the connection for ever.
+            {
+                std::lock_guard<std::mutex> lock(self->sendLock_);
+                self->closedForSend_ = true;
+            }
             for (int i = 0; i < 100; ++i) {
                 try {
                     self->ioc_.restart();
@@ -363,7 +369,7 @@ private:
             auto decide = [self, answered](bool allowed) {
                 if (answered->exchange(true))
                     return;
-                asio::post(self->ioc_, [self, allowed] { self->AfterDecision(allowed); });
+                self->PostToIo([self, allowed] { self->AfterDecision(allowed); });
             };
             try {
                 if (self->terminate_ || !onConnect)
@@ -571,7 +577,7 @@ private:
             } catch (...) {
                 failed = true;
             }
-            asio::post(self->ioc_, [self, isText, failed] { self->AfterHandOff(isText, failed); });
+            self->PostToIo([self, isText, failed] { self->AfterHandOff(isText, failed); });
         });
     }
 

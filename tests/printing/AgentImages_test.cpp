@@ -1,6 +1,8 @@
 // Images and TIFF pages end to end: a page sends a print file group to the
 // real agent over TLS, the agent draws the images into a PDF and spools it to
 // the private cupsd, and the spooled PDF is read back as a user would see it.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -297,8 +299,12 @@ TEST_F(AgentImagesTest, FilesThatBreakTheImageLibraryFailAloneWhileTheAgentServe
         std::string name;
         int type;
         std::string file;
-        std::string reason; // empty: any reason
-    } cases[] = {
+        std::string reason; // empty: any reason; kEither: an error or a print
+    };
+    // Files the image fuzz target found to crash the library in its own
+    // process: here each may fail or print, and the agent must stay up.
+    const std::string kEither = "either";
+    std::vector<TCase> cases = {
         // SIGSEGV in the library (SIGABRT where a sanitizer reports it first).
         {"null.tga", 0, fixture("tga_null_data.tga"), "The file could not be read: the decoder ended unexpectedly (signal "},
         {"crash.tif", 0, fixture("tiff_crash_load.tif"), samples + "16 samples per pixel (at most 4)"},
@@ -312,11 +318,20 @@ TEST_F(AgentImagesTest, FilesThatBreakTheImageLibraryFailAloneWhileTheAgentServe
          TiffOfPages(std::vector<std::pair<uint32_t, uint32_t>>(static_cast<size_t>(orvn::kMaxDocumentPages) + 1, {1, 1})),
          "The file has more than " + std::to_string(orvn::kMaxDocumentPages) + " pages"},
     };
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(ORVN_SOURCE_DIR) +
+                                                                 "/tests/printing/fixtures/decoders/found")) {
+        for (int type : {0, 8})
+            cases.push_back({entry.path().filename().string(), type, ReadFile(entry.path().string()), kEither});
+    }
     int n = 0;
     for (const TCase& c : cases) {
         const json info = {{"file_name", c.name}, {"copies", 1}, {"file_type", c.type}};
         const TJobResult r = Print("broken0" + std::to_string(++n), json::array({info}), {{c.name, c.file}});
         ASSERT_EQ(3u, r.Envelopes.size()) << c.name << ": " << json(r.Envelopes).dump();
+        if (c.reason == kEither) {
+            ASSERT_TRUE(agent_.Running()) << c.name << " as " << c.type << "\n" << agent_.Stderr();
+            continue;
+        }
         EXPECT_EQ("error", r.Envelopes[1]["type"]) << c.name;
         const json cancel = json::parse(r.Envelopes[1]["data"].get<std::string>());
         const std::string description = cancel["description"].get<std::string>();

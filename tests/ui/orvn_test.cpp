@@ -550,11 +550,17 @@ TEST(AgentServing, IdleConnectionsUnderALowDescriptorLimit)
     for (int fd : idle)
         ::close(fd);
     bool greeted = false;
+    // The agent closes the idle connections as it sees them go; until then a
+    // new one may still be turned away, even in its handshake.
     for (int attempt = 0; attempt < 20 && !greeted; ++attempt) {
         WSClient ws;
-        if (ws.Connect("127.0.0.1", port, "/", "http://localhost:8000") == 101)
-            greeted = static_cast<bool>(ws.Read());
-        else
+        try {
+            if (ws.Connect("127.0.0.1", port, "/", "http://localhost:8000") == 101)
+                greeted = static_cast<bool>(ws.Read());
+        } catch (const std::exception&) {
+            greeted = false;
+        }
+        if (!greeted)
             std::this_thread::sleep_for(250ms);
     }
     EXPECT_TRUE(greeted) << agent.Log();
