@@ -28,6 +28,18 @@ constexpr int kQueueFull = ENOBUFS;
 bool PeerGoneError(int code) { return code == EPIPE; }
 #endif
 
+// A pair whose first end takes only a little at a time: what the device
+// does not take at once stays queued in the reader.
+bool SlowSocketPair(int pair[2])
+{
+    if (!SocketPair(pair))
+        return false;
+    int small = 4096;
+    ::setsockopt(static_cast<decltype(::socket(0, 0, 0))>(pair[0]), SOL_SOCKET, SO_SNDBUF,
+                 reinterpret_cast<const char*>(&small), sizeof small);
+    return true;
+}
+
 TEST(DeviceText, UTF8PassesOtherBytesAreLatin1)
 {
     struct Case {
@@ -111,10 +123,7 @@ TEST(DeviceReader, QueuedWritesLeaveInOrderAndTheQueueIsBounded)
     QueueMainThread main;
     SetMainThread(&main);
     int pair[2];
-    ASSERT_TRUE(SocketPair(pair));
-    int small = 4096;
-    ::setsockopt(static_cast<decltype(::socket(0, 0, 0))>(pair[0]), SOL_SOCKET, SO_SNDBUF,
-                 reinterpret_cast<const char*>(&small), sizeof small);
+    ASSERT_TRUE(SlowSocketPair(pair));
     TDeviceReader reader;
     TDeviceReader::TOptions options;
     options.Socket = true;
@@ -165,10 +174,7 @@ TEST(DeviceReader, WhatIsQueuedReachesAPeerThatReadsOnlyAfterTheClose)
     QueueMainThread main;
     SetMainThread(&main);
     int pair[2];
-    ASSERT_TRUE(SocketPair(pair));
-    int small = 4096;
-    ::setsockopt(static_cast<decltype(::socket(0, 0, 0))>(pair[0]), SOL_SOCKET, SO_SNDBUF,
-                 reinterpret_cast<const char*>(&small), sizeof small);
+    ASSERT_TRUE(SlowSocketPair(pair));
     TDeviceReader reader;
     TDeviceReader::TOptions options;
     options.Socket = true;
