@@ -380,8 +380,9 @@ public:
                 if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
                     fds.push_back(fd);
             }
-            // The agent closes what it refuses at once: count the open ones
-            // once the number stays the same for a while.
+            // The agent closes what it refuses as it accepts them, which on a
+            // busy machine may take a moment: count the open ones once fewer
+            // than all stay open and the number stays the same for a second.
             auto open = [&] {
                 int n = 0;
                 for (int fd : fds) {
@@ -391,11 +392,12 @@ public:
                 }
                 return n;
             };
-            int last = -1, now = open();
-            for (int i = 0; i < 20 && now != last; ++i) {
+            int now = open();
+            for (int i = 0, same = 0; i < 80 && !(same >= 4 && now < count); ++i) {
                 std::this_thread::sleep_for(250ms);
-                last = now;
+                const int before = now;
                 now = open();
+                same = now == before ? same + 1 : 0;
             }
             const std::string text = std::to_string(now);
             if (::write(ready[1], text.data(), text.size()) < 0)

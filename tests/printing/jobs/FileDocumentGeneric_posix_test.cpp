@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/printing/CupsTest.h"
 #include "tests/printing/jobs/CupsJobSupport.h"
@@ -147,6 +150,13 @@ TEST_F(FileDocumentGenericTest, EveryWayTheConversionFailsIsAnErrorAndLeavesNoth
     const std::string pid = ReadFile(pidFile);
     ASSERT_FALSE(pid.empty());
     const std::string stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
-    const std::string state = std::filesystem::exists(stat) ? ReadFile(stat) : "";
+    // A killed process may run on for a moment on a busy machine before it ends.
+    std::string state;
+    for (int i = 0; i < 100; ++i) {
+        state = std::filesystem::exists(stat) ? ReadFile(stat) : "";
+        if (state.empty() || state.find(") Z") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
 }
