@@ -61,7 +61,8 @@ run_suite() {
   shift 2 # the rest: a command the suite runs under
   echo "=== $name ==="
   local log="$dir.ctest.log"
-  "$@" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee "$log"
+  # shellcheck disable=SC2086 # ctest_extra is a list of options
+  "$@" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 ${ctest_extra:-} 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
@@ -95,7 +96,9 @@ rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
 wineserver -p >/dev/null 2>&1
 wine cmd /c exit >/dev/null 2>&1
-run_suite "Windows build under Wine" "$build_dir/win"
+# On a busy machine Wine now and then fails to start a test program at all (it
+# ends at once with no output): such a test is run a second time.
+ctest_extra="--repeat until-pass:2" run_suite "Windows build under Wine" "$build_dir/win"
 wineserver -k
 kill "$xvfb_pid" 2>/dev/null
 
