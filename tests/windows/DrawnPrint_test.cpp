@@ -454,6 +454,37 @@ TEST_F(DrawnPrint, OversizedTextsAndGroupsFailWithTheirTextAndTheAgentServesOn)
     EXPECT_NE(pong->Data.find("pong"), std::string::npos) << pong->Data;
 }
 
+// Images that crash or exhaust the image library (found by fuzzing it): each
+// is decoded in a worker of its own, so each fails or prints alone and the
+// agent serves on.
+TEST_F(DrawnPrint, ImagesThatBreakTheLibraryFailAloneAndTheAgentServesOn)
+{
+    const std::string printer = R"({"type":1,"name":"orvn-laser","paper":"A4"})";
+    const std::filesystem::path fixtures = std::filesystem::path(ORVN_SOURCE_DIR) / "tests/printing/fixtures/decoders";
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    ASSERT_FALSE(files.empty());
+    int n = 0;
+    for (const auto& file : files) {
+        const std::string name = "img" + std::to_string(++n) + ".bin";
+        const TPrinted printed =
+            Print("badimg" + std::to_string(n),
+                  MakeZip({{"metadata.json", R"([{"file_name":")" + name + R"(","copies":1,"file_type":0}])"},
+                           {name, ReadFile(file)}}),
+                  printer, name);
+        ASSERT_FALSE(printed.Envelopes.empty()) << file;
+        EXPECT_TRUE(printed.Envelopes.back().contains("last") || printed.SpooledJob) << file;
+    }
+    const std::unique_ptr<WSClient> other = agent_->Connect();
+    ASSERT_NE(other, nullptr);
+    other->SendText(R"({"id":"p","type":"ping","data":"{}"})");
+    const auto pong = other->Read(10s);
+    ASSERT_TRUE(pong);
+    EXPECT_NE(pong->Data.find("pong"), std::string::npos) << pong->Data;
+}
+
 TEST_F(DrawnPrint, ARawJobArrivesByteExactWithItsJobId)
 {
     std::string raw = "\x1b%-12345X@PJL\r\n";
