@@ -220,6 +220,17 @@ protected:
     // characters, as frames carry it) and reads its envelopes up to its last
     // one, or for a while when the spooler's job is not watched to its end.
     // title: the printed file's name; "" for raw data, which is matched by its bytes.
+    // A second page connects and gets its "ping" answered.
+    void ExpectAnotherPageIsAnswered()
+    {
+        const std::unique_ptr<WSClient> other = agent_->Connect();
+        ASSERT_NE(other, nullptr);
+        other->SendText(R"({"id":"p","type":"ping","data":"{}"})");
+        const auto pong = other->Read(10s);
+        ASSERT_TRUE(pong);
+        EXPECT_NE(pong->Data.find("pong"), std::string::npos) << pong->Data;
+    }
+
     TPrinted Print(const std::string& id, const std::string& data, const std::string& printer,
                    const std::string& title)
     {
@@ -446,12 +457,7 @@ TEST_F(DrawnPrint, OversizedTextsAndGroupsFailWithTheirTextAndTheAgentServesOn)
     printed = Print("finegrp1", MakeZip({{"metadata.json", outer}, {"g.zip", fine}}), printer, "g.zip");
     ASSERT_NO_FATAL_FAILURE(CheckJob(printed));
 
-    const std::unique_ptr<WSClient> other = agent_->Connect();
-    ASSERT_NE(other, nullptr);
-    other->SendText(R"({"id":"p","type":"ping","data":"{}"})");
-    const auto pong = other->Read(10s);
-    ASSERT_TRUE(pong);
-    EXPECT_NE(pong->Data.find("pong"), std::string::npos) << pong->Data;
+    ExpectAnotherPageIsAnswered();
 }
 
 // Images that crash or exhaust the image library (found by fuzzing it): each
@@ -477,12 +483,7 @@ TEST_F(DrawnPrint, ImagesThatBreakTheLibraryFailAloneAndTheAgentServesOn)
         ASSERT_FALSE(printed.Envelopes.empty()) << file;
         EXPECT_TRUE(printed.Envelopes.back().contains("last") || printed.SpooledJob) << file;
     }
-    const std::unique_ptr<WSClient> other = agent_->Connect();
-    ASSERT_NE(other, nullptr);
-    other->SendText(R"({"id":"p","type":"ping","data":"{}"})");
-    const auto pong = other->Read(10s);
-    ASSERT_TRUE(pong);
-    EXPECT_NE(pong->Data.find("pong"), std::string::npos) << pong->Data;
+    ExpectAnotherPageIsAnswered();
 }
 
 TEST_F(DrawnPrint, ARawJobArrivesByteExactWithItsJobId)
