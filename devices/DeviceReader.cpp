@@ -1,7 +1,9 @@
 #include "devices/DeviceReader.h"
 
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "core/BrillTypes.h"
 #include "core/MainThread.h"
@@ -213,6 +215,26 @@ int TDeviceReader::Fd() const
 {
     std::lock_guard<std::mutex> guard(state_->Lock);
     return state_->Fd;
+}
+
+void device_reader::SendRestAndClose(int fd, std::string data, int timeoutMs)
+{
+    std::thread([fd, data = std::move(data), timeoutMs] {
+        using Clock = std::chrono::steady_clock;
+        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                break;
+            const int64_t n = SendWhenWritable(fd, data.data() + sent, data.size() - sent, static_cast<int>(left));
+            if (n < 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        ShutdownSending(fd);
+        CloseSocket(fd);
+    }).detach();
 }
 
 void TDeviceReader::StopAndShutdown()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,14 @@ void SendQueued(TDeviceReader::TState& s);
 // Ends sending on the socket fd (the peer reads end of file) and drops unread
 // input, which would make the close reset the connection (platform body).
 void ShutdownSending(int fd);
+// Waits up to timeoutMs for the socket fd to take bytes and sends what it
+// takes of data: the count sent (0: nothing yet), or -1 when it cannot go on
+// (platform body).
+int64_t SendWhenWritable(int fd, const char* data, size_t size, int timeoutMs);
+// Closes the socket fd (platform body).
+void CloseSocket(int fd);
 // On a thread of its own: sends data to the socket fd as the peer takes it,
-// for at most timeoutMs, then shuts it down and closes it (platform body).
+// for at most timeoutMs, then shuts it down and closes it.
 void SendRestAndClose(int fd, std::string data, int timeoutMs);
 
 } // namespace device_reader

@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <chrono>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -186,32 +184,21 @@ void ShutdownSending(int fd)
     }
 }
 
-void SendRestAndClose(int fd, std::string data, int timeoutMs)
+int64_t SendWhenWritable(int fd, const char* data, size_t size, int timeoutMs)
 {
-    std::thread([fd, data = std::move(data), timeoutMs] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        size_t sent = 0;
-        while (sent < data.size()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-            if (left <= 0)
-                break;
-            pollfd p{fd, POLLOUT, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-                break;
-            const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
-                sent += static_cast<size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                break;
-        }
-        ShutdownSending(fd);
-        ::close(fd);
-    }).detach();
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR)
+        return 0;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        return -1;
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+        return n;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
 }
+
+void CloseSocket(int fd) { ::close(fd); }
 
 } // namespace device_reader
 

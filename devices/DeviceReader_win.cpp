@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/BrillTypes.h"
@@ -393,34 +391,22 @@ void ShutdownSending(int fd)
     }
 }
 
-void SendRestAndClose(int fd, std::string data, int timeoutMs)
+int64_t SendWhenWritable(int fd, const char* data, size_t size, int timeoutMs)
 {
-    std::thread([fd, data = std::move(data), timeoutMs] {
-        const SOCKET sock = AsSocket(fd);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        size_t sent = 0;
-        while (sent < data.size()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-            if (left <= 0)
-                break;
-            fd_set writable;
-            FD_ZERO(&writable);
-            FD_SET(sock, &writable);
-            timeval wait{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
-            if (::select(0, nullptr, &writable, nullptr, &wait) <= 0)
-                break;
-            const int chunk = static_cast<int>(std::min<size_t>(data.size() - sent, INT_MAX));
-            const int n = ::send(sock, data.data() + sent, chunk, 0);
-            if (n > 0)
-                sent += static_cast<size_t>(n);
-            else if (n == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK)
-                break;
-        }
-        ShutdownSending(fd);
-        ::closesocket(sock);
-    }).detach();
+    const SOCKET sock = AsSocket(fd);
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(sock, &writable);
+    timeval wait{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+    if (::select(0, nullptr, &writable, nullptr, &wait) <= 0)
+        return -1;
+    const int n = ::send(sock, data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+    if (n > 0)
+        return n;
+    return n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
 }
+
+void CloseSocket(int fd) { ::closesocket(AsSocket(fd)); }
 
 } // namespace device_reader
 
