@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,38 @@ void HoldForScreenshot(const std::string& name)
     GetMainThread().WaitFor([] { return false; }, milliseconds(300)); // painted
     std::ofstream(ready).put('\n');
     GetMainThread().WaitFor([&] { return std::filesystem::exists(done); }, seconds(20));
+}
+
+// Every window inside parent with its rectangle in its own parent's client
+// coordinates, by handle.
+std::map<HWND, RECT> ChildRects(HWND parent)
+{
+    std::map<HWND, RECT> rects;
+    EnumChildWindows(
+        parent,
+        [](HWND child, LPARAM p) -> BOOL {
+            RECT r{};
+            GetWindowRect(child, &r);
+            MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
+            (*reinterpret_cast<std::map<HWND, RECT>*>(p))[child] = r;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&rects));
+    return rects;
+}
+
+LONG FontHeightOf(HWND control)
+{
+    LOGFONTW font{};
+    GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof(font), &font);
+    return font.lfHeight;
+}
+
+// What Windows sends when a window moves to a screen of another DPI: the DPI
+// and the window rectangle it suggests.
+void SendDpiChanged(HWND window, int dpi, const RECT& suggested)
+{
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
 }
 
 struct BoxCall {
@@ -682,6 +715,126 @@ TEST_F(WinDesktopTest, AnEmptyLogViewerSaysWhyAndWhereTheLogIs)
         HoldForScreenshot("logviewer-empty");
         PostMessageW(v.Handle(), WM_CLOSE, 0, 0);
     });
+}
+
+TEST_F(WinDesktopTest, TheSettingsDialogIsLaidOutAgainForTheDpiOfItsScreen)
+{
+    TConfigManager::Init();
+    TSettingsForm form;
+    WithDialog<WinSettingsDialog>([&] { desktop_->ShowSettingsDialog(form); }, [&](WinSettingsDialog& d) {
+        ASSERT_EQ(96, d.Dpi());
+        const std::map<HWND, RECT> at96 = ChildRects(d.Handle());
+        ASSERT_GT(at96.size(), 40u);
+        HWND tabs = d.Control(WinSettingsDialog::tabSettings);
+        HWND spin = d.Control(WinSettingsDialog::sePrintJobsWatcherThreadsSpin);
+        HWND threads = d.Control(WinSettingsDialog::sePrintJobsWatcherThreads);
+        EXPECT_EQ(FontHeightForDpi(8, 96), FontHeightOf(d.Control(WinSettingsDialog::txtURL)));
+
+        // To a screen at 150 %.
+        RECT window{};
+        GetWindowRect(d.Handle(), &window);
+        const RECT suggested{window.left, window.top, window.left + (window.right - window.left) * 3 / 2,
+                             window.top + (window.bottom - window.top) * 3 / 2};
+        SendDpiChanged(d.Handle(), 144, suggested);
+        EXPECT_EQ(144, d.Dpi());
+        RECT now{};
+        GetWindowRect(d.Handle(), &now);
+        EXPECT_EQ(suggested.right - suggested.left, now.right - now.left);
+        EXPECT_EQ(suggested.bottom - suggested.top, now.bottom - now.top);
+        const std::map<HWND, RECT> at144 = ChildRects(d.Handle());
+        ASSERT_EQ(at96.size(), at144.size());
+        RECT area{};
+        GetClientRect(tabs, &area);
+        MapWindowPoints(tabs, d.Handle(), reinterpret_cast<POINT*>(&area), 2);
+        SendMessageW(tabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
+        // Each edge at one and a half times its place, give or take what text
+        // widths and tab margins do not scale exactly (a control left as it
+        // was is a third off).
+        const auto nearly = [](const RECT& was, const RECT& is) {
+            const auto edge = [](LONG a, LONG b) {
+                const LONG want = ScaleForDpi(a, 144);
+                return std::abs(b - want) <= std::max<LONG>(2, want / 12);
+            };
+            return edge(was.left, is.left) && edge(was.top, is.top) && edge(was.right, is.right) &&
+                   edge(was.bottom, is.bottom);
+        };
+        int checked = 0;
+        for (const auto& [control, before] : at96) {
+            const RECT after = at144.at(control);
+            wchar_t windowClass[32] = L"";
+            GetClassNameW(control, windowClass, 32);
+            const std::string what = WideToUtf8(windowClass) + " " + std::to_string(GetDlgCtrlID(control)) + ": " +
+                                     std::to_string(before.left) + "," + std::to_string(before.top) + "," +
+                                     std::to_string(before.right) + "," + std::to_string(before.bottom) +
+                                     " became " + std::to_string(after.left) + "," + std::to_string(after.top) +
+                                     "," + std::to_string(after.right) + "," + std::to_string(after.bottom);
+            HWND parent = GetParent(control);
+            wchar_t parentClass[32] = L"";
+            GetClassNameW(parent, parentClass, 32);
+            if (parent != d.Handle() && std::wstring(parentClass) != L"#32770")
+                continue; // a control's own parts (a tab control's arrows)
+            ++checked;
+            if (std::wstring(windowClass) == L"#32770") {
+                // A page: over its tab's display area.
+                EXPECT_TRUE(EqualRect(&area, &after)) << what;
+                continue;
+            }
+            if (control == spin) {
+                // The arrows sit on the right end of their edit.
+                EXPECT_EQ(before.left - at96.at(threads).right, after.left - at144.at(threads).right) << what;
+                EXPECT_EQ(at144.at(threads).top, after.top) << what;
+                continue;
+            }
+            EXPECT_EQ(FontHeightForDpi(8, 144), FontHeightOf(control)) << what;
+            RECT was = before, is = after;
+            if (control == threads) // the edit with the arrows it makes room for
+                was.right = at96.at(spin).right, is.right = at144.at(spin).right;
+            EXPECT_TRUE(nearly(was, is)) << what;
+        }
+        EXPECT_GT(checked, 40);
+        EXPECT_EQ(ScaleForDpi(584, 144), at144.at(tabs).right - at144.at(tabs).left);
+        EXPECT_EQ(ScaleForDpi(416, 144), at144.at(tabs).bottom - at144.at(tabs).top);
+        HoldForScreenshot("settings-144dpi");
+
+        // And back: the layout is the designed one again, to the pixel.
+        SendDpiChanged(d.Handle(), 96, window);
+        const std::map<HWND, RECT> again = ChildRects(d.Handle());
+        for (const auto& [control, before] : at96) {
+            const RECT after = again.at(control);
+            EXPECT_TRUE(EqualRect(&before, &after)) << GetDlgCtrlID(control);
+        }
+        EXPECT_EQ(FontHeightForDpi(8, 96), FontHeightOf(d.Control(WinSettingsDialog::txtURL)));
+        PostMessageW(d.Handle(), WM_CLOSE, 0, 0);
+    });
+}
+
+TEST_F(WinDesktopTest, TheAboutWindowFollowsTheDpiOfItsScreen)
+{
+    desktop_->ShowAbout("About Orvane", "Orvane");
+    HWND about = desktop_->About();
+    ASSERT_NE(nullptr, about);
+    HWND close = GetDlgItem(about, IDCANCEL);
+    const LONG font96 = FontHeightOf(close);
+    ASSERT_LT(font96, 0);
+    RECT frame{0, 0, 750, 450};
+    AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(about, GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(GetWindowLongPtrW(about, GWL_EXSTYLE)));
+    OffsetRect(&frame, 40 - frame.left, 30 - frame.top);
+    SendDpiChanged(about, 144, frame);
+    RECT client{};
+    GetClientRect(about, &client);
+    EXPECT_EQ(750, client.right);
+    EXPECT_EQ(450, client.bottom);
+    RECT button{};
+    GetWindowRect(close, &button);
+    MapWindowPoints(nullptr, about, reinterpret_cast<POINT*>(&button), 2);
+    // 16 pixels from the corner and 88 x 25 at 96 DPI.
+    EXPECT_EQ(ScaleForDpi(500 - 16 - 88, 144), button.left);
+    EXPECT_EQ(ScaleForDpi(300 - 16 - 25, 144), button.top);
+    EXPECT_EQ(ScaleForDpi(88, 144), button.right - button.left);
+    EXPECT_EQ(ScaleForDpi(25, 144), button.bottom - button.top);
+    EXPECT_NEAR(font96 * 1.5, FontHeightOf(close), 1.0);
+    HoldForScreenshot("about-144dpi");
 }
 
 } // namespace

@@ -1,7 +1,5 @@
 #include "ui/win/WinAskSiteDialog.h"
 
-#include <algorithm>
-
 #include "core/BrillResources.h"
 #include "core/UIUtils.h"
 
@@ -40,22 +38,18 @@ TAskSiteAnswer WinAskSiteDialog::Ask()
 
 void WinAskSiteDialog::OnInit()
 {
-    const std::string label = lblWebsiteConnect + " " + ORVNPRODUCTNAME;
-    const SIZE labelSize = TextSize(Font(), label);
-    Add(L"STATIC", Label1, label, SS_LEFT | SS_NOPREFIX, 16, 16, labelSize.cx, labelSize.cy);
+    Add(L"STATIC", Label1, lblWebsiteConnect + " " + ORVNPRODUCTNAME, SS_LEFT | SS_NOPREFIX, 16, 16, kFitText,
+        kFitText);
 
     // A read-only edit wraps a host name that has no spaces inside the box
     // instead of clipping its end (the part that names the real domain).
-    HWND siteBox = Add(L"EDIT", lblSite, site_.empty() ? lblWebsiteUnkown : site_,
-                       ES_MULTILINE | ES_READONLY | ES_LEFT, 16, 40, 408, 104);
-    siteFont_ = CreateFontW(-16, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                            CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Arial");
-    SendMessageW(siteBox, WM_SETFONT, reinterpret_cast<WPARAM>(siteFont_), FALSE);
+    Add(L"EDIT", lblSite, site_.empty() ? lblWebsiteUnkown : site_, ES_MULTILINE | ES_READONLY | ES_LEFT, 16, 40, 408,
+        104);
+    MakeSiteFont();
     white_ = CreateSolidBrush(RGB(255, 255, 255));
 
-    const SIZE checkSize = TextSize(Font(), chkDoNotAskAgain);
-    HWND check = Add(L"BUTTON", chkRemember, chkDoNotAskAgain, BS_AUTOCHECKBOX | WS_TABSTOP, 16, 152,
-                     checkSize.cx + 24, std::max<int>(checkSize.cy, 17));
+    HWND check = Add(L"BUTTON", chkRemember, chkDoNotAskAgain, BS_AUTOCHECKBOX | WS_TABSTOP, 16, 152, kFitText,
+                     kFitText);
     SetChecked(check, false);
     EnableWindow(check, siteKnown_ ? TRUE : FALSE);
 
@@ -63,6 +57,19 @@ void WinAskSiteDialog::OnInit()
     Add(L"BUTTON", btnBlock, btnWebsiteBlock, BS_PUSHBUTTON | WS_TABSTOP, 320, 184, 104, 32);
     SendMessageW(Handle(), DM_SETDEFID, btnAllow, 0);
     SetFocus(allow);
+}
+
+void WinAskSiteDialog::OnDpiChanged() { MakeSiteFont(); }
+
+void WinAskSiteDialog::MakeSiteFont()
+{
+    // The site in a larger type than the dialog's.
+    HFONT font = CreateFontW(-Scale(16), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Arial");
+    SendMessageW(Control(lblSite), WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    if (siteFont_)
+        DeleteObject(siteFont_);
+    siteFont_ = font;
 }
 
 void WinAskSiteDialog::Finish(TModalResult result)

@@ -28,9 +28,11 @@ protected:
     bool OnCommand(int id, int code) override;
     void OnClose() override;
     bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result) override;
+    void OnDpiChanged() override;
 
 private:
     void Finish(TModalResult result);
+    void MakeSiteFont();
 
     std::string site_;
     bool siteKnown_ = true;

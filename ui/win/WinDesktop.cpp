@@ -149,9 +149,6 @@ WinDesktop::WinDesktop()
     for (const Design& d : kDesign)
         items_[d.Item] = {d.Caption, true, d.Enabled, d.Checked};
 
-    const int sx = GetSystemMetrics(SM_CXSMICON), sy = GetSystemMetrics(SM_CYSMICON);
-    trayIcons_ = {ResourceIconHandle("TRAYICON_ONLINE", sx, sy), ResourceIconHandle("TRAYICON_DOWNLOAD", sx, sy),
-                  ResourceIconHandle("TRAYICON_OFFLINE", sx, sy)};
     RegisterClassOnce(kTrayClass, &WinDesktop::TrayProc, nullptr);
     RegisterClassOnce(kAboutClass, &WinDesktop::AboutProc, nullptr);
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
@@ -161,14 +158,23 @@ WinDesktop::WinDesktop()
                               GetModuleHandleW(nullptr), this);
     if (!window_)
         throw std::runtime_error("Could not create the tray window: " + Win32ErrorText(GetLastError()));
+    // The tray's small icons at the DPI of the screen the taskbar is on.
+    const int dpi = DpiOf(window_);
+    const int sx = SystemMetricForDpi(SM_CXSMICON, dpi), sy = SystemMetricForDpi(SM_CYSMICON, dpi);
+    trayIcons_ = {ResourceIconHandle("TRAYICON_ONLINE", sx, sy), ResourceIconHandle("TRAYICON_DOWNLOAD", sx, sy),
+                  ResourceIconHandle("TRAYICON_OFFLINE", sx, sy)};
 }
 
 WinDesktop::~WinDesktop()
 {
     if (trayShown_)
         NotifyTray(NIM_DELETE);
-    if (about_)
+    if (about_) {
+        for (WPARAM kind : {ICON_BIG, ICON_SMALL})
+            if (auto icon = reinterpret_cast<HICON>(SendMessageW(about_, WM_SETICON, kind, 0)))
+                DestroyIcon(icon);
         DestroyWindow(about_);
+    }
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     DestroyWindow(window_);
     for (HICON icon : trayIcons_)
@@ -393,6 +399,15 @@ LRESULT CALLBACK WinDesktop::AboutProc(HWND hwnd, UINT message, WPARAM wParam, L
             if (LOWORD(wParam) != WA_INACTIVE)
                 SetFocus(hwnd);
             return 0;
+        case WM_DPICHANGED: {
+            self->aboutDpi_ = HIWORD(wParam);
+            self->LayOutAbout();
+            const auto* r = reinterpret_cast<const RECT*>(lParam);
+            SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            InvalidateRect(hwnd, nullptr, TRUE);
+            return 0;
+        }
         case WM_LBUTTONDOWN:
         case WM_CLOSE:
             // Only hidden: the window is shown again the next time.
@@ -407,26 +422,54 @@ LRESULT CALLBACK WinDesktop::AboutProc(HWND hwnd, UINT message, WPARAM wParam, L
 
 void WinDesktop::PaintAbout(HWND hwnd)
 {
+    const auto scale = [this](int length) { return ScaleForDpi(length, aboutDpi_); };
+    const int width = scale(kAboutWidth), height = scale(kAboutHeight);
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
     if (!aboutPicture_)
-        aboutPicture_ = ResourceBitmapHandle("ABOUT_BACK", kAboutWidth, kAboutHeight);
+        aboutPicture_ = ResourceBitmapHandle("ABOUT_BACK", width, height);
     HDC mem = CreateCompatibleDC(dc);
     HGDIOBJ old = SelectObject(mem, aboutPicture_);
-    BitBlt(dc, 0, 0, kAboutWidth, kAboutHeight, mem, 0, 0, SRCCOPY);
+    BitBlt(dc, 0, 0, width, height, mem, 0, 0, SRCCOPY);
     SelectObject(mem, old);
     DeleteDC(mem);
     HGDIOBJ oldFont = SelectObject(dc, aboutFont_);
     SetBkMode(dc, 1); // TRANSPARENT, which the compatibility header removes
     SetTextColor(dc, RGB(32, 33, 36));
     // Above the Close button.
-    RECT text{24, 108, 24 + 452, kAboutHeight - 16 - kAboutButtonHeight - 8};
+    RECT text{scale(24), scale(108), scale(24 + 452), scale(kAboutHeight - 16 - kAboutButtonHeight - 8)};
     std::wstring wide = Utf8ToWide(aboutText_);
     UINT format = DT_WORDBREAK | DT_NOPREFIX | DT_TOP | DT_EXPANDTABS;
     format |= LangIsRTL ? DT_RIGHT | DT_RTLREADING : DT_LEFT;
     DrawTextW(dc, wide.c_str(), static_cast<int>(wide.size()), &text, format);
     SelectObject(dc, oldFont);
     EndPaint(hwnd, &ps);
+}
+
+void WinDesktop::LayOutAbout()
+{
+    const auto scale = [this](int length) { return ScaleForDpi(length, aboutDpi_); };
+    HFONT old = aboutFont_;
+    aboutFont_ = MessageFontForDpi(aboutDpi_);
+    HWND close = GetDlgItem(about_, IDCANCEL);
+    SendMessageW(close, WM_SETFONT, reinterpret_cast<WPARAM>(aboutFont_), TRUE);
+    if (old)
+        DeleteObject(old);
+    SetWindowPos(close, nullptr, scale(kAboutWidth - 16 - kAboutButtonWidth),
+                 scale(kAboutHeight - 16 - kAboutButtonHeight), scale(kAboutButtonWidth), scale(kAboutButtonHeight),
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    // The picture is drawn again at the new size.
+    if (aboutPicture_)
+        DeleteObject(aboutPicture_);
+    aboutPicture_ = nullptr;
+    const int big = SystemMetricForDpi(SM_CXICON, aboutDpi_), smallSize = SystemMetricForDpi(SM_CXSMICON, aboutDpi_);
+    const std::pair<WPARAM, int> icons[] = {{ICON_BIG, big}, {ICON_SMALL, smallSize}};
+    for (const auto& [kind, size] : icons) {
+        auto previous = reinterpret_cast<HICON>(
+            SendMessageW(about_, WM_SETICON, kind, reinterpret_cast<LPARAM>(ResourceIconHandle("ORVN_ICO", size, size))));
+        if (previous)
+            DestroyIcon(previous);
+    }
 }
 
 void WinDesktop::ShowAbout(const std::string& title, const std::string& text)
@@ -436,30 +479,23 @@ void WinDesktop::ShowAbout(const std::string& title, const std::string& text)
         if (!about_) {
             const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
             const DWORD exStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
-            RECT frame{0, 0, kAboutWidth, kAboutHeight};
-            AdjustWindowRectEx(&frame, style, FALSE, exStyle);
-            const int w = frame.right - frame.left, h = frame.bottom - frame.top;
-            RECT area{};
-            SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
-            about_ = CreateWindowExW(exStyle, kAboutClass, L"", style, area.left + (area.right - area.left - w) / 2,
-                                     area.top + (area.bottom - area.top - h) / 2, w, h, nullptr, nullptr,
+            about_ = CreateWindowExW(exStyle, kAboutClass, L"", style, 0, 0, 0, 0, nullptr, nullptr,
                                      GetModuleHandleW(nullptr), this);
             if (!about_)
                 throw std::runtime_error("Could not create the About window: " + Win32ErrorText(GetLastError()));
-            NONCLIENTMETRICSW metrics{};
-            metrics.cbSize = sizeof(metrics);
-            SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
-            aboutFont_ = CreateFontIndirectW(&metrics.lfMessageFont);
-            HWND close = CreateWindowExW(0, L"BUTTON", L"Close", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON,
-                                         kAboutWidth - 16 - kAboutButtonWidth, kAboutHeight - 16 - kAboutButtonHeight,
-                                         kAboutButtonWidth, kAboutButtonHeight, about_,
-                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDCANCEL)),
-                                         GetModuleHandleW(nullptr), nullptr);
-            SendMessageW(close, WM_SETFONT, reinterpret_cast<WPARAM>(aboutFont_), FALSE);
-            const int bx = GetSystemMetrics(SM_CXICON), sx = GetSystemMetrics(SM_CXSMICON);
-            SendMessageW(about_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(ResourceIconHandle("ORVN_ICO", bx, bx)));
-            SendMessageW(about_, WM_SETICON, ICON_SMALL,
-                         reinterpret_cast<LPARAM>(ResourceIconHandle("ORVN_ICO", sx, sx)));
+            CreateWindowExW(0, L"BUTTON", L"Close", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, 0, 0, 0, 0, about_,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDCANCEL)), GetModuleHandleW(nullptr),
+                            nullptr);
+            // Sized for the DPI of the screen it opens on, centred on its work area.
+            aboutDpi_ = DpiOf(about_);
+            LayOutAbout();
+            const SIZE frame = FrameSizeForDpi(ScaleForDpi(kAboutWidth, aboutDpi_),
+                                               ScaleForDpi(kAboutHeight, aboutDpi_), style, exStyle, aboutDpi_);
+            RECT area{};
+            SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+            SetWindowPos(about_, nullptr, area.left + (area.right - area.left - frame.cx) / 2,
+                         area.top + (area.bottom - area.top - frame.cy) / 2, frame.cx, frame.cy,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
         }
         SetWindowTextOf(about_, title);
         InvalidateRect(about_, nullptr, TRUE);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/Desktop.h"
+#include "ui/win/DpiScale.h"
 
 namespace orvn {
 
@@ -75,11 +76,14 @@ private:
     void OpenMenu();
     bool NotifyTray(DWORD action);
     void PaintAbout(HWND hwnd);
+    // Lays the About window's button, font and icons out for aboutDpi_.
+    void LayOutAbout();
 
     HWND window_ = nullptr;
     HWND about_ = nullptr;
     HBITMAP aboutPicture_ = nullptr;
     HFONT aboutFont_ = nullptr;
+    int aboutDpi_ = kDesignDpi;
     std::string aboutText_;
     UINT taskbarCreated_ = 0;
     std::map<TTrayItem, TTrayItemState> items_;

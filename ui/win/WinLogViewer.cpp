@@ -42,8 +42,8 @@ void WinLogViewer::Layout()
     RECT client{};
     GetClientRect(Handle(), &client);
     // The text area keeps its margins and grows with the window.
-    MoveWindow(Control(Memo1), 8, 9, std::max<LONG>(0, client.right - 8 - 9), std::max<LONG>(0, client.bottom - 9 - 9),
-               TRUE);
+    MoveWindow(Control(Memo1), Scale(8), Scale(9), std::max<LONG>(0, client.right - Scale(8 + 9)),
+               std::max<LONG>(0, client.bottom - Scale(9 + 9)), TRUE);
 }
 
 bool WinLogViewer::OnCommand(int id, int)

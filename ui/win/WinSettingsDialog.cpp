@@ -42,12 +42,16 @@ void AddTab(HWND tab, int index, const std::string& caption, int image = -1)
     SendMessageW(tab, TCM_INSERTITEMW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
 }
 
-// The area inside a tab control for its pages, in the dialog's client coordinates.
-RECT PageArea(HWND tab, int x, int y, int width, int height)
+// The display area of a tab control on parent in the 96-DPI layout (the tab
+// control measures it in pixels for its font).
+RECT DisplayArea(HWND tab, HWND parent, int dpi)
 {
-    RECT r{x, y, x + width, y + height};
+    RECT r{};
+    GetWindowRect(tab, &r);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
     SendMessageW(tab, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&r));
-    return r;
+    return {UnscaleForDpi(r.left, dpi), UnscaleForDpi(r.top, dpi), UnscaleForDpi(r.right, dpi),
+            UnscaleForDpi(r.bottom, dpi)};
 }
 
 // A tab control on a page: the strip beside its tabs shows the page under it
@@ -78,13 +82,32 @@ void WinSettingsDialog::Run() { RunModal(form_.Title(), kClientWidth, kClientHei
 HWND WinSettingsDialog::Place(int tab, const wchar_t* windowClass, int id, const std::string& text, DWORD style,
                               int x, int y, int width, int height, DWORD exStyle)
 {
-    if (width < 0) {
-        const SIZE size = TextSize(Font(), text);
-        const bool check = std::wstring(windowClass) == L"BUTTON";
-        width = size.cx + (check ? 24 : 2);
-        height = std::max<int>(size.cy, check ? 17 : 13);
-    }
     return AddTo(pages_[tab], windowClass, id, text, style, x, y, width, height, exStyle);
+}
+
+void WinSettingsDialog::MakeMarks()
+{
+    const int mark = SystemMetricForDpi(SM_CXSMICON, Dpi());
+    HIMAGELIST marks = ImageList_Create(mark, mark, ILC_COLOR32, 2, 0);
+    for (bool tick : {true, false}) {
+        HICON icon = MarkIconHandle(tick, mark);
+        ImageList_AddIcon(marks, icon);
+        DestroyIcon(icon);
+    }
+    SendMessageW(Control(pageControl1), TCM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(marks));
+    if (marks_)
+        ImageList_Destroy(marks_);
+    marks_ = marks;
+}
+
+void WinSettingsDialog::OnDpiChanged()
+{
+    MakeMarks();
+    for (int id : {allowedLst, blockedLst})
+        SendMessageW(Control(id), LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(Scale(390)), 0);
+    // The arrows sit at the right end of their edit, which they narrow.
+    SendMessageW(Control(sePrintJobsWatcherThreadsSpin), UDM_SETBUDDY,
+                 reinterpret_cast<WPARAM>(Control(sePrintJobsWatcherThreads)), 0);
 }
 
 void WinSettingsDialog::OnInit()
@@ -97,33 +120,25 @@ void WinSettingsDialog::OnInit()
     AddTab(tabs, 3, lblAdvOptionsCaption);
     // Each tab's controls live on a page of their own that shows or hides
     // as a whole; the pages' positions below are in the page's coordinates.
-    const RECT page = PageArea(tabs, 16, 16, 584, 416);
     for (HWND& p : pages_)
-        p = AddPage(page);
+        p = AddPage(tabs);
 
     // Sites manager.
     HWND label1 = Place(0, L"STATIC", Label1, form_.Label1Caption(), SS_LEFT | SS_NOPREFIX, 16, 10, 448, 16);
     (void)label1;
     HWND inner = Place(0, WC_TABCONTROLW, pageControl1, "", WS_CLIPSIBLINGS | WS_TABSTOP, 16, 32, 448, 304);
     SetWindowSubclass(inner, &OnPageBackground, 0, 0);
-    const int mark = GetSystemMetrics(SM_CXSMICON);
-    marks_ = ImageList_Create(mark, mark, ILC_COLOR32, 2, 0);
-    for (bool tick : {true, false}) {
-        HICON icon = MarkIconHandle(tick, mark);
-        ImageList_AddIcon(marks_, icon);
-        DestroyIcon(icon);
-    }
-    SendMessageW(inner, TCM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(marks_));
+    MakeMarks();
     AddTab(inner, 0, tabSitesManagerAllowed, 0);
     AddTab(inner, 1, tabSitesManagerBlocked, 1);
-    const RECT innerPage = PageArea(inner, 16, 32, 448, 304);
+    const RECT innerPage = DisplayArea(inner, pages_[0], Dpi());
     const int innerWidth = innerPage.right - innerPage.left;
     const DWORD listStyle = LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP;
     for (int id : {allowedLst, blockedLst}) {
         const int x = id == allowedLst ? 0 : 1;
         HWND list = Place(0, L"LISTBOX", id, "", listStyle, innerPage.left + x, innerPage.top + 8,
                           std::min(id == allowedLst ? 439 : 448, innerWidth - x), 264);
-        SendMessageW(list, LB_SETHORIZONTALEXTENT, 390, 0);
+        SendMessageW(list, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(Scale(390)), 0);
     }
     Place(0, L"EDIT", txtURL, "", kEdit, 18, 352, 446, 23, WS_EX_CLIENTEDGE);
     Place(0, L"BUTTON", btnAdd, btnSitesManagerAdd, kButton, 480, 352, 85, 25);
@@ -190,7 +205,7 @@ void WinSettingsDialog::OnInit()
     HWND threads = Place(3, L"EDIT", sePrintJobsWatcherThreads, "0", kEdit | ES_NUMBER | ES_CENTER, 16 + 16, 96 + 46,
                          56, 23, WS_EX_CLIENTEDGE);
     HWND spin = Place(3, UPDOWN_CLASSW, sePrintJobsWatcherThreadsSpin, "",
-                      UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 0, 0);
+                      UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 16, 23);
     SendMessageW(spin, UDM_SETBUDDY, reinterpret_cast<WPARAM>(threads), 0);
     SendMessageW(spin, UDM_SETRANGE32, 0, 100);
     Place(3, L"BUTTON", btnPrintJobsThreadsApply, btnAdvOptionsPJWApply, kButton, 16 + 438, 96 + 44, 85, 25);

@@ -40,8 +40,11 @@ protected:
     void OnInit() override;
     bool OnCommand(int id, int code) override;
     bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result) override;
+    void OnDpiChanged() override;
 
 private:
+    // The tick and cross of the list tabs at the dialog's DPI.
+    void MakeMarks();
     // Copies the edits into the form, runs an action, shows the form again;
     // a failure goes to an error box and the dialog stays.
     void Act(const std::function<void()>& action);
@@ -52,7 +55,7 @@ private:
     void ShowLabel1();
     int SelectedRow(int list) const;
     HWND Place(int tab, const wchar_t* windowClass, int id, const std::string& text, DWORD style, int x, int y,
-               int width = -1, int height = -1, DWORD exStyle = 0);
+               int width = kFitText, int height = kFitText, DWORD exStyle = 0);
 
     TSettingsForm& form_;
     HWND pages_[4] = {};

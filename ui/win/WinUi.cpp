@@ -1,10 +1,13 @@
 #include "ui/win/WinUi.h"
 
+#include <commctrl.h>
 #include <uxtheme.h>
 #include <wincodec.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cwchar>
+#include <iterator>
 #include <vector>
 
 #include "core/BrillUtils.h"
@@ -170,7 +173,87 @@ HICON IconOf(const std::vector<uint32_t>& px, int width, int height)
     return icon;
 }
 
+// A function of user32 that older Windows lacks, or null.
+template <class F>
+F User32Function(const char* name)
+{
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    return user32 ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(user32, name))) : nullptr;
+}
+
+int ScreenDpi()
+{
+    HDC dc = GetDC(nullptr);
+    const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 0;
+    if (dc)
+        ReleaseDC(nullptr, dc);
+    return dpi > 0 ? dpi : kDesignDpi;
+}
+
+// The dialog manager of newer Windows lays out a dialog's template controls
+// and sends its children a new font on a DPI change; these dialogs do both
+// themselves.
+void LeaveDpiChangesToTheDialog(HWND dialog)
+{
+    using Fn = BOOL(WINAPI*)(HWND, DIALOG_DPI_CHANGE_BEHAVIORS, DIALOG_DPI_CHANGE_BEHAVIORS);
+    static const Fn set = User32Function<Fn>("SetDialogDpiChangeBehavior");
+    if (set)
+        set(dialog, DDC_DISABLE_ALL, DDC_DISABLE_ALL);
+}
+
+// The dialog font (8 points of MS Shell Dlg, as the template names it) at dpi.
+HFONT DialogFontForDpi(int dpi)
+{
+    LOGFONTW font{};
+    font.lfHeight = FontHeightForDpi(8, dpi);
+    font.lfWeight = FW_NORMAL;
+    font.lfCharSet = DEFAULT_CHARSET;
+    font.lfQuality = DEFAULT_QUALITY;
+    wcscpy(font.lfFaceName, L"MS Shell Dlg");
+    return CreateFontIndirectW(&font);
+}
+
 } // namespace
+
+int DpiOf(HWND hwnd)
+{
+    using Fn = UINT(WINAPI*)(HWND);
+    static const Fn get = User32Function<Fn>("GetDpiForWindow");
+    const int dpi = get && hwnd ? static_cast<int>(get(hwnd)) : 0;
+    return dpi > 0 ? dpi : ScreenDpi();
+}
+
+int SystemMetricForDpi(int index, int dpi)
+{
+    using Fn = int(WINAPI*)(int, UINT);
+    static const Fn get = User32Function<Fn>("GetSystemMetricsForDpi");
+    if (get)
+        return get(index, static_cast<UINT>(dpi));
+    return MulDivRounded(GetSystemMetrics(index), dpi, ScreenDpi());
+}
+
+SIZE FrameSizeForDpi(int clientWidth, int clientHeight, DWORD style, DWORD exStyle, int dpi)
+{
+    using Fn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+    static const Fn adjust = User32Function<Fn>("AdjustWindowRectExForDpi");
+    RECT frame{0, 0, clientWidth, clientHeight};
+    if (!adjust || !adjust(&frame, style, FALSE, exStyle, static_cast<UINT>(dpi)))
+        AdjustWindowRectEx(&frame, style, FALSE, exStyle);
+    return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
+HFONT MessageFontForDpi(int dpi)
+{
+    using Fn = BOOL(WINAPI*)(UINT, UINT, void*, UINT, UINT);
+    static const Fn get = User32Function<Fn>("SystemParametersInfoForDpi");
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    if (!get || !get(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, static_cast<UINT>(dpi))) {
+        SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
+        metrics.lfMessageFont.lfHeight = MulDivRounded(metrics.lfMessageFont.lfHeight, dpi, ScreenDpi());
+    }
+    return CreateFontIndirectW(&metrics.lfMessageFont);
+}
 
 HICON ResourceIconHandle(const std::string& name, int width, int height)
 {
@@ -228,6 +311,8 @@ HBITMAP ResourceBitmapHandle(const std::string& name, int width, int height)
 
 TCodeDialog::~TCodeDialog()
 {
+    if (font_)
+        DeleteObject(font_);
     if (icon_)
         DestroyIcon(icon_);
     if (smallIcon_)
@@ -280,15 +365,18 @@ HWND TCodeDialog::Add(const wchar_t* windowClass, int id, const std::string& tex
 HWND TCodeDialog::AddTo(HWND page, const wchar_t* windowClass, int id, const std::string& text, DWORD style, int x,
                         int y, int width, int height, DWORD exStyle)
 {
-    HWND control = CreateWindowExW(exStyle, windowClass, Utf8ToWide(text).c_str(), WS_CHILD | WS_VISIBLE | style, x,
-                                   y, width, height, page, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+    HWND control = CreateWindowExW(exStyle, windowClass, Utf8ToWide(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0,
+                                   0, 0, 0, page, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                                    GetModuleHandleW(nullptr), nullptr);
-    if (control)
-        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    if (!control)
+        return nullptr;
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    placed_.push_back({control, x, y, width, height, nullptr});
+    Place(placed_.back());
     return control;
 }
 
-HWND TCodeDialog::AddPage(const RECT& area)
+HWND TCodeDialog::AddPage(HWND tab)
 {
     // DLGTEMPLATE of an empty control-parent child: keyboard navigation goes
     // into its controls, and the dialog manager paints and colours them.
@@ -304,11 +392,86 @@ HWND TCodeDialog::AddPage(const RECT& area)
                                            hwnd_, &TCodeDialog::PageProc, 0);
     if (!page)
         return nullptr;
+    LeaveDpiChangesToTheDialog(page);
     EnableThemeDialogTexture(page, ETDT_ENABLETAB);
-    // Above the tab control, which was made first.
-    SetWindowPos(page, HWND_TOP, area.left, area.top, area.right - area.left, area.bottom - area.top,
-                 SWP_NOACTIVATE);
+    placed_.push_back({page, 0, 0, 0, 0, tab});
+    Place(placed_.back());
     return page;
+}
+
+void TCodeDialog::Place(const Placed& p) const
+{
+    if (p.PageOf) {
+        // The tab's display area as the tab control reports it for its
+        // present size and font, above the tab control, which was made first.
+        RECT area{};
+        GetWindowRect(p.PageOf, &area);
+        MapWindowPoints(nullptr, hwnd_, reinterpret_cast<POINT*>(&area), 2);
+        if (area.left > area.right)
+            std::swap(area.left, area.right); // mirrored by a right-to-left layout
+        SendMessageW(p.PageOf, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
+        SetWindowPos(p.Control, HWND_TOP, area.left, area.top, area.right - area.left, area.bottom - area.top,
+                     SWP_NOACTIVATE);
+        return;
+    }
+    int width = Scale(p.Width), height = Scale(p.Height);
+    if (p.Width == kFitText || p.Height == kFitText) {
+        wchar_t windowClass[16] = L"";
+        GetClassNameW(p.Control, windowClass, static_cast<int>(std::size(windowClass)));
+        const bool check = _wcsicmp(windowClass, L"BUTTON") == 0;
+        const SIZE text = TextSize(font_, WindowTextOf(p.Control));
+        if (p.Width == kFitText)
+            width = text.cx + Scale(check ? 24 : 2);
+        if (p.Height == kFitText)
+            height = std::max<int>(text.cy, Scale(check ? 17 : 13));
+    }
+    SetWindowPos(p.Control, nullptr, Scale(p.X), Scale(p.Y), width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void TCodeDialog::MakeDpiResources()
+{
+    if (font_)
+        DeleteObject(font_);
+    // The controls' font, the dialog's own: the dialog manager keeps the
+    // template's font to itself.
+    font_ = DialogFontForDpi(dpi_);
+    HICON big = ResourceIconHandle("ORVN_ICO", SystemMetricForDpi(SM_CXICON, dpi_), SystemMetricForDpi(SM_CYICON, dpi_));
+    HICON smallIcon = ResourceIconHandle("ORVN_ICO", SystemMetricForDpi(SM_CXSMICON, dpi_),
+                                     SystemMetricForDpi(SM_CYSMICON, dpi_));
+    SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
+    if (icon_)
+        DestroyIcon(icon_);
+    if (smallIcon_)
+        DestroyIcon(smallIcon_);
+    icon_ = big;
+    smallIcon_ = smallIcon;
+}
+
+void TCodeDialog::ChangeDpi(int dpi, const RECT* suggested)
+{
+    if (dpi <= 0)
+        return;
+    dpi_ = dpi;
+    HFONT old = font_;
+    font_ = nullptr; // kept until no control uses it
+    MakeDpiResources();
+    SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
+    for (const Placed& p : placed_)
+        if (!p.PageOf)
+            SendMessageW(p.Control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    // In the order they were made: a tab control has its new size and font
+    // before its pages are laid over its display area.
+    for (const Placed& p : placed_)
+        Place(p);
+    if (old)
+        DeleteObject(old);
+    OnDpiChanged();
+    SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
+    if (suggested)
+        SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    RedrawWindow(hwnd_, nullptr, nullptr, RDW_ERASE | RDW_FRAME | RDW_INVALIDATE | RDW_ALLCHILDREN);
 }
 
 INT_PTR CALLBACK TCodeDialog::PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -353,22 +516,19 @@ INT_PTR CALLBACK TCodeDialog::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARA
             self = reinterpret_cast<TCodeDialog*>(lParam);
             SetWindowLongPtrW(hwnd, DWLP_USER, reinterpret_cast<LONG_PTR>(self));
             self->hwnd_ = hwnd;
-            self->font_ = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
             self->previous_ = g_current;
             g_current = self;
-            self->icon_ = ResourceIconHandle("ORVN_ICO", GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
-            self->smallIcon_ =
-                ResourceIconHandle("ORVN_ICO", GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
-            SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(self->icon_));
-            SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(self->smallIcon_));
-            RECT frame{0, 0, self->clientWidth_, self->clientHeight_};
-            AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)), FALSE,
-                               static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)));
-            const int w = frame.right - frame.left, h = frame.bottom - frame.top;
+            LeaveDpiChangesToTheDialog(hwnd);
+            self->dpi_ = DpiOf(hwnd);
+            self->MakeDpiResources();
+            const SIZE frame =
+                FrameSizeForDpi(self->Scale(self->clientWidth_), self->Scale(self->clientHeight_),
+                                static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)),
+                                static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), self->dpi_);
             RECT area{};
             SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
-            SetWindowPos(hwnd, HWND_TOPMOST, area.left + (area.right - area.left - w) / 2,
-                         area.top + (area.bottom - area.top - h) / 2, w, h, 0);
+            SetWindowPos(hwnd, HWND_TOPMOST, area.left + (area.right - area.left - frame.cx) / 2,
+                         area.top + (area.bottom - area.top - frame.cy) / 2, frame.cx, frame.cy, 0);
             self->OnInit();
             // TRUE lets the dialog manager focus (and select) the first control;
             // a dialog that chose its focus keeps it.
@@ -386,6 +546,10 @@ INT_PTR CALLBACK TCodeDialog::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARA
         }
         case WM_CLOSE:
             self->OnClose();
+            return TRUE;
+        case WM_DPICHANGED:
+            self->ChangeDpi(HIWORD(wParam), reinterpret_cast<const RECT*>(lParam));
+            SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, 0);
             return TRUE;
         case WM_DESTROY:
             if (g_current == self)
