@@ -144,8 +144,6 @@ endforeach()
 # test files that still need a Linux service or body (one per line).
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
-  # PDFs read back with poppler's tools.
-  scanning/ImageUtils_test
   printing/CupsPrinter_test
   printing/PrintJobHandler_test
   printing/PrintJobsWatcher_test

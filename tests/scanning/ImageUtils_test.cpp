@@ -1,22 +1,23 @@
 // Image conversion: re-encoding, the one-page PDF and cropping, on fixtures
-// made in code; images are read back with the image library, PDFs with
-// poppler.
+// made in code; images are read back with the image library, PDFs with a
+// reader of PDFs (tests/support/PdfReadBack.h).
 #include "scanning/ImageUtils.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "printing/FreeBitmap.h"
-#include "tests/support/ImageFixtures.h"
+#include "tests/support/DocumentFixtures.h"
+#include "tests/support/PdfReadBack.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
 namespace {
 
-using test::PdfInfoValue;
 using test::PngIn;
 using test::TPngForm;
 using test::ReadFile;
@@ -104,13 +105,13 @@ TEST(ImageUtils, PdfPageIsTheImageSizeAtTheResolutionRoundedHalfToEven)
     TempDir dir;
     struct TCase {
         int w, h, dpi, rot;
-        const char* box;
+        double pageWidth, pageHeight; // points
     } cases[] = {
-        {2000, 1000, 200, 0, "0.00     0.00   720.00   360.00"},
-        {1000, 1000, 300, 0, "0.00     0.00   240.00   240.00"},
-        {75, 40, 48, 0, "0.00     0.00   112.00    60.00"},  // 112.5 -> 112
-        {105, 40, 48, 0, "0.00     0.00   158.00    60.00"}, // 157.5 -> 158
-        {2000, 1000, 200, 90, "0.00     0.00   360.00   720.00"},
+        {2000, 1000, 200, 0, 720, 360},
+        {1000, 1000, 300, 0, 240, 240},
+        {75, 40, 48, 0, 112, 60},  // 112.5 -> 112
+        {105, 40, 48, 0, 158, 60}, // 157.5 -> 158
+        {2000, 1000, 200, 90, 360, 720},
     };
     for (const TCase& c : cases) {
         const std::string png = PngFile(dir, c.w, c.h, Plain(0xFF0000u));
@@ -119,16 +120,18 @@ TEST(ImageUtils, PdfPageIsTheImageSizeAtTheResolutionRoundedHalfToEven)
         ASSERT_FALSE(pdf.empty());
         const std::string path = Save(dir, "out.pdf", pdf);
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " at " + std::to_string(c.dpi));
-        EXPECT_EQ("1", PdfInfoValue(path, "Pages"));
-        EXPECT_EQ(c.box, PdfInfoValue(path, "MediaBox", true));
-        const auto images = test::PdfImages(path);
+        const test::TPdfFacts facts = test::ReadPdf(path);
+        ASSERT_EQ(1u, facts.Pages.size());
+        EXPECT_EQ(c.pageWidth, facts.Pages[0].Width);
+        EXPECT_EQ(c.pageHeight, facts.Pages[0].Height);
+        const auto& images = facts.Pages[0].Images;
         ASSERT_EQ(1u, images.size());
-        // page, num, type, width, height, color: the whole image, turned when asked.
-        EXPECT_EQ(std::to_string(c.rot ? c.h : c.w), images[0][3]);
-        EXPECT_EQ(std::to_string(c.rot ? c.w : c.h), images[0][4]);
-        EXPECT_EQ("rgb", images[0][5]);
+        // The whole image, turned when asked.
+        EXPECT_EQ(c.rot ? c.h : c.w, images[0].Width);
+        EXPECT_EQ(c.rot ? c.w : c.h, images[0].Height);
+        EXPECT_EQ("rgb", images[0].Colour);
         // The image fills the page.
-        const test::TInkBox ink = test::InkBox(path, 1);
+        const test::TInkBox ink = test::PdfInkBox(path, 1);
         EXPECT_EQ(0, ink.Left);
         EXPECT_EQ(0, ink.Top);
         EXPECT_EQ(ink.Width, ink.Right);
@@ -152,16 +155,20 @@ TEST(ImageUtils, PdfTitleIsEscapedOrTheScanDateAndTheInfoNamesTheProduct)
     for (const TCase& c : cases) {
         TMemoryStream stream = FileStream(png);
         const std::string path = Save(dir, "t.pdf", ConvertImageToPDF(&stream, 100, 0, c.title));
-        // poppler still reads the rest of the document after the title.
-        EXPECT_TRUE(std::regex_match(PdfInfoValue(path, "Title"), std::regex(c.shown))) << PdfInfoValue(path, "Title");
-        EXPECT_FALSE(PdfInfoValue(path, "Producer").empty());
-        EXPECT_EQ("14 x 7 pts", PdfInfoValue(path, "Page size"));
+        // The reader still reads the rest of the document after the title.
+        const test::TPdfFacts facts = test::ReadPdf(path);
+        EXPECT_TRUE(std::regex_match(facts.Title, std::regex(c.shown))) << facts.Title;
+        EXPECT_FALSE(facts.Producer.empty());
+        ASSERT_EQ(1u, facts.Pages.size());
+        EXPECT_EQ(14, facts.Pages[0].Width);
+        EXPECT_EQ(7, facts.Pages[0].Height);
     }
     // A grey image stays grey.
     TMemoryStream stream = FileStream(png);
-    const auto images = test::PdfImages(Save(dir, "g.pdf", ConvertImageToPDF(&stream, 100, 0, "")));
-    ASSERT_EQ(1u, images.size());
-    EXPECT_EQ("gray", images[0][5]);
+    const test::TPdfFacts grey = test::ReadPdf(Save(dir, "g.pdf", ConvertImageToPDF(&stream, 100, 0, "")));
+    ASSERT_EQ(1u, grey.Pages.size());
+    ASSERT_EQ(1u, grey.Pages[0].Images.size());
+    EXPECT_EQ("gray", grey.Pages[0].Images[0].Colour);
 }
 
 TEST(ImageUtils, PdfRefusesNoStreamNoImageAndResolutionsBelowOne)
@@ -292,13 +299,18 @@ template <typename F>
 std::vector<std::string> LeftInTemp(F f)
 {
     TempDir temp;
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    setenv("TMPDIR", temp.Str().c_str(), 1);
+    const std::string folder = temp.Str();
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const std::string& name : test::TempFolderVariables()) {
+        const char* old = std::getenv(name.c_str());
+        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        test::SetEnvVar(name, &folder);
+    }
     f();
-    old ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+    for (const auto& [name, value] : saved)
+        test::SetEnvVar(name, value ? &*value : nullptr);
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(temp.Str()))
+    for (const auto& entry : std::filesystem::directory_iterator(temp.Path()))
         left.push_back(entry.path().filename().string());
     return left;
 }
@@ -366,34 +378,38 @@ TEST(ImageUtils, PdfOfPagesHasOnePagePerImageSizedAtTheResolutionAndTurnedAsAske
     const std::vector<ByteArray> letter =
         Pages({{2550, 3300, Plain(0xFF0000u)}, {2550, 3300, Plain(0x00FF00u)}, {2550, 3300, Plain(0x0000FFu)}});
     const std::string path = Save(dir, "letter.pdf", ConvertImagesToPDF(letter, 300, 0, "Three"));
-    EXPECT_EQ("3", PdfInfoValue(path, "Pages"));
-    EXPECT_EQ("Three", PdfInfoValue(path, "Title"));
-    const std::string sizes = test::RunTool("pdfinfo", {"-f", "1", "-l", "3", path});
-    for (int page = 1; page <= 3; ++page)
-        EXPECT_NE(std::string::npos, sizes.find("Page    " + std::to_string(page) + " size:  612 x 792 pts"))
-            << sizes;
+    const test::TPdfFacts facts = test::ReadPdf(path);
+    ASSERT_EQ(3u, facts.Pages.size());
+    EXPECT_EQ("Three", facts.Title);
+    for (const test::TPdfPageFacts& page : facts.Pages) {
+        EXPECT_EQ(612, page.Width);
+        EXPECT_EQ(792, page.Height);
+    }
     // Rendered colours, within what the renderer's scaling changes.
-    auto near = [](uint32_t got, uint32_t want) {
+    auto nearColour = [](uint32_t got, uint32_t want) {
         for (int shift : {16, 8, 0})
             if (std::abs(int((got >> shift) & 0xFF) - int((want >> shift) & 0xFF)) > 8)
                 return false;
         return true;
     };
-    EXPECT_TRUE(near(test::PixelAt(path, 1, 300, 400), 0xFF0000u));
-    EXPECT_TRUE(near(test::PixelAt(path, 2, 300, 400), 0x00FF00u));
-    EXPECT_TRUE(near(test::PixelAt(path, 3, 300, 400), 0x0000FFu));
+    EXPECT_TRUE(nearColour(test::PdfPixelAt(path, 1, 300, 400), 0xFF0000u));
+    EXPECT_TRUE(nearColour(test::PdfPixelAt(path, 2, 300, 400), 0x00FF00u));
+    EXPECT_TRUE(nearColour(test::PdfPixelAt(path, 3, 300, 400), 0x0000FFu));
 
     // Turned 270 degrees counter-clockwise: the pages follow the turned images.
     const std::vector<ByteArray> mixed =
         Pages({{200, 200, [](int, int y) { return y < 100 ? 0xFF0000u : 0x0000FFu; }}, {50, 150, Plain(0x7F7F7Fu)}});
     const std::string turned = Save(dir, "turned.pdf", ConvertImagesToPDF(mixed, 100, 270, ""));
-    const std::string turnedSizes = test::RunTool("pdfinfo", {"-f", "1", "-l", "2", turned});
-    EXPECT_NE(std::string::npos, turnedSizes.find("Page    1 size:  144 x 144 pts")) << turnedSizes;
-    EXPECT_NE(std::string::npos, turnedSizes.find("Page    2 size:  108 x 36 pts")) << turnedSizes;
+    const test::TPdfFacts turnedFacts = test::ReadPdf(turned);
+    ASSERT_EQ(2u, turnedFacts.Pages.size());
+    EXPECT_EQ(144, turnedFacts.Pages[0].Width);
+    EXPECT_EQ(144, turnedFacts.Pages[0].Height);
+    EXPECT_EQ(108, turnedFacts.Pages[1].Width);
+    EXPECT_EQ(36, turnedFacts.Pages[1].Height);
     // Red was on top: a quarter turn clockwise puts it on the right.
-    EXPECT_TRUE(near(test::PixelAt(turned, 1, 130, 72), 0xFF0000u));
-    EXPECT_TRUE(near(test::PixelAt(turned, 1, 14, 72), 0x0000FFu));
-    EXPECT_TRUE(std::regex_match(PdfInfoValue(turned, "Title"), std::regex("Scan-\\d{4}(-\\d\\d){5}")));
+    EXPECT_TRUE(nearColour(test::PdfPixelAt(turned, 1, 130, 72), 0xFF0000u));
+    EXPECT_TRUE(nearColour(test::PdfPixelAt(turned, 1, 14, 72), 0x0000FFu));
+    EXPECT_TRUE(std::regex_match(turnedFacts.Title, std::regex("Scan-\\d{4}(-\\d\\d){5}")));
 
     EXPECT_TRUE(ConvertImagesToPDF({}, 300, 0, "").empty());
     EXPECT_THROW(ConvertImagesToPDF(letter, 0, 0, ""), Exception);

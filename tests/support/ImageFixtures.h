@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/DocumentFixtures.h"
+#include "tests/support/PdfReadBack.h"
 #include "tests/support/TestEnv.h"
 
 extern char** environ;
@@ -101,26 +102,6 @@ inline std::vector<std::vector<std::string>> PdfImages(const std::string& pdf)
     return rows;
 }
 
-// Where the ink of one page lies, in points: the box of every pixel darker
-// than mid-grey (Left, Top inclusive; Right, Bottom exclusive); all -1 when
-// the page is blank. The page is rendered at 4 pixels per point: poppler
-// inks the pixel just past an image's right and bottom edges, so those edges
-// are taken one pixel in.
-struct TInkBox {
-    int Left = -1, Top = -1, Right = -1, Bottom = -1;
-    int Width = 0, Height = 0; // of the page, in points
-    bool operator==(const TInkBox& o) const
-    {
-        return Left == o.Left && Top == o.Top && Right == o.Right && Bottom == o.Bottom;
-    }
-};
-
-inline std::ostream& operator<<(std::ostream& os, const TInkBox& b)
-{
-    return os << "(" << b.Left << ", " << b.Top << ", " << b.Right << ", " << b.Bottom << ") on " << b.Width << "x"
-              << b.Height;
-}
-
 // One page rendered by pdftoppm: "P5" (grey) or "P6" (colour) samples.
 struct TRendered {
     int Width = 0, Height = 0, Channels = 1;
@@ -157,32 +138,8 @@ inline TRendered RenderPage(const std::string& pdf, int page, int dpi, bool grey
 
 inline TInkBox InkBox(const std::string& pdf, int page)
 {
-    constexpr int k = 4;
-    const TRendered r = RenderPage(pdf, page, 72 * k, true);
-    TInkBox box;
-    box.Width = r.Width / k;
-    box.Height = r.Height / k;
-    int left = -1, top = -1, right = -1, bottom = -1;
-    for (int y = 0; y < r.Height; ++y) {
-        for (int x = 0; x < r.Width; ++x) {
-            if (static_cast<unsigned char>(r.Samples[static_cast<size_t>(y) * r.Width + x]) >= 128)
-                continue;
-            if (left < 0 || x < left)
-                left = x;
-            if (top < 0 || y < top)
-                top = y;
-            right = std::max(right, x + 1);
-            bottom = std::max(bottom, y + 1);
-        }
-    }
-    if (left < 0)
-        return box;
-    auto points = [](double px) { return static_cast<int>(std::lround(px / k)); };
-    box.Left = points(left);
-    box.Top = points(top);
-    box.Right = points(right - 1);
-    box.Bottom = points(bottom - 1);
-    return box;
+    const TRendered r = RenderPage(pdf, page, 72 * kInkPixelsPerPoint, true);
+    return InkBoxOfGrey(r.Width, r.Height, r.Samples);
 }
 
 // The colour at (x, y) points of a page, as 0xRRGGBB.
