@@ -465,8 +465,8 @@ void WinDesktop::LayOutAbout()
     const int big = SystemMetricForDpi(SM_CXICON, aboutDpi_), smallSize = SystemMetricForDpi(SM_CXSMICON, aboutDpi_);
     const std::pair<WPARAM, int> icons[] = {{ICON_BIG, big}, {ICON_SMALL, smallSize}};
     for (const auto& [kind, size] : icons) {
-        auto previous = reinterpret_cast<HICON>(
-            SendMessageW(about_, WM_SETICON, kind, reinterpret_cast<LPARAM>(ResourceIconHandle("ORVN_ICO", size, size))));
+        HICON icon = ResourceIconHandle("ORVN_ICO", size, size);
+        auto previous = reinterpret_cast<HICON>(SendMessageW(about_, WM_SETICON, kind, reinterpret_cast<LPARAM>(icon)));
         if (previous)
             DestroyIcon(previous);
     }

@@ -406,9 +406,8 @@ void TCodeDialog::Place(const Placed& p) const
         // present size and font, above the tab control, which was made first.
         RECT area{};
         GetWindowRect(p.PageOf, &area);
+        // Two points are a rectangle that stays left to right in a mirrored layout.
         MapWindowPoints(nullptr, hwnd_, reinterpret_cast<POINT*>(&area), 2);
-        if (area.left > area.right)
-            std::swap(area.left, area.right); // mirrored by a right-to-left layout
         SendMessageW(p.PageOf, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
         SetWindowPos(p.Control, HWND_TOP, area.left, area.top, area.right - area.left, area.bottom - area.top,
                      SWP_NOACTIVATE);
@@ -430,14 +429,14 @@ void TCodeDialog::Place(const Placed& p) const
 
 void TCodeDialog::MakeDpiResources()
 {
-    if (font_)
-        DeleteObject(font_);
     // The controls' font, the dialog's own: the dialog manager keeps the
-    // template's font to itself.
+    // template's font to itself. The caller deletes the one before once no
+    // control uses it.
     font_ = DialogFontForDpi(dpi_);
-    HICON big = ResourceIconHandle("ORVN_ICO", SystemMetricForDpi(SM_CXICON, dpi_), SystemMetricForDpi(SM_CYICON, dpi_));
-    HICON smallIcon = ResourceIconHandle("ORVN_ICO", SystemMetricForDpi(SM_CXSMICON, dpi_),
-                                     SystemMetricForDpi(SM_CYSMICON, dpi_));
+    HICON big =
+        ResourceIconHandle("ORVN_ICO", SystemMetricForDpi(SM_CXICON, dpi_), SystemMetricForDpi(SM_CYICON, dpi_));
+    HICON smallIcon =
+        ResourceIconHandle("ORVN_ICO", SystemMetricForDpi(SM_CXSMICON, dpi_), SystemMetricForDpi(SM_CYSMICON, dpi_));
     SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
     SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
     if (icon_)
@@ -454,7 +453,6 @@ void TCodeDialog::ChangeDpi(int dpi, const RECT* suggested)
         return;
     dpi_ = dpi;
     HFONT old = font_;
-    font_ = nullptr; // kept until no control uses it
     MakeDpiResources();
     SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
     for (const Placed& p : placed_)
