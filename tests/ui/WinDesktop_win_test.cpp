@@ -837,4 +837,46 @@ TEST_F(WinDesktopTest, TheAboutWindowFollowsTheDpiOfItsScreen)
     HoldForScreenshot("about-144dpi");
 }
 
+TEST_F(WinDesktopTest, TheAskDialogAndTheLogViewerFollowTheDpiWithTheirOwnParts)
+{
+    // To 150 %, the window as Windows suggests it: one and a half times as large.
+    const auto to144 = [](HWND window) {
+        RECT r{};
+        GetWindowRect(window, &r);
+        SendDpiChanged(window, 144,
+                       RECT{r.left, r.top, r.left + (r.right - r.left) * 3 / 2, r.top + (r.bottom - r.top) * 3 / 2});
+    };
+    const auto placeOf = [](HWND control) {
+        RECT r{};
+        GetWindowRect(control, &r);
+        MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    };
+    // The site in its own larger type (16 pixels at 96 DPI), the buttons as laid out.
+    WithDialog<WinAskSiteDialog>([&] { desktop_->AskSite("shop.example.com", true); }, [&](WinAskSiteDialog& d) {
+        to144(d.Handle());
+        EXPECT_EQ(-ScaleForDpi(16, 144), FontHeightOf(d.Control(WinAskSiteDialog::lblSite)));
+        EXPECT_EQ(FontHeightForDpi(8, 144), FontHeightOf(d.Control(WinAskSiteDialog::btnBlock)));
+        const RECT block = placeOf(d.Control(WinAskSiteDialog::btnBlock));
+        EXPECT_EQ(ScaleForDpi(320, 144), block.left);
+        EXPECT_EQ(ScaleForDpi(104, 144), block.right - block.left);
+        PostMessageW(d.Handle(), WM_CLOSE, 0, 0);
+    });
+    // The text area keeps its margins (8 and 9 pixels at 96 DPI) in the larger window.
+    TViewLogsForm form;
+    form.Lines = {"a line"};
+    WithDialog<WinLogViewer>([&] { desktop_->ShowLogViewer(form); }, [&](WinLogViewer& v) {
+        to144(v.Handle());
+        RECT client{};
+        GetClientRect(v.Handle(), &client);
+        const RECT memo = placeOf(v.Control(WinLogViewer::Memo1));
+        EXPECT_EQ(ScaleForDpi(8, 144), memo.left);
+        EXPECT_EQ(ScaleForDpi(9, 144), memo.top);
+        EXPECT_NEAR(ScaleForDpi(9, 144), client.right - memo.right, 1);
+        EXPECT_NEAR(ScaleForDpi(9, 144), client.bottom - memo.bottom, 1);
+        EXPECT_EQ(FontHeightForDpi(8, 144), FontHeightOf(v.Control(WinLogViewer::Memo1)));
+        PostMessageW(v.Handle(), WM_CLOSE, 0, 0);
+    });
+}
+
 } // namespace
