@@ -772,7 +772,7 @@ TEST_F(WinDesktopTest, TheSettingsDialogIsLaidOutAgainForTheDpiOfItsScreen)
             wchar_t parentClass[32] = L"";
             GetClassNameW(parent, parentClass, 32);
             if (parent != d.Handle() && std::wstring(parentClass) != L"#32770")
-                continue; // a control's own parts (a tab control's arrows)
+                continue; // what a control makes inside itself (a tab control's arrows)
             ++checked;
             if (std::wstring(windowClass) == L"#32770") {
                 // A page: over its tab's display area.
@@ -837,7 +837,7 @@ TEST_F(WinDesktopTest, TheAboutWindowFollowsTheDpiOfItsScreen)
     HoldForScreenshot("about-144dpi");
 }
 
-TEST_F(WinDesktopTest, TheAskDialogAndTheLogViewerFollowTheDpiWithTheirOwnParts)
+TEST_F(WinDesktopTest, TheAskDialogAndTheLogViewerFollowTheDpiWithWhatTheySizeThemselves)
 {
     // To 150 %, the window as Windows suggests it: one and a half times as large.
     const auto to144 = [](HWND window) {
