@@ -31,6 +31,8 @@
 #include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/FakeConnection.h"
+#include "tests/support/StubDesktop.h"
+#include "tests/support/TcpCapturePeer.h"
 #include "tests/support/TestEnv.h"
 
 // How often this process reads the destination list and fetches a PPD: the
@@ -131,56 +133,7 @@ std::vector<std::string> AllJobNames()
     return names;
 }
 
-// A network printer on the loopback: keeps what one connection sends.
-class TPrinterPeer {
-public:
-    TPrinterPeer()
-    {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof sa;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 4) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
-            ADD_FAILURE() << "no loopback listener";
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] {
-            pollfd p{listen_, POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0)
-                return;
-            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            char chunk[65536];
-            ssize_t n;
-            while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
-                data_.append(chunk, static_cast<size_t>(n));
-            ::close(fd);
-        });
-    }
-    ~TPrinterPeer()
-    {
-        Received();
-        ::close(listen_);
-    }
-    uint16_t Port() const { return port_; }
-    std::string Received()
-    {
-        ::shutdown(listen_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        return data_;
-    }
-
-private:
-    int listen_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    std::string data_;
-};
-
-class TRecordingDesktop : public Desktop {
+class TRecordingDesktop : public test::StubDesktop {
 public:
     TModalResult MessageBox(const std::string&, const std::string& text, TMsgDlgType type,
                             TMsgDlgButtons buttons) override
@@ -190,12 +143,6 @@ public:
         Buttons = buttons;
         return mrOk;
     }
-    TAskSiteAnswer AskSite(const std::string&, bool) override { return {}; }
-    bool ShowTray(const std::string&) override { return false; }
-    void SetTrayImage(int) override {}
-    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
-    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
-    void ShowAbout(const std::string&, const std::string&) override {}
 
     std::string Text;
     TMsgDlgType Type = TMsgDlgType::mtCustom;
@@ -409,7 +356,7 @@ TEST_F(PrintJobHandlerTest, ABadJobInAGroupIsCancelledWithItsIndex)
 // A target without a spooler job is done when its data is written.
 TEST_F(PrintJobHandlerTest, ANetworkTargetIsDoneWhenTheDataIsWritten)
 {
-    TPrinterPeer peer;
+    test::TcpCapturePeer peer;
     SitesManagerAdd("127.0.0.1:" + std::to_string(peer.Port()), true);
     const std::string data = Bytes(200 * 1024, 5);
     const std::string target = R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(peer.Port()) + "}";
