@@ -54,6 +54,36 @@ inline void CheckBytesPassWithoutAReader(TLazSerial& port, TSocatPty& pty)
     EXPECT_THROW(port.WriteData("x"), Exception);
 }
 
+// Frame and flow settings, and what a UART sends for them: each platform
+// checks them on the structure its frame is built into.
+enum class TWireStop { One, OneAndHalf, Two };
+
+struct TFrameCase {
+    TDataBits DataBits;
+    TParity Parity;
+    TStopBits StopBits;
+    TFlowControl Flow;
+    int Size; // data bits on the wire
+    TWireStop Stop;
+    bool RtsCts;
+    bool XonXoff;
+};
+
+inline const std::vector<TFrameCase>& FrameCases()
+{
+    static const std::vector<TFrameCase> cases = {
+        {db8bits, pNone, sbOne, fcNone, 8, TWireStop::One, false, false},
+        {db7bits, pOdd, sbTwo, fcXonXoff, 7, TWireStop::Two, false, true},
+        {db6bits, pEven, sbOne, fcHardware, 6, TWireStop::One, true, false},
+        {db8bits, pSpace, sbOne, fcHardware, 8, TWireStop::One, true, false},
+        // A UART has one and a half stop bits on 5-bit frames only, and no two there.
+        {db5bits, pMark, sbOneAndHalf, fcNone, 5, TWireStop::OneAndHalf, false, false},
+        {db5bits, pSpace, sbTwo, fcNone, 5, TWireStop::OneAndHalf, false, false},
+        {db8bits, pSpace, sbOneAndHalf, fcHardware, 8, TWireStop::Two, true, false},
+    };
+    return cases;
+}
+
 // Devices that cannot be opened, with a part of the failure's text each:
 // the port stays closed.
 struct TOpenFailure {

@@ -21,6 +21,7 @@
 #include "core/ConfigManager.h"
 #include "core/SecretStore.h"
 #include "server/BrillHTTP.h"
+#include "tests/server/HttpClientCases.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/MemorySecretStore.h"
 #include "tests/support/TestEnv.h"
@@ -151,7 +152,7 @@ TEST_F(HttpClientTest, GetStatusCodesAndAttempts)
     }
     TMemoryStream s;
     EXPECT_EQ(client.HttpGet("http://127.0.0.1:" + std::to_string(test::DeadPort()) + "/", "", s, ""), 0);
-    for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "not a url", ""})
+    for (const char* url : test::NonHttpURLs())
         EXPECT_EQ(client.HttpGet(url, "", s, ""), 0) << url;
     EXPECT_EQ(s.GetSize(), 0);
 }
@@ -198,32 +199,15 @@ TEST_F(HttpClientTest, RetryStartsTheDownloadAfresh)
 
 TEST_F(HttpClientTest, BodyCapFailsTheRequestWithoutRetry)
 {
-    auto chunked = [](size_t n) {
-        std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", n);
-        return raw + size + std::string(n, 'c') + "\r\n0\r\n\r\n";
-    };
-    struct Case {
-        const char* name;
-        std::string raw;
-        int32_t code;
-    };
-    const Case cases[] = {
-        {"announced length over the cap", HttpResponse(200, std::string(1001, 'a')), 0},
-        {"chunked body over the cap", chunked(1001), 0},
-        {"exactly the cap", HttpResponse(200, std::string(1000, 'a')), 200},
-        {"chunked, exactly the cap", chunked(1000), 200},
-    };
     HTTPClient client;
     THttpGetOptions options;
-    options.MaxBodyBytes = 1000;
-    for (const auto& c : cases) {
-        HttpTestServer server(Always(c.raw));
+    options.MaxBodyBytes = test::kBodyCap;
+    for (const auto& c : test::BodyCapCases()) {
+        HttpTestServer server(Always(c.Raw));
         TMemoryStream s;
-        EXPECT_EQ(client.HttpGet(server.BaseURL() + "/big", "", s, "", options), c.code) << c.name;
-        EXPECT_EQ(s.GetSize(), c.code ? 1000 : 0) << c.name;
-        EXPECT_EQ(server.Connections(), 1) << c.name;
+        EXPECT_EQ(client.HttpGet(server.BaseURL() + "/big", "", s, "", options), c.Fits ? 200 : 0) << c.Name;
+        EXPECT_EQ(s.GetSize(), c.Fits ? test::kBodyCap : 0) << c.Name;
+        EXPECT_EQ(server.Connections(), 1) << c.Name;
     }
 }
 
