@@ -265,40 +265,14 @@ TEST_F(HttpClientTest, EveryConnectionIsCheckedRedirectsIncluded)
 // One byte every 100 ms keeps any stall time-out happy.
 TEST_F(HttpClientTest, TotalTimeOutEndsATricklingDownload)
 {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        while (!stop) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            int fd = ::accept(listener, nullptr, nullptr);
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-            bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
-            while (ok && !stop) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                ok = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
-            }
-            ::close(fd);
-        }
-    });
+    test::TricklePeer trickle(std::chrono::milliseconds(100));
     THttpGetOptions options;
     options.TotalTimeoutMs = 1500;
     HTTPClient client;
     TMemoryStream s;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.HttpGet("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", "", s, "", options), 0);
+    EXPECT_EQ(client.HttpGet("http://127.0.0.1:" + std::to_string(trickle.Port()) + "/", "", s, "", options), 0);
     const auto took = std::chrono::steady_clock::now() - start;
-    stop = true;
-    trickle.join();
-    ::close(listener);
     // Both attempts share the one deadline.
     EXPECT_LT(took, std::chrono::milliseconds(4000));
     EXPECT_GE(took, std::chrono::milliseconds(1400));

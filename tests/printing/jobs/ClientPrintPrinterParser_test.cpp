@@ -32,6 +32,7 @@
 #include "tests/printing/CupsTest.h"
 #include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/StubDesktop.h"
 #include "tests/support/TcpCapturePeer.h"
 #include "tests/support/TestEnv.h"
@@ -287,19 +288,6 @@ std::shared_ptr<TNetworkPrinter> NetworkTarget(const std::string& ip, const std:
     return std::dynamic_pointer_cast<TNetworkPrinter>(CreatePrinterTarget(4, json));
 }
 
-uint16_t ClosedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 TEST(NetworkPrinter, SendsEachCopyByteExactAcrossChunks)
 {
     test::TempHome home;
@@ -393,7 +381,7 @@ TEST(NetworkPrinter, ConnectionAndSendFailures)
 {
     test::TempHome home;
     test::TempDir dir;
-    const uint16_t closed = ClosedPort();
+    const uint16_t closed = test::DeadPort();
     SitesManagerAdd("127.0.0.1:" + std::to_string(closed), true);
     TPlainFile small(dir.Path(), "small.prn", "x");
     EXPECT_EQ("Could not connect to the network printer. Connection Error: " + std::to_string(ECONNREFUSED),
