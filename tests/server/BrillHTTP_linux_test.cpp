@@ -332,25 +332,14 @@ TEST_F(HttpClientTest, ProxyFromTheSettings)
     const std::string url = target.BaseURL() + "/doc";
     HTTPClient client;
 
-    struct Case {
-        const char* auth;
-        const char* header;
-    };
-    const Case cases[] = {
-        {"BASIC", "Basic cHVzZXI6cHBhc3M="},
-        {"basic", ""},
-        {"Basic", ""},
-        {"", ""},
-        {"KERBEROS", ""},
-    };
-    for (const auto& c : cases) {
-        TConfigManager::InsertOrUpdate("ProxyAuth", c.auth);
+    for (const auto& c : test::ProxyAuthCases()) {
+        TConfigManager::InsertOrUpdate("ProxyAuth", c.Setting);
         TMemoryStream s;
-        EXPECT_EQ(client.HttpGet(url, "", s, ""), 200) << c.auth;
-        EXPECT_EQ(Str(s), "via proxy") << c.auth;
+        EXPECT_EQ(client.HttpGet(url, "", s, ""), 200) << c.Setting;
+        EXPECT_EQ(Str(s), "via proxy") << c.Setting;
         const THttpRequest r = proxy.Requests().back();
-        EXPECT_EQ(r.Target, url) << c.auth; // absolute form: the proxy was asked
-        EXPECT_EQ(r.Header("Proxy-Authorization"), c.header) << c.auth;
+        EXPECT_EQ(r.Target, url) << c.Setting; // absolute form: the proxy was asked
+        EXPECT_EQ(r.Header("Proxy-Authorization"), c.Basic ? "Basic cHVzZXI6cHBhc3M=" : "") << c.Setting;
     }
     EXPECT_EQ(target.Connections(), 0);
 

@@ -337,16 +337,17 @@ TEST_F(WinHttpTest, ProxyFromTheSettings)
         return THttpReply{HttpResponse(407, "", {"Proxy-Authenticate: Basic realm=\"proxy\""})};
     });
     TConfigManager::InsertOrUpdate("ProxyPort", std::to_string(guarded.Port()));
-    TConfigManager::InsertOrUpdate("ProxyAuth", "BASIC");
     TConfigManager::InsertOrUpdate("ProxyUser", "proxyuser");
     TConfigManager::InsertOrUpdate("ProxyPass", "proxypass");
-    TMemoryStream authenticated;
-    EXPECT_EQ(client.HttpGet("http://printing.example/file.pdf", "", authenticated, ""), 200);
-    EXPECT_EQ(Str(authenticated), "authenticated");
-    // Any other spelling chooses no scheme: the challenge is the answer.
-    TConfigManager::InsertOrUpdate("ProxyAuth", "basic");
-    TMemoryStream refused;
-    EXPECT_EQ(client.HttpGet("http://printing.example/file.pdf", "", refused, ""), 407);
+    for (const auto& c : test::ProxyAuthCases()) {
+        // Any other spelling chooses no scheme: the challenge is the answer.
+        TConfigManager::InsertOrUpdate("ProxyAuth", c.Setting);
+        TMemoryStream got;
+        EXPECT_EQ(client.HttpGet("http://printing.example/file.pdf", "", got, ""), c.Basic ? 200 : 407) << c.Setting;
+        if (c.Basic) {
+            EXPECT_EQ(Str(got), "authenticated");
+        }
+    }
     TConfigManager::InsertOrUpdate("ProxyPort", std::to_string(proxy.Port()));
 
     // Told to go direct, the settings' proxy is not used.

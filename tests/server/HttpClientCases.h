@@ -47,4 +47,19 @@ inline std::vector<TBodyCapCase> BodyCapCases()
     };
 }
 
+// Spellings of the "ProxyAuth" setting: only the exact "BASIC" answers the
+// proxy with the settings' user and password.
+struct TProxyAuthCase {
+    const char* Setting;
+    bool Basic;
+};
+
+inline const std::vector<TProxyAuthCase>& ProxyAuthCases()
+{
+    static const std::vector<TProxyAuthCase> cases = {
+        {"BASIC", true}, {"basic", false}, {"Basic", false}, {"", false}, {"KERBEROS", false},
+    };
+    return cases;
+}
+
 } // namespace orvn::test
