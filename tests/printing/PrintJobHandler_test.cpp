@@ -111,28 +111,6 @@ TJSONObject ErrorEnvelope(const std::string& id, const std::string& text)
 }
 TJSONObject Last(const std::string& id) { return TJSONObject{{"id", id}, {"type", "message"}, {"last", true}}; }
 
-// The names of every job the private cupsd knows, finished or not.
-std::vector<std::string> AllJobNames()
-{
-    std::vector<std::string> names;
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
-                                30000, nullptr);
-    if (!http)
-        return names;
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
-    ipp_t* response = cupsDoRequest(http, request, "/");
-    for (ipp_attribute_t* a = response ? ippFirstAttribute(response) : nullptr; a; a = ippNextAttribute(response))
-        if (const char* name = ippGetName(a); name && std::string(name) == "job-name")
-            names.push_back(ippGetString(a, 0, nullptr));
-    ippDelete(response);
-    httpClose(http);
-    return names;
-}
-
 class TRecordingDesktop : public test::StubDesktop {
 public:
     TModalResult MessageBox(const std::string&, const std::string& text, TMsgDlgType type,
@@ -422,7 +400,7 @@ TEST_F(PrintJobHandlerTest, AFailingFileCancelsTheRestOfItsJob)
                                         R"(ClientPrintJob: missing.prn is not in the PrintFileGroup"})"),
               got[got.size() - 2]);
     EXPECT_EQ(Last("failing1"), got.back());
-    for (const std::string& name : AllJobNames())
+    for (const std::string& name : test::AllJobNames())
         EXPECT_NE(third, name);
     EXPECT_TRUE(FoldersGone());
 }
