@@ -119,32 +119,7 @@ TEST(LazSerial, ReaderPostsToTheMainThreadUntilClosed)
 {
     TSocatPty pty;
     ORVN_REQUIRE_PTY(pty);
-    QueueMainThread main;
-    SetMainThread(&main);
-
-    TLazSerial port;
-    port.Device = pty.A();
-    std::string received;
-    int calls = 0;
-    port.OnRxData = [&] {
-        EXPECT_TRUE(main.IsMainThread());
-        ++calls;
-        received += port.ReadData();
-    };
-    port.Open();
-
-    ASSERT_EQ(3, ::write(pty.PeerB(), "AB\n", 3));
-    EXPECT_TRUE(main.RunUntil([&] { return received == "AB\n"; }, std::chrono::seconds(5)));
-    EXPECT_GE(calls, 1);
-
-    // Data that came just before the close is not delivered after it.
-    ASSERT_EQ(1, ::write(pty.PeerB(), "C", 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    port.Close();
-    const int before = calls;
-    main.RunUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(before, calls);
-    SetMainThread(nullptr);
+    test::CheckReaderPostsToTheMainThreadUntilClosedOrHungUp(pty);
 }
 
 TEST(LazSerial, OpenFailuresLeaveThePortClosed)

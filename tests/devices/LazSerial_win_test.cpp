@@ -67,48 +67,7 @@ TEST(LazSerial, ReaderPostsToTheMainThreadUntilClosedOrHungUp)
 {
     TSocatPty pty;
     ORVN_REQUIRE_PTY(pty);
-    QueueMainThread main;
-    SetMainThread(&main);
-
-    TLazSerial port;
-    port.Device = pty.A();
-    std::string received;
-    int calls = 0;
-    port.OnRxData = [&] {
-        EXPECT_TRUE(main.IsMainThread());
-        ++calls;
-        received += port.ReadData();
-    };
-    port.Open();
-
-    // Queued writes reach the peer; bytes from the peer come in order.
-    const std::string data = AllBytes(20000);
-    port.WriteData(data);
-    EXPECT_EQ(data, TSocatPty::Read(pty.PeerB(), data.size()));
-    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), "AB\n"));
-    EXPECT_TRUE(main.RunUntil([&] { return received == "AB\n"; }, std::chrono::seconds(5))) << received;
-    EXPECT_GE(calls, 1);
-    const std::string burst = AllBytes(70000);
-    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), burst));
-    received.clear();
-    EXPECT_TRUE(main.RunUntil([&] { return received.size() >= burst.size(); }, std::chrono::seconds(10)));
-    EXPECT_TRUE(received == burst) << received.size();
-
-    // Data that came just before the close is not delivered after it.
-    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), "C"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    port.Close();
-    const int before = calls;
-    main.RunUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(before, calls);
-
-    // Opened again, the port sees the other end go away.
-    port.Open();
-    EXPECT_FALSE(port.HungUp());
-    pty.Stop();
-    EXPECT_TRUE(main.RunUntil([&] { return port.HungUp(); }, std::chrono::seconds(5)));
-    port.Close();
-    SetMainThread(nullptr);
+    test::CheckReaderPostsToTheMainThreadUntilClosedOrHungUp(pty);
 }
 
 // Ports come from the serial drivers' registry entries and the DOS device
