@@ -17,8 +17,8 @@
 #include "core/BrillTypes.h"
 #include "devices/TcpClient.h"
 #include "tests/devices/ChildProcess.h"
-#include "tests/devices/TcpPeer.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/TcpPeer.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 
 #include "Version.h"
 #include "core/BrillUtils.h"
+#include "tests/support/TcpPeer.h"
 #include "tests/support/TestEnv.h"
 
 using namespace orvn;
@@ -266,22 +268,14 @@ TEST(BrillUtils, ChangeOwnershipNeverFollowsLinks)
 
 TEST(BrillUtils, WaitToPortAvailableIsBounded)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    uint16_t port = ntohs(addr.sin_port);
+    std::optional<orvn::test::TcpPeer> listener(std::in_place, 1);
+    const uint16_t port = listener->Port();
 
     // A port that stays busy: the wait gives up instead of blocking the listener.
     auto start = std::chrono::steady_clock::now();
     WaitToPortAvailable(port);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    close(fd);
+    listener.reset();
     WaitToPortAvailable(port);
     WaitToPortAvailable(0);
 }

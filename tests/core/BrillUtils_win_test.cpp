@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "core/SESHA256.h"
 #include "core/UIUtils.h"
 #include "core/WinText.h"
+#include "tests/support/TcpPeer.h"
 #include "tests/support/TestEnv.h"
 
 using namespace orvn;
@@ -255,27 +257,17 @@ TEST(BrillUtilsWin, NetworkFactsArePlausible)
     }
 
     // A port someone listens on is waited for only briefly; a free one not at all.
-    WSADATA data;
-    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(s, 1), 0);
-    int len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t port = ntohs(addr.sin_port);
+    std::optional<orvn::test::TcpPeer> listener(std::in_place, 1);
+    const uint16_t port = listener->Port();
     auto start = std::chrono::steady_clock::now();
     WaitToPortAvailable(port);
     const auto busy = std::chrono::steady_clock::now() - start;
     EXPECT_GE(busy, std::chrono::milliseconds(500)) << "a held port counted as free";
     EXPECT_LT(busy, std::chrono::seconds(5));
-    ::closesocket(s);
+    listener.reset();
     start = std::chrono::steady_clock::now();
     WaitToPortAvailable(port);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    ::WSACleanup();
 }
 
 TEST(BrillUtilsWin, MachineIdIsTheHashOfTheMachineGuid)

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/BrillTypes.h"
-#include "tests/devices/TcpPeer.h"
 #include "tests/devices/SocatPty.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/TcpPeer.h"
 #include "tests/support/WSClient.h"
 
 namespace orvn {

@@ -15,24 +15,16 @@
 
 #include "core/MainThread.h"
 #include "tests/devices/ChildProcess.h"
+#include "tests/support/Raised.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
 namespace {
 
+using test::MessageOf;
 using test::Spawn;
 using test::StopChild;
 using test::WaitExit;
-
-std::string MessageOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(nothing raised)";
-}
 
 // The connection's own behaviour over a local stream socket in place of RFCOMM.
 TEST(BluetoothDevice, SendsEverythingAndReadsUntilTheRemoteCloses)

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Raised.h"
+
 namespace orvn {
 namespace {
+
+using test::MessageOf;
 
 // The system's codes for an address that is not valid and a missing socket family.
 #ifdef _WIN32
@@ -17,16 +21,6 @@ constexpr int kNoFamily = WSAEAFNOSUPPORT;
 constexpr int kInvalid = EINVAL;
 constexpr int kNoFamily = EAFNOSUPPORT;
 #endif
-
-std::string MessageOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(nothing raised)";
-}
 
 bool StartsWith(const std::string& text, const std::string& prefix)
 {

@@ -14,22 +14,14 @@
 #include "core/MainThread.h"
 #include "core/WinText.h"
 #include "tests/devices/LoopbackPeer_win.h"
+#include "tests/support/Raised.h"
 
 namespace orvn {
 namespace {
 
 using test::LoopbackPeer;
+using test::MessageOf;
 using namespace std::chrono_literals;
-
-std::string MessageOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(nothing raised)";
-}
 
 std::string Hex(const void* data, size_t size)
 {

@@ -10,8 +10,8 @@
 
 #include "core/MainThread.h"
 #include "server/SubscriberManager.h"
-#include "tests/devices/TcpPeer.h"
 #include "tests/support/FakeConnection.h"
+#include "tests/support/TcpPeer.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn::test {

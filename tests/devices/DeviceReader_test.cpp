@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/MainThread.h"
-#include "tests/devices/TcpPeer.h"
+#include "tests/support/TcpPeer.h"
 
 namespace orvn {
 namespace {

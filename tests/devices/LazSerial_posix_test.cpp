@@ -24,24 +24,10 @@ using test::TSocatPty;
 // parity), so the frame itself is checked on the termios it is built into.
 TEST(LazSerialTermios, FrameAndFlowSettings)
 {
-    struct Case {
-        TDataBits DataBits;
-        TParity Parity;
-        TStopBits StopBits;
-        TFlowControl Flow;
-        tcflag_t Size;
-        tcflag_t ParityFlags; // of PARENB | PARODD | CMSPAR
-        bool TwoStop;
-        bool RtsCts;
-        bool XonXoff;
-    } cases[] = {
-        {db8bits, pNone, sbOne, fcNone, CS8, 0, false, false, false},
-        {db7bits, pOdd, sbTwo, fcXonXoff, CS7, PARENB | PARODD, true, false, true},
-        {db6bits, pEven, sbOne, fcHardware, CS6, PARENB, false, true, false},
-        {db5bits, pMark, sbOneAndHalf, fcNone, CS5, PARENB | PARODD | CMSPAR, true, false, false},
-        {db8bits, pSpace, sbOne, fcHardware, CS8, PARENB | CMSPAR, false, true, false},
-    };
-    for (const Case& c : cases) {
+    // The flags of PARENB | PARODD | CMSPAR for pNone, pOdd, pEven, pMark, pSpace.
+    const tcflag_t parityFlags[] = {0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR, PARENB | CMSPAR};
+    const tcflag_t sizes[] = {0, 0, 0, 0, 0, CS5, CS6, CS7, CS8}; // by data bits
+    for (const test::TFrameCase& c : test::FrameCases()) {
         SCOPED_TRACE(testing::Message() << c.DataBits << "/" << c.Parity << "/" << c.StopBits << "/" << c.Flow);
         termios t{};
         // Settings left from before must not survive.
@@ -50,9 +36,10 @@ TEST(LazSerialTermios, FrameAndFlowSettings)
         t.c_lflag = ICANON | ECHO | ISIG;
         t.c_oflag = OPOST | ONLCR;
         SetTermiosFrame(t, c.DataBits, c.Parity, c.StopBits, c.Flow);
-        EXPECT_EQ(c.Size, t.c_cflag & CSIZE);
-        EXPECT_EQ(c.ParityFlags, t.c_cflag & (PARENB | PARODD | CMSPAR));
-        EXPECT_EQ(c.TwoStop, (t.c_cflag & CSTOPB) != 0);
+        EXPECT_EQ(sizes[c.Size], t.c_cflag & CSIZE);
+        EXPECT_EQ(parityFlags[c.Parity], t.c_cflag & (PARENB | PARODD | CMSPAR));
+        // termios knows one stop bit or more; 1.5 is CSTOPB on a 5-bit frame.
+        EXPECT_EQ(c.Stop != test::TWireStop::One, (t.c_cflag & CSTOPB) != 0);
         EXPECT_EQ(c.RtsCts, (t.c_cflag & CRTSCTS) != 0);
         EXPECT_EQ(c.XonXoff, (t.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF));
         EXPECT_EQ(0u, t.c_iflag & (IXANY | ICRNL));
@@ -132,32 +119,7 @@ TEST(LazSerial, ReaderPostsToTheMainThreadUntilClosed)
 {
     TSocatPty pty;
     ORVN_REQUIRE_PTY(pty);
-    QueueMainThread main;
-    SetMainThread(&main);
-
-    TLazSerial port;
-    port.Device = pty.A();
-    std::string received;
-    int calls = 0;
-    port.OnRxData = [&] {
-        EXPECT_TRUE(main.IsMainThread());
-        ++calls;
-        received += port.ReadData();
-    };
-    port.Open();
-
-    ASSERT_EQ(3, ::write(pty.PeerB(), "AB\n", 3));
-    EXPECT_TRUE(main.RunUntil([&] { return received == "AB\n"; }, std::chrono::seconds(5)));
-    EXPECT_GE(calls, 1);
-
-    // Data that came just before the close is not delivered after it.
-    ASSERT_EQ(1, ::write(pty.PeerB(), "C", 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    port.Close();
-    const int before = calls;
-    main.RunUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(before, calls);
-    SetMainThread(nullptr);
+    test::CheckReaderPostsToTheMainThreadUntilClosedOrHungUp(pty);
 }
 
 TEST(LazSerial, OpenFailuresLeaveThePortClosed)

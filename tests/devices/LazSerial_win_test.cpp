@@ -22,23 +22,9 @@ using test::TSocatPty;
 // checked on the DCB it is built into.
 TEST(LazSerialComm, FrameAndFlowSettings)
 {
-    struct Case {
-        TDataBits DataBits;
-        TParity Parity;
-        TStopBits StopBits;
-        TFlowControl Flow;
-        BYTE Size, ParityValue, Stop;
-        bool RtsCts, XonXoff;
-    } cases[] = {
-        {db8bits, pNone, sbOne, fcNone, 8, NOPARITY, ONESTOPBIT, false, false},
-        {db7bits, pOdd, sbTwo, fcXonXoff, 7, ODDPARITY, TWOSTOPBITS, false, true},
-        {db6bits, pEven, sbOne, fcHardware, 6, EVENPARITY, ONESTOPBIT, true, false},
-        // A UART has one and a half stop bits on 5-bit frames only, and no two there.
-        {db5bits, pMark, sbOneAndHalf, fcNone, 5, MARKPARITY, ONE5STOPBITS, false, false},
-        {db5bits, pSpace, sbTwo, fcNone, 5, SPACEPARITY, ONE5STOPBITS, false, false},
-        {db8bits, pSpace, sbOneAndHalf, fcHardware, 8, SPACEPARITY, TWOSTOPBITS, true, false},
-    };
-    for (const Case& c : cases) {
+    const BYTE parities[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY}; // by TParity
+    const BYTE stops[] = {ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS}; // by TWireStop
+    for (const test::TFrameCase& c : test::FrameCases()) {
         SCOPED_TRACE(testing::Message() << c.DataBits << "/" << c.Parity << "/" << c.StopBits << "/" << c.Flow);
         DCB dcb{};
         // Settings left from before must not survive.
@@ -48,9 +34,9 @@ TEST(LazSerialComm, FrameAndFlowSettings)
         dcb.fDtrControl = DTR_CONTROL_DISABLE;
         SetCommFrame(dcb, c.DataBits, c.Parity, c.StopBits, c.Flow);
         EXPECT_EQ(c.Size, dcb.ByteSize);
-        EXPECT_EQ(c.ParityValue, dcb.Parity);
-        EXPECT_EQ(c.ParityValue != NOPARITY, dcb.fParity != 0);
-        EXPECT_EQ(c.Stop, dcb.StopBits);
+        EXPECT_EQ(parities[c.Parity], dcb.Parity);
+        EXPECT_EQ(c.Parity != pNone, dcb.fParity != 0);
+        EXPECT_EQ(stops[static_cast<int>(c.Stop)], dcb.StopBits);
         EXPECT_EQ(c.RtsCts, dcb.fOutxCtsFlow != 0);
         EXPECT_EQ(c.RtsCts ? DWORD(RTS_CONTROL_HANDSHAKE) : DWORD(RTS_CONTROL_ENABLE), DWORD(dcb.fRtsControl));
         EXPECT_EQ(c.XonXoff, dcb.fOutX && dcb.fInX);
@@ -81,48 +67,7 @@ TEST(LazSerial, ReaderPostsToTheMainThreadUntilClosedOrHungUp)
 {
     TSocatPty pty;
     ORVN_REQUIRE_PTY(pty);
-    QueueMainThread main;
-    SetMainThread(&main);
-
-    TLazSerial port;
-    port.Device = pty.A();
-    std::string received;
-    int calls = 0;
-    port.OnRxData = [&] {
-        EXPECT_TRUE(main.IsMainThread());
-        ++calls;
-        received += port.ReadData();
-    };
-    port.Open();
-
-    // Queued writes reach the peer; bytes from the peer come in order.
-    const std::string data = AllBytes(20000);
-    port.WriteData(data);
-    EXPECT_EQ(data, TSocatPty::Read(pty.PeerB(), data.size()));
-    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), "AB\n"));
-    EXPECT_TRUE(main.RunUntil([&] { return received == "AB\n"; }, std::chrono::seconds(5))) << received;
-    EXPECT_GE(calls, 1);
-    const std::string burst = AllBytes(70000);
-    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), burst));
-    received.clear();
-    EXPECT_TRUE(main.RunUntil([&] { return received.size() >= burst.size(); }, std::chrono::seconds(10)));
-    EXPECT_TRUE(received == burst) << received.size();
-
-    // Data that came just before the close is not delivered after it.
-    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), "C"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    port.Close();
-    const int before = calls;
-    main.RunUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(before, calls);
-
-    // Opened again, the port sees the other end go away.
-    port.Open();
-    EXPECT_FALSE(port.HungUp());
-    pty.Stop();
-    EXPECT_TRUE(main.RunUntil([&] { return port.HungUp(); }, std::chrono::seconds(5)));
-    port.Close();
-    SetMainThread(nullptr);
+    test::CheckReaderPostsToTheMainThreadUntilClosedOrHungUp(pty);
 }
 
 // Ports come from the serial drivers' registry entries and the DOS device

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/BrillTypes.h"
+#include "core/MainThread.h"
 #include "devices/LazSerial.h"
 #include "tests/devices/SocatPty.h"
 #include "tests/support/TestEnv.h"
@@ -52,6 +53,88 @@ inline void CheckBytesPassWithoutAReader(TLazSerial& port, TSocatPty& pty)
     port.Close();
     EXPECT_FALSE(port.Active());
     EXPECT_THROW(port.WriteData("x"), Exception);
+}
+
+// A port with a reader thread: what comes is posted to the main thread in
+// order, queued writes reach the peer, nothing comes after the close, and a
+// port opened again sees the other end go away.
+inline void CheckReaderPostsToTheMainThreadUntilClosedOrHungUp(TSocatPty& pty)
+{
+    QueueMainThread main;
+    SetMainThread(&main);
+    // A failed step ends the check early: the main thread is unset all the same.
+    struct TUnset {
+        ~TUnset() { SetMainThread(nullptr); }
+    } unset;
+
+    TLazSerial port;
+    port.Device = pty.A();
+    std::string received;
+    int calls = 0;
+    port.OnRxData = [&] {
+        EXPECT_TRUE(main.IsMainThread());
+        ++calls;
+        received += port.ReadData();
+    };
+    port.Open();
+
+    // Queued writes reach the peer; bytes from the peer come in order.
+    const std::string data = AllBytes(20000);
+    port.WriteData(data);
+    EXPECT_EQ(data, TSocatPty::Read(pty.PeerB(), data.size()));
+    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), "AB\n"));
+    EXPECT_TRUE(main.RunUntil([&] { return received == "AB\n"; }, std::chrono::seconds(5))) << received;
+    EXPECT_GE(calls, 1);
+    const std::string burst = AllBytes(70000);
+    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), burst));
+    received.clear();
+    EXPECT_TRUE(main.RunUntil([&] { return received.size() >= burst.size(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(received == burst) << received.size();
+
+    // Data that came just before the close is not delivered after it.
+    ASSERT_TRUE(TSocatPty::Write(pty.PeerB(), "C"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    port.Close();
+    const int before = calls;
+    main.RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(before, calls);
+
+    // Opened again, the port sees the other end go away.
+    port.Open();
+    EXPECT_FALSE(port.HungUp());
+    pty.Stop();
+    EXPECT_TRUE(main.RunUntil([&] { return port.HungUp(); }, std::chrono::seconds(5)));
+    port.Close();
+}
+
+// Frame and flow settings, and what a UART sends for them: each platform
+// checks them on the structure its frame is built into.
+enum class TWireStop { One, OneAndHalf, Two };
+
+struct TFrameCase {
+    TDataBits DataBits;
+    TParity Parity;
+    TStopBits StopBits;
+    TFlowControl Flow;
+    int Size; // data bits on the wire
+    TWireStop Stop;
+    bool RtsCts;
+    bool XonXoff;
+};
+
+inline const std::vector<TFrameCase>& FrameCases()
+{
+    static const std::vector<TFrameCase> cases = {
+        {db8bits, pNone, sbOne, fcNone, 8, TWireStop::One, false, false},
+        {db7bits, pOdd, sbTwo, fcXonXoff, 7, TWireStop::Two, false, true},
+        {db6bits, pEven, sbOne, fcHardware, 6, TWireStop::One, true, false},
+        {db8bits, pSpace, sbOne, fcHardware, 8, TWireStop::One, true, false},
+        // A UART has one and a half stop bits on 5-bit frames only, and no two there.
+        {db5bits, pMark, sbOneAndHalf, fcNone, 5, TWireStop::OneAndHalf, false, false},
+        {db5bits, pSpace, sbTwo, fcNone, 5, TWireStop::OneAndHalf, false, false},
+        {db8bits, pSpace, sbOneAndHalf, fcHardware, 8, TWireStop::Two, true, false},
+    };
+    return cases;
 }
 
 // Devices that cannot be opened, with a part of the failure's text each:

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/devices/ChannelTest.h"
-#include "tests/devices/TcpPeer.h"
+#include "tests/support/TcpPeer.h"
 
 namespace orvn {
 namespace {

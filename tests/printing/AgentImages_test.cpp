@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "printing/jobs/FileBase.h"
 #include "tests/printing/CupsTest.h"
+#include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ImageFixtures.h"
@@ -28,23 +30,8 @@ namespace {
 // How many jobs of any state the private cupsd has of that name.
 int JobsNamed(const std::string& name)
 {
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
-                                30000, nullptr);
-    if (!http)
-        return -1;
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
-    ipp_t* response = cupsDoRequest(http, request, "/");
-    int count = 0;
-    for (ipp_attribute_t* a = response ? ippFirstAttribute(response) : nullptr; a; a = ippNextAttribute(response))
-        if (const char* n = ippGetName(a); n && std::string(n) == "job-name" && name == ippGetString(a, 0, nullptr))
-            ++count;
-    ippDelete(response);
-    httpClose(http);
-    return count;
+    const std::vector<std::string> names = orvn::test::AllJobNames();
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
 
 struct TJobResult {

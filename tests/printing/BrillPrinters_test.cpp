@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Raised.h"
+
 namespace orvn {
 namespace {
+
+using test::MessageOf;
 
 // A back end with fixed printers that records what the base asks of it.
 class FakePrinter : public TPrinter {
@@ -79,17 +83,6 @@ public:
 private:
     std::vector<std::string>* log_;
 };
-
-template <typename E>
-std::string MessageOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(BrillPrintersTest, FirstPrinterIsSelectedOnFirstUse)
 {

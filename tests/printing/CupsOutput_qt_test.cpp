@@ -24,6 +24,7 @@
 #include "printing/CanvasFactory.h"
 #include "printing/PdfCanvas_qt.h"
 #include "tests/printing/CupsTest.h"
+#include "tests/support/Raised.h"
 #include "tests/support/TestEnv.h"
 
 extern char** environ;
@@ -32,6 +33,7 @@ namespace orvn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::MessageOf;
 
 // ---- reading jobs back from the server
 
@@ -298,17 +300,6 @@ protected:
     test::TempDir tmp_;
     std::string oldTmp_;
 };
-
-template <typename E>
-std::string MessageOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST_F(CupsOutputTest, RawDataIsSpooledOnceAndByteExact)
 {

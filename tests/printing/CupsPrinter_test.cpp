@@ -8,21 +8,13 @@
 
 #include "printing/OSPrinters.h"
 #include "tests/printing/CupsTest.h"
+#include "tests/support/Raised.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
 namespace {
 
-template <typename E>
-std::string MessageOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using test::MessageOf;
 
 class CupsPrinterTest : public ::testing::Test {
 protected:

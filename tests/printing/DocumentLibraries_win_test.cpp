@@ -11,6 +11,7 @@
 #include "core/BrillTypes.h"
 #include "printing/FreeImageLibrary.h"
 #include "printing/jobs/PdfRenderer.h"
+#include "tests/support/Raised.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
@@ -23,16 +24,6 @@ fs::path OwnFolder()
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     return fs::path(self).parent_path();
-}
-
-std::string FailureOf(const std::function<void()>& load)
-{
-    try {
-        load();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "(loaded)";
 }
 
 // One test: the broken copies are put where the missing ones were.
@@ -50,7 +41,7 @@ TEST(DocumentLibraries, AMissingOrBrokenLibraryNamesItsFileItsFolderAndTheAgent)
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(std::string(state) + " " + files[i]);
             ASSERT_FALSE(std::string(state) == "missing" && fs::exists(OwnFolder() / files[i]));
-            const std::string text = FailureOf(loaders[i]);
+            const std::string text = test::MessageOf<Exception>(loaders[i]);
             EXPECT_EQ(text.rfind(std::string(files[i]) + " cannot be loaded (", 0), 0u) << text;
             EXPECT_NE(text.find("It comes with the agent and must be in the agent's folder, " + folder + ";"),
                       std::string::npos)

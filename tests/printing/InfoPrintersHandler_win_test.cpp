@@ -12,20 +12,16 @@
 #include "printing/PrintersWatcher.h"
 #include "server/SubscriberManager.h"
 #include "tests/printing/InfoPrintersFixture.h"
+#include "tests/printing/WinSpoolSupport.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
 namespace {
 
+using test::CupsRuns;
 using test::FakeConnection;
 using test::Request;
-
-bool CupsRuns()
-{
-    const char* flag = std::getenv("ORVN_TEST_CUPS");
-    return flag && std::string(flag) == "1" && std::getenv("CUPS_SERVER");
-}
 
 class InfoPrintersWin : public test::InfoPrintersFixture {
 protected:
@@ -56,8 +52,7 @@ protected:
 
 TEST_F(InfoPrintersWin, EntriesOfTheSpoolerWithIcons)
 {
-    if (!CupsRuns())
-        FAIL() << "needs the private cupsd of scripts/test-services.sh, started before Wine";
+    REQUIRE_CUPS();
     const TJSONObject list = Result("printers_complete_list", {{"printer_icon", 2}});
     ASSERT_TRUE(list.is_array());
     ASSERT_FALSE(list.empty());

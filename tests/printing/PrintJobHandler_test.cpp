@@ -31,6 +31,8 @@
 #include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
 #include "tests/support/FakeConnection.h"
+#include "tests/support/StubDesktop.h"
+#include "tests/support/TcpCapturePeer.h"
 #include "tests/support/TestEnv.h"
 
 // How often this process reads the destination list and fetches a PPD: the
@@ -109,78 +111,7 @@ TJSONObject ErrorEnvelope(const std::string& id, const std::string& text)
 }
 TJSONObject Last(const std::string& id) { return TJSONObject{{"id", id}, {"type", "message"}, {"last", true}}; }
 
-// The names of every job the private cupsd knows, finished or not.
-std::vector<std::string> AllJobNames()
-{
-    std::vector<std::string> names;
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
-                                30000, nullptr);
-    if (!http)
-        return names;
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
-    ipp_t* response = cupsDoRequest(http, request, "/");
-    for (ipp_attribute_t* a = response ? ippFirstAttribute(response) : nullptr; a; a = ippNextAttribute(response))
-        if (const char* name = ippGetName(a); name && std::string(name) == "job-name")
-            names.push_back(ippGetString(a, 0, nullptr));
-    ippDelete(response);
-    httpClose(http);
-    return names;
-}
-
-// A network printer on the loopback: keeps what one connection sends.
-class TPrinterPeer {
-public:
-    TPrinterPeer()
-    {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof sa;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 4) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
-            ADD_FAILURE() << "no loopback listener";
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] {
-            pollfd p{listen_, POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0)
-                return;
-            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            char chunk[65536];
-            ssize_t n;
-            while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
-                data_.append(chunk, static_cast<size_t>(n));
-            ::close(fd);
-        });
-    }
-    ~TPrinterPeer()
-    {
-        Received();
-        ::close(listen_);
-    }
-    uint16_t Port() const { return port_; }
-    std::string Received()
-    {
-        ::shutdown(listen_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        return data_;
-    }
-
-private:
-    int listen_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    std::string data_;
-};
-
-class TRecordingDesktop : public Desktop {
+class TRecordingDesktop : public test::StubDesktop {
 public:
     TModalResult MessageBox(const std::string&, const std::string& text, TMsgDlgType type,
                             TMsgDlgButtons buttons) override
@@ -190,12 +121,6 @@ public:
         Buttons = buttons;
         return mrOk;
     }
-    TAskSiteAnswer AskSite(const std::string&, bool) override { return {}; }
-    bool ShowTray(const std::string&) override { return false; }
-    void SetTrayImage(int) override {}
-    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
-    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
-    void ShowAbout(const std::string&, const std::string&) override {}
 
     std::string Text;
     TMsgDlgType Type = TMsgDlgType::mtCustom;
@@ -409,7 +334,7 @@ TEST_F(PrintJobHandlerTest, ABadJobInAGroupIsCancelledWithItsIndex)
 // A target without a spooler job is done when its data is written.
 TEST_F(PrintJobHandlerTest, ANetworkTargetIsDoneWhenTheDataIsWritten)
 {
-    TPrinterPeer peer;
+    test::TcpCapturePeer peer;
     SitesManagerAdd("127.0.0.1:" + std::to_string(peer.Port()), true);
     const std::string data = Bytes(200 * 1024, 5);
     const std::string target = R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(peer.Port()) + "}";
@@ -475,7 +400,7 @@ TEST_F(PrintJobHandlerTest, AFailingFileCancelsTheRestOfItsJob)
                                         R"(ClientPrintJob: missing.prn is not in the PrintFileGroup"})"),
               got[got.size() - 2]);
     EXPECT_EQ(Last("failing1"), got.back());
-    for (const std::string& name : AllJobNames())
+    for (const std::string& name : test::AllJobNames())
         EXPECT_NE(third, name);
     EXPECT_TRUE(FoldersGone());
 }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/printing/CupsTest.h"
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/TestEnv.h"
 
 // The IPP requests of this process, counted on their way to libcups: the
@@ -396,15 +397,7 @@ class LateRelay {
 public:
     LateRelay()
     {
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        close(probe); // nothing listens there until Open
+        port_ = test::DeadPort(); // nothing listens there until Open
         std::string server = std::getenv("CUPS_SERVER");
         target_ = static_cast<uint16_t>(std::stoi(server.substr(server.rfind(':') + 1)));
     }

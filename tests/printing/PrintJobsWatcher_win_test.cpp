@@ -15,23 +15,14 @@
 
 #include "core/WinText.h"
 #include "printing/SpoolerJobsWatcher.h"
+#include "tests/printing/WinSpoolSupport.h"
 
 using namespace orvn;
 using namespace std::chrono_literals;
 
+using orvn::test::CupsRuns;
+
 namespace {
-
-bool CupsRuns()
-{
-    const char* flag = std::getenv("ORVN_TEST_CUPS");
-    return flag && std::string(flag) == "1" && std::getenv("CUPS_SERVER");
-}
-
-#define REQUIRE_CUPS()                                                                                           \
-    do {                                                                                                         \
-        if (!CupsRuns())                                                                                         \
-            FAIL() << "needs the private cupsd of scripts/test-services.sh, started before Wine";               \
-    } while (0)
 
 // A raw job on the queue, open until End: its spooler job id.
 class RawJob {

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/TestEnv.h"
+
 namespace orvn::test {
 
 inline bool CupsRuns()
@@ -44,19 +46,13 @@ inline std::set<std::string> SpooledDocuments()
     return names;
 }
 
-inline std::string ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The first document CUPS spooled after before was taken; "" when none came.
 inline std::string NextSpooledDocument(const std::set<std::string>& before)
 {
     for (int i = 0; i < 200; ++i) {
         for (const std::string& name : SpooledDocuments()) {
             if (!before.count(name))
-                return ReadAll(SpoolFolder() / name);
+                return ReadFile(SpoolFolder() / name);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

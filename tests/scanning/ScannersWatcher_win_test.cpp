@@ -15,6 +15,7 @@
 #include "core/MainThread.h"
 #include "core/WinText.h"
 #include "scanning/ClientScanJobParser.h"
+#include "tests/support/TestEnv.h"
 
 namespace orvn {
 namespace {
@@ -84,14 +85,6 @@ bool Near(uint32_t got, uint32_t want)
     return true;
 }
 
-std::string ReadText(const std::wstring& path)
-{
-    std::ifstream in(std::filesystem::path(path), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class TwainScanTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -110,9 +103,9 @@ protected:
         // Tests in other processes may have it loaded already: it is copied
         // only when it differs.
         const std::wstring installed = folder + L"\\sane.ds";
-        const std::string want = ReadText(built);
+        const std::string want = test::ReadFile(built);
         ASSERT_FALSE(want.empty()) << "the test source is built at " << ORVN_WIN_TESTBIN;
-        if (ReadText(installed) != want) {
+        if (test::ReadFile(installed) != want) {
             ASSERT_TRUE(CopyFileW(built.c_str(), installed.c_str(), FALSE));
         }
     }
@@ -165,7 +158,7 @@ protected:
         main_.RunUntil([] { return false; }, 100ms);
         return outcome;
     }
-    std::string Log() const { return ReadText(log_); }
+    std::string Log() const { return test::ReadFile(log_); }
 
     QueueMainThread main_;
     std::shared_ptr<TScannersWatcher> watcher_;

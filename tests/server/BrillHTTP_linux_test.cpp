@@ -21,6 +21,7 @@
 #include "core/ConfigManager.h"
 #include "core/SecretStore.h"
 #include "server/BrillHTTP.h"
+#include "tests/server/HttpClientCases.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/MemorySecretStore.h"
 #include "tests/support/TestEnv.h"
@@ -151,7 +152,7 @@ TEST_F(HttpClientTest, GetStatusCodesAndAttempts)
     }
     TMemoryStream s;
     EXPECT_EQ(client.HttpGet("http://127.0.0.1:" + std::to_string(test::DeadPort()) + "/", "", s, ""), 0);
-    for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "not a url", ""})
+    for (const char* url : test::NonHttpURLs())
         EXPECT_EQ(client.HttpGet(url, "", s, ""), 0) << url;
     EXPECT_EQ(s.GetSize(), 0);
 }
@@ -198,32 +199,15 @@ TEST_F(HttpClientTest, RetryStartsTheDownloadAfresh)
 
 TEST_F(HttpClientTest, BodyCapFailsTheRequestWithoutRetry)
 {
-    auto chunked = [](size_t n) {
-        std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", n);
-        return raw + size + std::string(n, 'c') + "\r\n0\r\n\r\n";
-    };
-    struct Case {
-        const char* name;
-        std::string raw;
-        int32_t code;
-    };
-    const Case cases[] = {
-        {"announced length over the cap", HttpResponse(200, std::string(1001, 'a')), 0},
-        {"chunked body over the cap", chunked(1001), 0},
-        {"exactly the cap", HttpResponse(200, std::string(1000, 'a')), 200},
-        {"chunked, exactly the cap", chunked(1000), 200},
-    };
     HTTPClient client;
     THttpGetOptions options;
-    options.MaxBodyBytes = 1000;
-    for (const auto& c : cases) {
-        HttpTestServer server(Always(c.raw));
+    options.MaxBodyBytes = test::kBodyCap;
+    for (const auto& c : test::BodyCapCases()) {
+        HttpTestServer server(Always(c.Raw));
         TMemoryStream s;
-        EXPECT_EQ(client.HttpGet(server.BaseURL() + "/big", "", s, "", options), c.code) << c.name;
-        EXPECT_EQ(s.GetSize(), c.code ? 1000 : 0) << c.name;
-        EXPECT_EQ(server.Connections(), 1) << c.name;
+        EXPECT_EQ(client.HttpGet(server.BaseURL() + "/big", "", s, "", options), c.Fits ? 200 : 0) << c.Name;
+        EXPECT_EQ(s.GetSize(), c.Fits ? test::kBodyCap : 0) << c.Name;
+        EXPECT_EQ(server.Connections(), 1) << c.Name;
     }
 }
 
@@ -281,40 +265,14 @@ TEST_F(HttpClientTest, EveryConnectionIsCheckedRedirectsIncluded)
 // One byte every 100 ms keeps any stall time-out happy.
 TEST_F(HttpClientTest, TotalTimeOutEndsATricklingDownload)
 {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        while (!stop) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            int fd = ::accept(listener, nullptr, nullptr);
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-            bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
-            while (ok && !stop) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                ok = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
-            }
-            ::close(fd);
-        }
-    });
+    test::TricklePeer trickle(std::chrono::milliseconds(100));
     THttpGetOptions options;
     options.TotalTimeoutMs = 1500;
     HTTPClient client;
     TMemoryStream s;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.HttpGet("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", "", s, "", options), 0);
+    EXPECT_EQ(client.HttpGet("http://127.0.0.1:" + std::to_string(trickle.Port()) + "/", "", s, "", options), 0);
     const auto took = std::chrono::steady_clock::now() - start;
-    stop = true;
-    trickle.join();
-    ::close(listener);
     // Both attempts share the one deadline.
     EXPECT_LT(took, std::chrono::milliseconds(4000));
     EXPECT_GE(took, std::chrono::milliseconds(1400));
@@ -374,25 +332,14 @@ TEST_F(HttpClientTest, ProxyFromTheSettings)
     const std::string url = target.BaseURL() + "/doc";
     HTTPClient client;
 
-    struct Case {
-        const char* auth;
-        const char* header;
-    };
-    const Case cases[] = {
-        {"BASIC", "Basic cHVzZXI6cHBhc3M="},
-        {"basic", ""},
-        {"Basic", ""},
-        {"", ""},
-        {"KERBEROS", ""},
-    };
-    for (const auto& c : cases) {
-        TConfigManager::InsertOrUpdate("ProxyAuth", c.auth);
+    for (const auto& c : test::ProxyAuthCases()) {
+        TConfigManager::InsertOrUpdate("ProxyAuth", c.Setting);
         TMemoryStream s;
-        EXPECT_EQ(client.HttpGet(url, "", s, ""), 200) << c.auth;
-        EXPECT_EQ(Str(s), "via proxy") << c.auth;
+        EXPECT_EQ(client.HttpGet(url, "", s, ""), 200) << c.Setting;
+        EXPECT_EQ(Str(s), "via proxy") << c.Setting;
         const THttpRequest r = proxy.Requests().back();
-        EXPECT_EQ(r.Target, url) << c.auth; // absolute form: the proxy was asked
-        EXPECT_EQ(r.Header("Proxy-Authorization"), c.header) << c.auth;
+        EXPECT_EQ(r.Target, url) << c.Setting; // absolute form: the proxy was asked
+        EXPECT_EQ(r.Header("Proxy-Authorization"), c.Basic ? "Basic cHVzZXI6cHBhc3M=" : "") << c.Setting;
     }
     EXPECT_EQ(target.Connections(), 0);
 

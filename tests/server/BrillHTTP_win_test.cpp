@@ -15,6 +15,7 @@
 #include "core/SecretStore.h"
 #include "core/WinText.h"
 #include "server/BrillHTTP.h"
+#include "tests/server/HttpClientCases.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/MemorySecretStore.h"
 #include "tests/support/TestEnv.h"
@@ -78,7 +79,7 @@ TEST_F(WinHttpTest, GetSendsTheRequestOnceAndWritesTheBody)
 
     TMemoryStream unused;
     EXPECT_THROW(client.HttpGet(server.BaseURL() + "/", "", unused, "x\r\nX-Injected: 1"), Exception);
-    for (const char* url : {"ftp://127.0.0.1/x", "file:///c:/windows/win.ini", "not a url", ""})
+    for (const char* url : test::NonHttpURLs())
         EXPECT_EQ(client.HttpGet(url, "", unused, ""), 0) << url;
 }
 
@@ -105,37 +106,20 @@ TEST_F(WinHttpTest, AnyStatusIsAnAnswerAndAFailureRaisesAfterOneAttempt)
 
 TEST_F(WinHttpTest, BodyCapAndTimeOuts)
 {
-    const auto chunked = [](size_t n) {
-        std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", n);
-        return raw + size + std::string(n, 'c') + "\r\n0\r\n\r\n";
-    };
-    struct Case {
-        const char* name;
-        std::string raw;
-        bool fits;
-    };
-    const Case cases[] = {
-        {"announced length over the cap", HttpResponse(200, std::string(1001, 'a')), false},
-        {"chunked body over the cap", chunked(1001), false},
-        {"exactly the cap", HttpResponse(200, std::string(1000, 'a')), true},
-        {"chunked, exactly the cap", chunked(1000), true},
-    };
     HTTPClient client;
     THttpGetOptions options;
-    options.MaxBodyBytes = 1000;
-    for (const auto& c : cases) {
-        HttpTestServer server(Always(c.raw));
+    options.MaxBodyBytes = test::kBodyCap;
+    for (const auto& c : test::BodyCapCases()) {
+        HttpTestServer server(Always(c.Raw));
         TMemoryStream s;
-        if (c.fits) {
-            EXPECT_EQ(client.HttpGet(server.BaseURL() + "/big", "", s, "", options), 200) << c.name;
-            EXPECT_EQ(s.GetSize(), 1000) << c.name;
+        if (c.Fits) {
+            EXPECT_EQ(client.HttpGet(server.BaseURL() + "/big", "", s, "", options), 200) << c.Name;
+            EXPECT_EQ(s.GetSize(), test::kBodyCap) << c.Name;
         } else {
-            EXPECT_THROW(client.HttpGet(server.BaseURL() + "/big", "", s, "", options), Exception) << c.name;
-            EXPECT_EQ(s.GetSize(), 0) << c.name;
+            EXPECT_THROW(client.HttpGet(server.BaseURL() + "/big", "", s, "", options), Exception) << c.Name;
+            EXPECT_EQ(s.GetSize(), 0) << c.Name;
         }
-        EXPECT_EQ(server.Connections(), 1) << c.name;
+        EXPECT_EQ(server.Connections(), 1) << c.Name;
     }
 
     // A server that answers late: the stall time-out, and the total deadline
@@ -353,16 +337,17 @@ TEST_F(WinHttpTest, ProxyFromTheSettings)
         return THttpReply{HttpResponse(407, "", {"Proxy-Authenticate: Basic realm=\"proxy\""})};
     });
     TConfigManager::InsertOrUpdate("ProxyPort", std::to_string(guarded.Port()));
-    TConfigManager::InsertOrUpdate("ProxyAuth", "BASIC");
     TConfigManager::InsertOrUpdate("ProxyUser", "proxyuser");
     TConfigManager::InsertOrUpdate("ProxyPass", "proxypass");
-    TMemoryStream authenticated;
-    EXPECT_EQ(client.HttpGet("http://printing.example/file.pdf", "", authenticated, ""), 200);
-    EXPECT_EQ(Str(authenticated), "authenticated");
-    // Any other spelling chooses no scheme: the challenge is the answer.
-    TConfigManager::InsertOrUpdate("ProxyAuth", "basic");
-    TMemoryStream refused;
-    EXPECT_EQ(client.HttpGet("http://printing.example/file.pdf", "", refused, ""), 407);
+    for (const auto& c : test::ProxyAuthCases()) {
+        // Any other spelling chooses no scheme: the challenge is the answer.
+        TConfigManager::InsertOrUpdate("ProxyAuth", c.Setting);
+        TMemoryStream got;
+        EXPECT_EQ(client.HttpGet("http://printing.example/file.pdf", "", got, ""), c.Basic ? 200 : 407) << c.Setting;
+        if (c.Basic) {
+            EXPECT_EQ(Str(got), "authenticated");
+        }
+    }
     TConfigManager::InsertOrUpdate("ProxyPort", std::to_string(proxy.Port()));
 
     // Told to go direct, the settings' proxy is not used.

@@ -16,26 +16,18 @@
 #include "server/SSLUtils.h"
 #include "server/SubscriberManager.h"
 #include "tests/support/FakeConnection.h"
+#include "tests/support/StubDesktop.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn::test {
 
-class TConsentDesktop : public Desktop {
+class TConsentDesktop : public StubDesktop {
 public:
-    TModalResult MessageBox(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons) override
-    {
-        return mrOk;
-    }
     TAskSiteAnswer AskSite(const std::string& site, bool) override
     {
         Asked.push_back(site);
         return {Answer, false};
     }
-    bool ShowTray(const std::string&) override { return false; }
-    void SetTrayImage(int) override {}
-    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
-    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
-    void ShowAbout(const std::string&, const std::string&) override {}
 
     TModalResult Answer = mrNo;
     std::vector<std::string> Asked;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/ServerThreadRegistry.h"
+#include "tests/support/TestEnv.h"
 
 using namespace orvn;
 using namespace std::chrono_literals;
@@ -39,13 +40,6 @@ protected:
     }
     fs::path JsonFile() const { return folder_ / "app_registry.json"; }
 
-    std::string Read(const fs::path& path) const
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
     void Write(const fs::path& path, const std::string& text) const
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -79,11 +73,11 @@ TEST_F(Registry, FirstAgentMakesTheFolderAndTheEmptyFileThenEntersItself)
     {
         TORVNRegistry registry(true, Folder());
         EXPECT_TRUE(registry.Exists());
-        EXPECT_EQ(Read(JsonFile()), "{\"instances\":[]}");
-        EXPECT_EQ(Read(JsonFile()).size(), 16u);
+        EXPECT_EQ(test::ReadFile(JsonFile()), "{\"instances\":[]}");
+        EXPECT_EQ(test::ReadFile(JsonFile()).size(), 16u);
         registry.AddOrUpdate("alice", 28443);
         EXPECT_EQ(Listed(registry.GetInstances()), "alice:28443");
-        EXPECT_EQ(TJSONObject::parse(Read(JsonFile())), TJSONObject::parse(R"({"instances":[{"user":"alice","port":28443}]})"));
+        EXPECT_EQ(TJSONObject::parse(test::ReadFile(JsonFile())), TJSONObject::parse(R"({"instances":[{"user":"alice","port":28443}]})"));
         // The lock file beside it, and no file left from the replacing writes.
         EXPECT_TRUE(fs::exists(folder_ / "app_registry.lock"));
         EXPECT_EQ(FilesInFolder(), 2u);
@@ -160,7 +154,7 @@ TEST_F(Registry, AFileThatIsNotAListReadsAsNoneAndIsReplacedByTheNextEntry)
         EXPECT_EQ(registry.Load(), nullptr);
         EXPECT_EQ(Listed(registry.GetInstances()), "");
         registry.Remove("a"); // nothing to remove from: the file stays as it is
-        EXPECT_EQ(Read(JsonFile()), text);
+        EXPECT_EQ(test::ReadFile(JsonFile()), text);
         registry.AddOrUpdate("alice", 28443);
         EXPECT_EQ(Listed(registry.GetInstances()), "alice:28443");
     }

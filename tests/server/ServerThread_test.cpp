@@ -15,6 +15,7 @@
 #include "core/MainThread.h"
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/WSClient.h"
 
 using namespace orvn;
@@ -330,11 +331,7 @@ TEST_F(Listener, TheFallBackPortIsEnteredUnderItsUserAndLeavesWithTheListener)
     listener_.reset();
     // Not the master: its entry goes, the file stays for the others.
     ASSERT_TRUE(fs::exists(file));
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(TJSONObject::parse(content.str()), TJSONObject::parse(R"({"instances":[]})"));
-    in.close();
+    EXPECT_EQ(TJSONObject::parse(test::ReadFile(file)), TJSONObject::parse(R"({"instances":[]})"));
 
     // The master on its configured port deletes the files when it stops.
     Start(FreePort());

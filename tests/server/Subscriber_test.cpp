@@ -7,6 +7,7 @@
 #include "server/Subscriber.h"
 #include "server/SubscriberManager.h"
 #include "tests/support/FakeConnection.h"
+#include "tests/support/StubDesktop.h"
 
 using namespace orvn;
 using orvn::test::FakeConnection;
@@ -29,7 +30,7 @@ private:
     bool* freed_;
 };
 
-class TRecordingDesktop : public Desktop {
+class TRecordingDesktop : public orvn::test::StubDesktop {
 public:
     TModalResult MessageBox(const std::string& caption, const std::string& text, TMsgDlgType type,
                             TMsgDlgButtons buttons) override
@@ -41,12 +42,6 @@ public:
         Thread = std::this_thread::get_id();
         return mrNo;
     }
-    TAskSiteAnswer AskSite(const std::string&, bool) override { return {}; }
-    bool ShowTray(const std::string&) override { return false; }
-    void SetTrayImage(int) override {}
-    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
-    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
-    void ShowAbout(const std::string&, const std::string&) override {}
 
     std::string Caption;
     std::string Text;

@@ -12,6 +12,7 @@
 #include "core/Desktop.h"
 #include "core/UIUtils.h"
 #include "tests/support/PlatformExpectations.h"
+#include "tests/support/StubDesktop.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Answers the ask dialog as told and records what was shown.
-class FakeDesktop : public Desktop {
+class FakeDesktop : public test::StubDesktop {
 public:
     struct Asked {
         std::string Site;
@@ -47,11 +48,6 @@ public:
         AskedSites.push_back({site, siteKnown});
         return Answer;
     }
-    bool ShowTray(const std::string&) override { return false; }
-    void SetTrayImage(int) override {}
-    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
-    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
-    void ShowAbout(const std::string&, const std::string&) override {}
 };
 
 class WhiteListFormTest : public ::testing::Test {

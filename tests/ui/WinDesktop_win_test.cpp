@@ -50,14 +50,6 @@ std::string MenuString(HMENU menu, UINT position)
     return WideToUtf8(text);
 }
 
-std::string ReadText(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // With ORVN_SHOT_DIR set, a window is held open until the shell that watches
 // that folder has taken its picture (<name>.ready, then <name>.done).
 void HoldForScreenshot(const std::string& name)
@@ -525,24 +517,24 @@ TEST_F(WinDesktopTest, TheSettingsDialogDrivesItsForm)
         HWND allowed = d.Control(WinSettingsDialog::allowedLst);
         EXPECT_EQ(1, SendMessageW(allowed, LB_GETCOUNT, 0, 0));
         EXPECT_EQ("", WindowTextOf(d.Control(WinSettingsDialog::txtURL)));
-        EXPECT_EQ("Shop.Example:8443\r\n", ReadText(form.AllowListPath));
+        EXPECT_EQ("Shop.Example:8443\r\n", test::ReadFile(form.AllowListPath));
         d.SelectInnerTab(1);
         EXPECT_EQ(lblSitesManagerBlockedTitle, WindowTextOf(d.Control(WinSettingsDialog::Label1)));
         EXPECT_TRUE(IsWindowVisible(d.Control(WinSettingsDialog::blockedLst)));
         EXPECT_FALSE(IsWindowVisible(allowed));
         SetWindowTextOf(d.Control(WinSettingsDialog::txtURL), "blocked.example");
         ClickButton(d.Control(WinSettingsDialog::btnAdd));
-        EXPECT_EQ("blocked.example\r\n", ReadText(form.BlockListPath));
+        EXPECT_EQ("blocked.example\r\n", test::ReadFile(form.BlockListPath));
         // A port that is no number: a warning, nothing added.
         SetWindowTextOf(d.Control(WinSettingsDialog::txtURL), "bad.example:http");
         ClickButton(d.Control(WinSettingsDialog::btnAdd));
         ASSERT_FALSE(boxes_.empty());
         EXPECT_TRUE(boxes_.back().Style & MB_ICONWARNING);
-        EXPECT_EQ("blocked.example\r\n", ReadText(form.BlockListPath));
+        EXPECT_EQ("blocked.example\r\n", test::ReadFile(form.BlockListPath));
         SendMessageW(d.Control(WinSettingsDialog::blockedLst), LB_SETCURSEL, 0, 0);
         ClickButton(d.Control(WinSettingsDialog::deleteBtn));
-        EXPECT_EQ("", ReadText(form.BlockListPath));
-        EXPECT_EQ("Shop.Example:8443\r\n", ReadText(form.AllowListPath));
+        EXPECT_EQ("", test::ReadFile(form.BlockListPath));
+        EXPECT_EQ("Shop.Example:8443\r\n", test::ReadFile(form.AllowListPath));
 
         // Proxy: written at Apply and confirmed.
         d.SelectTab(1);
@@ -567,7 +559,7 @@ TEST_F(WinDesktopTest, TheSettingsDialogDrivesItsForm)
         EXPECT_TRUE(IsWindowVisible(d.Control(WinSettingsDialog::txtPFXFilePath)));
         SetWindowTextOf(d.Control(WinSettingsDialog::txtSAN), " printer.local ");
         ClickButton(d.Control(WinSettingsDialog::btnAddSAN));
-        EXPECT_EQ("printer.local\r\n", ReadText(form.SanPath));
+        EXPECT_EQ("printer.local\r\n", test::ReadFile(form.SanPath));
         HoldForScreenshot("settings-certificates");
 
         // Advanced: the server Apply writes, flags the restart and closes.
@@ -648,7 +640,7 @@ TEST_F(WinDesktopTest, AListWrittenByTheDialogAndByARequestHasOneLineEnd)
     SitesManagerAdd("fourth.example", true);
     const std::string path = addInDialog("fifth.example");
     EXPECT_EQ("first.example\r\nsecond.example:8443\r\nthird.example\r\nfourth.example\r\nfifth.example\r\n",
-              ReadText(path));
+              test::ReadFile(path));
 }
 
 TEST_F(WinDesktopTest, TheWatcherCountStartsAtTheProcessorCountAndIsKept)

@@ -14,6 +14,7 @@
 #include "server/SSLUtils.h"
 #include "server/ServerThread.h"
 #include "server/SubscriptionBase.h"
+#include "tests/support/StubDesktop.h"
 #include "tests/support/TestEnv.h"
 #include "ui/main.h"
 #include "ui/siteManager.h"
@@ -40,7 +41,7 @@ public:
     bool ClosedAfterSends = false;
 };
 
-class ScriptedDesktop : public Desktop {
+class ScriptedDesktop : public StubDesktop {
 public:
     std::function<TAskSiteAnswer(const std::string&)> Ask;
     int Asked = 0;
@@ -55,11 +56,6 @@ public:
         ++Asked;
         return Ask(site);
     }
-    bool ShowTray(const std::string&) override { return false; }
-    void SetTrayImage(int) override {}
-    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
-    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
-    void ShowAbout(const std::string&, const std::string&) override {}
     void ShowSettingsDialog(TSettingsForm& form) override
     {
         if (Settings)

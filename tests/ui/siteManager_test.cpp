@@ -25,6 +25,7 @@
 #include "core/Desktop.h"
 #include "core/UIUtils.h"
 #include "server/SSLUtils.h"
+#include "tests/support/StubDesktop.h"
 #include "tests/support/TestEnv.h"
 #include "ui/qt/SettingsDialog.h"
 
@@ -36,7 +37,7 @@ struct Box {
     TMsgDlgType Type;
 };
 
-class BoxDesktop : public Desktop {
+class BoxDesktop : public test::StubDesktop {
 public:
     TModalResult MessageBox(const std::string& caption, const std::string& text, TMsgDlgType type,
                             TMsgDlgButtons) override
@@ -44,12 +45,6 @@ public:
         Boxes.push_back({caption, text, type});
         return mrOk;
     }
-    TAskSiteAnswer AskSite(const std::string&, bool) override { return {}; }
-    bool ShowTray(const std::string&) override { return false; }
-    void SetTrayImage(int) override {}
-    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
-    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
-    void ShowAbout(const std::string&, const std::string&) override {}
     bool OpenDocument(const std::string& path) override
     {
         Opened.push_back(path);

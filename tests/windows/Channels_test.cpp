@@ -11,7 +11,7 @@
 
 #include "core/BrillTypes.h"
 #include "tests/devices/SocatPty.h"
-#include "tests/devices/TcpPeer.h"
+#include "tests/support/TcpPeer.h"
 #include "tests/support/WineAgent_posix.h"
 
 using namespace orvn::test;

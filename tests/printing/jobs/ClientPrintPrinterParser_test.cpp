@@ -32,6 +32,9 @@
 #include "tests/printing/CupsTest.h"
 #include "tests/printing/jobs/CupsJobSupport.h"
 #include "tests/printing/jobs/JobTestSupport.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/StubDesktop.h"
+#include "tests/support/TcpCapturePeer.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
@@ -279,92 +282,10 @@ TEST(PrinterTargets, ParallelPortsAreNotSupportedHere)
 
 // ---------------------------------------------------------------- network printer
 
-// A printer on the loopback: accepts one connection and keeps what comes
-// until the sender closes (or until closeAfter bytes, then it drops the line).
-class TPrinterPeer {
-public:
-    explicit TPrinterPeer(size_t closeAfter = SIZE_MAX) : closeAfter_(closeAfter)
-    {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof sa;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 4) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
-            ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~TPrinterPeer()
-    {
-        ::shutdown(listen_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        ::close(listen_);
-    }
-    uint16_t Port() const { return port_; }
-    // What came, once the connection ended.
-    std::string Received()
-    {
-        ::shutdown(listen_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        return data_;
-    }
-    int Connections() const { return connections_; }
-
-private:
-    void Serve()
-    {
-        pollfd p{listen_, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0 || !(p.revents & POLLIN))
-            return;
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        ++connections_;
-        char chunk[65536];
-        while (data_.size() < closeAfter_) {
-            ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, closeAfter_ - data_.size()));
-            if (n <= 0)
-                break;
-            data_.append(chunk, static_cast<size_t>(n));
-        }
-        if (closeAfter_ != SIZE_MAX) {
-            // Says goodbye first and drops the line a little later, with data
-            // still coming: the sender then meets a broken pipe.
-            ::shutdown(fd, SHUT_WR);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::close(fd);
-    }
-
-    size_t closeAfter_;
-    int listen_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    std::string data_;
-    std::atomic<int> connections_{0};
-};
-
 std::shared_ptr<TNetworkPrinter> NetworkTarget(const std::string& ip, const std::string& dns, int port)
 {
     TJSONObject json = {{"ip", ip}, {"dns", dns}, {"port", port}};
     return std::dynamic_pointer_cast<TNetworkPrinter>(CreatePrinterTarget(4, json));
-}
-
-uint16_t ClosedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    ::close(fd);
-    return ntohs(sa.sin_port);
 }
 
 TEST(NetworkPrinter, SendsEachCopyByteExactAcrossChunks)
@@ -374,7 +295,7 @@ TEST(NetworkPrinter, SendsEachCopyByteExactAcrossChunks)
     // Larger than one 10 MiB chunk, so each copy is sent in two.
     const std::string data = Pattern(10485760 + 12345);
     TPlainFile file(dir.Path(), "job.prn", data);
-    TPrinterPeer peer;
+    test::TcpCapturePeer peer;
     const std::string site = "127.0.0.1:" + std::to_string(peer.Port());
     SitesManagerAdd(site, true);
 
@@ -394,7 +315,7 @@ TEST(NetworkPrinter, ConnectsByNameWhenNoAddressIsGiven)
     test::TempHome home;
     test::TempDir dir;
     TPlainFile file(dir.Path(), "job.prn", "by name");
-    TPrinterPeer peer;
+    test::TcpCapturePeer peer;
     SitesManagerAdd("localhost:" + std::to_string(peer.Port()), true);
     auto target = NetworkTarget("", "localhost", peer.Port());
     target->Print(file, nullptr);
@@ -407,7 +328,7 @@ TEST(NetworkPrinter, AnEmptyFileConnectsAndSendsNothing)
     test::TempHome home;
     test::TempDir dir;
     TPlainFile file(dir.Path(), "empty.prn", "");
-    TPrinterPeer peer;
+    test::TcpCapturePeer peer;
     SitesManagerAdd("127.0.0.1:" + std::to_string(peer.Port()), true);
     auto target = NetworkTarget("127.0.0.1", "", peer.Port());
     target->Copies = 3;
@@ -435,7 +356,7 @@ TEST(NetworkPrinter, TheAllowListDecides)
     };
     for (const Case& c : cases) {
         test::TempHome home;
-        TPrinterPeer peer;
+        test::TcpCapturePeer peer;
         const std::string port = std::to_string(peer.Port());
         auto fill = [&](std::string entry) {
             size_t at = entry.find("%d");
@@ -460,7 +381,7 @@ TEST(NetworkPrinter, ConnectionAndSendFailures)
 {
     test::TempHome home;
     test::TempDir dir;
-    const uint16_t closed = ClosedPort();
+    const uint16_t closed = test::DeadPort();
     SitesManagerAdd("127.0.0.1:" + std::to_string(closed), true);
     TPlainFile small(dir.Path(), "small.prn", "x");
     EXPECT_EQ("Could not connect to the network printer. Connection Error: " + std::to_string(ECONNREFUSED),
@@ -468,7 +389,7 @@ TEST(NetworkPrinter, ConnectionAndSendFailures)
 
     // The printer closes its end early: the send fails with the socket's
     // error, and no SIGPIPE ends the process.
-    TPrinterPeer peer(1);
+    test::TcpCapturePeer peer(1);
     const std::string site = "127.0.0.1:" + std::to_string(peer.Port());
     SitesManagerAdd(site, true);
     TPlainFile big(dir.Path(), "big.prn", Pattern(8 << 20));
@@ -931,18 +852,8 @@ TEST_F(SpoolerTargets, APdfReachesTheQueueWithTheTargetsJobOptions)
 
 // ---------------------------------------------------------------- print dialog
 
-class TDialogDesktop : public Desktop {
+class TDialogDesktop : public test::StubDesktop {
 public:
-    TModalResult MessageBox(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons) override
-    {
-        return mrOk;
-    }
-    TAskSiteAnswer AskSite(const std::string&, bool) override { return {}; }
-    bool ShowTray(const std::string&) override { return false; }
-    void SetTrayImage(int) override {}
-    void SetTrayItem(TTrayItem, const TTrayItemState&) override {}
-    void OnTrayItemClicked(std::function<void(TTrayItem)>) override {}
-    void ShowAbout(const std::string&, const std::string&) override {}
     bool PrintDialog(TPrintDialogRequest& request) override
     {
         Shown = request;

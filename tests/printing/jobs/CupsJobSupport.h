@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <cups/cups.h>
 
@@ -31,6 +32,28 @@ inline std::string JobAttribute(int jobId, const char* attribute)
     ippDelete(response);
     httpClose(http);
     return value;
+}
+
+// The names of every job the private cupsd knows, finished or not.
+inline std::vector<std::string> AllJobNames()
+{
+    std::vector<std::string> names;
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                                30000, nullptr);
+    if (!http)
+        return names;
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    for (ipp_attribute_t* a = response ? ippFirstAttribute(response) : nullptr; a; a = ippNextAttribute(response))
+        if (const char* name = ippGetName(a); name && std::string(name) == "job-name")
+            names.push_back(ippGetString(a, 0, nullptr));
+    ippDelete(response);
+    httpClose(http);
+    return names;
 }
 
 } // namespace orvn::test

@@ -9,17 +9,12 @@
 #include <iterator>
 
 #include "core/BrillTypes.h"
+#include "tests/support/TestEnv.h"
 
 using namespace orvn;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteAndClose(int fd, const std::string& text)
 {
@@ -69,7 +64,7 @@ TEST_F(JobFolderTest, FilesAreCreatedInsideWithTheirFoldersAndReplaceEarlierOnes
     TJobFolder folder(root_, false);
     WriteAndClose(folder.CreateFile("a/b/page.txt"), "first");
     WriteAndClose(folder.CreateFile("a/b/page.txt"), "second");
-    EXPECT_EQ(Slurp(Utf8Path(root_ + "/a/b/page.txt")), "second");
+    EXPECT_EQ(test::ReadFile(Utf8Path(root_ + "/a/b/page.txt")), "second");
 
     int64_t size = 0;
     EXPECT_TRUE(PlainFileSize(root_ + "/a/b/page.txt", size));
@@ -97,5 +92,5 @@ TEST_F(JobFolderTest, AFolderRemovedMeanwhileIsMadeAgainOnlyWhenAskedFor)
     TJobFolder remade(root_, true);
     EXPECT_TRUE(fs::is_directory(Utf8Path(root_)));
     WriteAndClose(remade.CreateFile("data.bin"), std::string("\0\xff", 2));
-    EXPECT_EQ(Slurp(Utf8Path(root_ + "/data.bin")), std::string("\0\xff", 2));
+    EXPECT_EQ(test::ReadFile(Utf8Path(root_ + "/data.bin")), std::string("\0\xff", 2));
 }

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/devices/TcpPeer.h"
+#include "tests/support/TcpPeer.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {

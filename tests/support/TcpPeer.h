@@ -1,5 +1,5 @@
-// A loopback TCP peer for the channel tests and benchmarks (POSIX sockets or
-// Winsock; a socket is held in an int on both).
+// A loopback TCP peer for the tests and benchmarks (POSIX sockets or Winsock;
+// a socket is held in an int on both).
 #pragma once
 
 #include <algorithm>
@@ -91,21 +91,36 @@ public:
     static std::string Read(int fd, size_t count, int quietMs, bool* eof = nullptr)
     {
         std::string out;
-        std::vector<char> chunk(65536);
         if (eof)
             *eof = false;
         while (out.size() < count) {
-            if (!Ready(fd, quietMs))
+            bool ended = false;
+            const std::string got = ReadSome(fd, 65536, quietMs, &ended);
+            if (ended && eof)
+                *eof = true;
+            if (got.empty())
                 break;
-            const auto n = ::recv(Sock(fd), chunk.data(), static_cast<int>(chunk.size()), 0);
-            if (n <= 0) {
-                if (eof)
-                    *eof = true;
-                break;
-            }
-            out.append(chunk.data(), static_cast<size_t>(n));
+            out += got;
         }
         return out;
+    }
+    // One receive of at most max bytes within timeoutMs: empty when nothing
+    // came or the connection ended (eof then true).
+    static std::string ReadSome(int fd, size_t max, int timeoutMs, bool* eof = nullptr)
+    {
+        if (eof)
+            *eof = false;
+        if (!Ready(fd, timeoutMs))
+            return {};
+        std::string chunk(max, '\0');
+        const auto n = ::recv(Sock(fd), chunk.data(), static_cast<int>(chunk.size()), 0);
+        if (n <= 0) {
+            if (eof)
+                *eof = true;
+            return {};
+        }
+        chunk.resize(static_cast<size_t>(n));
+        return chunk;
     }
     static void Close(int fd)
     {
