@@ -32,10 +32,8 @@ void device_reader::Wake(TDeviceReader::TState& s)
 
 namespace {
 
-using device_reader::Wake;
 using TState = TDeviceReader::TState;
 using device_reader::Announce;
-
 
 // Writes what is queued as far as the device takes it; with the lock held.
 void FlushOut(TState& s)
