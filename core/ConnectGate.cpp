@@ -204,6 +204,22 @@ bool GateAllowsProxiedHost(const std::string& host, uint16_t port)
     return false;
 }
 
+int gate::SystemLookup(const std::string& host, uint16_t port, std::vector<TGateAddress>& found, int& savedError)
+{
+    std::vector<TResolved> resolved;
+    const int rc = SystemResolve(host, port, resolved, savedError);
+    if (rc != 0)
+        return rc;
+    for (TResolved& r : resolved) {
+        TGateAddress a;
+        a.Address = AddressText(r.Address);
+        a.Port = port;
+        a.SockAddr = std::move(r.SockAddr);
+        found.push_back(std::move(a));
+    }
+    return 0;
+}
+
 TGateResult ResolveChecked(const std::string& host, uint16_t port, int timeoutMs,
                            const std::function<bool(const TGateAddress&)>& allow)
 {

@@ -84,8 +84,17 @@ void StartSockets();
 bool ParseAddress(const std::string& text, std::vector<unsigned char>& bytes);
 // The canonical text of 4 or 16 address bytes.
 std::string AddressText(const std::vector<unsigned char>& bytes);
-// A blocking lookup of host (TCP); answers the resolver's code and fills
-// found (numeric addresses with their socket addresses) and savedError.
+// One address the resolver found: its 4 or 16 bytes and the socket address.
+struct TResolved {
+    std::vector<unsigned char> Address;
+    std::vector<unsigned char> SockAddr;
+};
+// A blocking lookup of host (TCP) on port: answers the resolver's code and
+// fills found (its IPv4 and IPv6 addresses, in the resolver's order) and
+// savedError.
+int SystemResolve(const std::string& host, uint16_t port, std::vector<TResolved>& found, int& savedError);
+
+// Shared: SystemResolve's IPv4 and IPv6 addresses as gate addresses.
 int SystemLookup(const std::string& host, uint16_t port, std::vector<TGateAddress>& found, int& savedError);
 } // namespace gate
 

@@ -45,7 +45,7 @@ std::string AddressText(const std::vector<unsigned char>& bytes)
     return text;
 }
 
-int SystemLookup(const std::string& host, uint16_t port, std::vector<TGateAddress>& found, int& savedError)
+int SystemResolve(const std::string& host, uint16_t port, std::vector<TResolved>& found, int& savedError)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -58,22 +58,21 @@ int SystemLookup(const std::string& host, uint16_t port, std::vector<TGateAddres
     if (rc != 0)
         return rc;
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        TGateAddress a;
+        TResolved r;
         if (ai->ai_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr);
-            a.Address = AddressText({b, b + 4});
+            const auto* b =
+                reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+            r.Address.assign(b, b + 4);
         } else if (ai->ai_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-            const auto* b = reinterpret_cast<const unsigned char*>(&in6->sin6_addr);
-            a.Address = AddressText({b, b + 16});
+            const auto* b =
+                reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+            r.Address.assign(b, b + 16);
         } else {
             continue;
         }
-        a.Port = port;
         const auto* raw = reinterpret_cast<const unsigned char*>(ai->ai_addr);
-        a.SockAddr.assign(raw, raw + ai->ai_addrlen);
-        found.push_back(std::move(a));
+        r.SockAddr.assign(raw, raw + ai->ai_addrlen);
+        found.push_back(std::move(r));
     }
     ::freeaddrinfo(list);
     return 0;

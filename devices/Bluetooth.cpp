@@ -1,8 +1,13 @@
-// Bluetooth addresses and device information.
+// Bluetooth addresses, device information and the life cycle of a
+// connection; the sockets themselves are the siblings'.
 #include "devices/Bluetooth.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+
+#include "devices/BluetoothImpl.h"
+#include "devices/DeviceReaderState.h"
 
 namespace orvn {
 
@@ -16,6 +21,16 @@ int HexDigit(char c)
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
+}
+
+constexpr int32_t kMaxBTReceiveBufferSize = 64 * 1024;
+
+TDeviceReader::TOptions ReaderOptions(int32_t receiveBufferSize)
+{
+    TDeviceReader::TOptions options;
+    options.Socket = true;
+    options.ChunkSize = static_cast<size_t>(std::clamp<int32_t>(receiveBufferSize, 1, kMaxBTReceiveBufferSize));
+    return options;
 }
 
 } // namespace
@@ -66,6 +81,117 @@ std::string BtAddressFormatToColons(const std::string& address)
             c = ':';
     }
     return out;
+}
+
+// ---------------------------------------------------------------- the device
+
+std::function<int(const std::string& address, int32_t channel, int cancelFd)> TBTDevice::OpenSocket;
+
+TBTDevice::TBTDevice() = default;
+
+TBTDevice::~TBTDevice()
+{
+    try {
+        Close();
+    } catch (...) {
+        // Closing in a destructor reports nothing.
+    }
+}
+
+bool TBTDevice::Connected() const { return reader_ ? reader_->Fd() >= 0 : fd_ >= 0; }
+
+bool TBTDevice::RemoteClosed() const { return reader_ ? reader_->Ended() : false; }
+
+void TBTDevice::Connect()
+{
+    // Also a reader left from a connect that failed goes first.
+    Close();
+    const auto keep = bt::KeepSockets(*this);
+    Attach(bt::OpenRFCOMM(Address, Channel, ConnectTimeout, -1));
+}
+
+void TBTDevice::ConnectAsync(std::function<void(const std::string& error)> done)
+{
+    Close();
+    if (!OnReadData)
+        throw Exception("Bluetooth comm is not open.");
+    keep_ = bt::KeepSockets(*this);
+    const std::string address = Address;
+    const int32_t channel = Channel;
+    const int32_t timeout = ConnectTimeout;
+    auto open = OpenSocket;
+    reader_ = std::make_unique<TDeviceReader>();
+    reader_->StartOpening(
+        [address, channel, timeout, open](int cancel) {
+            return open ? open(address, channel, cancel) : bt::OpenRFCOMM(address, channel, timeout, cancel);
+        },
+        std::move(done), ReaderOptions(ReceiveBufferSize), OnReadData);
+}
+
+void TBTDevice::Attach(int fd)
+{
+    Close();
+    try {
+        keep_ = bt::KeepSockets(*this);
+    } catch (...) {
+        device_reader::CloseSocket(fd);
+        throw;
+    }
+    if (OnReadData) {
+        reader_ = std::make_unique<TDeviceReader>();
+        reader_->Start(fd, ReaderOptions(ReceiveBufferSize), OnReadData);
+        return;
+    }
+    // Sends block, bounded by SendTimeout.
+    bt::MakeBlocking(fd, SendTimeout);
+    fd_ = fd;
+}
+
+int32_t TBTDevice::SendBytes(const void* data, size_t count)
+{
+    if (!Connected())
+        throw Exception("Bluetooth comm is not open.");
+    if (reader_) {
+        if (!reader_->Write(data, count))
+            throw Exception("Error at Send: " + std::to_string(errno));
+        return 0;
+    }
+    // A stream socket may take part of a send: the rest follows where it stopped.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < count) {
+        int error = 0;
+        const size_t n = bt::SendSome(fd_, bytes + done, count - done, error);
+        if (n == 0)
+            throw Exception("Error at Send: " + std::to_string(error));
+        done += n;
+    }
+    return 0;
+}
+
+int32_t TBTDevice::SendBytes(const ByteArray& bytes) { return SendBytes(bytes.data(), bytes.size()); }
+
+int32_t TBTDevice::SendData(const std::string& data) { return SendBytes(data.data(), data.size()); }
+
+std::string TBTDevice::ReadData() { return reader_ ? reader_->Take() : std::string(); }
+
+int TBTDevice::WriteError() const { return reader_ ? reader_->WriteError() : 0; }
+
+void TBTDevice::Close()
+{
+    if (reader_) {
+        reader_->StopAndShutdown();
+        reader_.reset();
+    }
+    if (fd_ >= 0) {
+        // Sending ends and unread input goes first: a close with input
+        // pending resets the connection, and the peer could lose what it
+        // had not read yet.
+        device_reader::ShutdownSending(fd_);
+        device_reader::CloseSocket(fd_);
+        fd_ = -1;
+    }
+    keep_.reset();
 }
 
 TJSONObject TBTDeviceInfo::ToJSON() const

@@ -1,12 +1,11 @@
 // BlueZ RFCOMM sockets.
-#include "devices/Bluetooth.h"
+#include "devices/BluetoothImpl.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -22,16 +21,12 @@ struct TSockAddrRC {
     uint8_t rc_bdaddr[6];
     uint8_t rc_channel;
 };
-constexpr int32_t kMaxBTReceiveBufferSize = 64 * 1024;
 
 } // namespace
 
-// ---------------------------------------------------------------- the device
+namespace bt {
 
-namespace {
-
-// A connected RFCOMM socket to address (as StringToBTAddress reads it) and
-// channel, within timeoutMs; gives up early when cancelFd becomes readable.
+// cancel is a descriptor that becomes readable.
 int OpenRFCOMM(const std::string& addressText, int32_t channel, int32_t timeoutMs, int cancelFd)
 {
     const std::string prefix = "Could not connect to `" + addressText + "` Channel `" + std::to_string(channel) + "`";
@@ -85,130 +80,34 @@ int OpenRFCOMM(const std::string& addressText, int32_t channel, int32_t timeoutM
     return fd;
 }
 
-TDeviceReader::TOptions ReaderOptions(int32_t receiveBufferSize)
+std::shared_ptr<void> KeepSockets(const TBTDevice&) { return nullptr; }
+
+void MakeBlocking(int fd, int32_t sendTimeoutMs)
 {
-    TDeviceReader::TOptions options;
-    options.Socket = true;
-    options.ChunkSize = static_cast<size_t>(std::clamp<int32_t>(receiveBufferSize, 1, kMaxBTReceiveBufferSize));
-    return options;
-}
-
-} // namespace
-
-std::function<int(const std::string& address, int32_t channel, int cancelFd)> TBTDevice::OpenSocket;
-
-TBTDevice::TBTDevice() = default;
-
-TBTDevice::~TBTDevice()
-{
-    try {
-        Close();
-    } catch (...) {
-        // Closing in a destructor reports nothing.
-    }
-}
-
-bool TBTDevice::Connected() const { return reader_ ? reader_->Fd() >= 0 : fd_ >= 0; }
-
-bool TBTDevice::RemoteClosed() const { return reader_ ? reader_->Ended() : false; }
-
-void TBTDevice::Connect()
-{
-    if (Connected())
-        Close();
-    Attach(OpenRFCOMM(Address, Channel, ConnectTimeout, -1));
-}
-
-void TBTDevice::ConnectAsync(std::function<void(const std::string& error)> done)
-{
-    Close();
-    if (!OnReadData)
-        throw Exception("Bluetooth comm is not open.");
-    const std::string address = Address;
-    const int32_t channel = Channel;
-    const int32_t timeout = ConnectTimeout;
-    reader_ = std::make_unique<TDeviceReader>();
-    auto open = OpenSocket;
-    reader_->StartOpening(
-        [address, channel, timeout, open](int cancelFd) {
-            return open ? open(address, channel, cancelFd) : OpenRFCOMM(address, channel, timeout, cancelFd);
-        },
-        std::move(done), ReaderOptions(ReceiveBufferSize), OnReadData);
-}
-
-void TBTDevice::Attach(int fd)
-{
-    if (Connected())
-        Close();
-    if (OnReadData) {
-        reader_ = std::make_unique<TDeviceReader>();
-        reader_->Start(fd, ReaderOptions(ReceiveBufferSize), OnReadData);
-        return;
-    }
-    // Sends block, bounded by SendTimeout.
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval tv{};
-    tv.tv_sec = SendTimeout / 1000;
-    tv.tv_usec = (SendTimeout % 1000) * 1000;
-    if (SendTimeout > 0)
+    tv.tv_sec = sendTimeoutMs / 1000;
+    tv.tv_usec = (sendTimeoutMs % 1000) * 1000;
+    if (sendTimeoutMs > 0)
         (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    fd_ = fd;
 }
 
-int32_t TBTDevice::SendBytes(const void* data, size_t count)
+size_t SendSome(int fd, const uint8_t* data, size_t count, int& error)
 {
-    if (!Connected())
-        throw Exception("Bluetooth comm is not open.");
-    if (reader_) {
-        if (!reader_->Write(data, count))
-            throw Exception("Error at Send: " + std::to_string(errno));
-        return 0;
-    }
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::send(fd_, bytes + done, count - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
+    while (true) {
+        const ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL);
+        if (n > 0)
+            return static_cast<size_t>(n);
         if (n < 0 && errno == EINTR)
             continue;
         // EAGAIN here is the send time-out.
-        throw Exception("Error at Send: " + std::to_string(n < 0 ? errno : EIO));
-    }
-    return 0;
-}
-
-int32_t TBTDevice::SendBytes(const ByteArray& bytes)
-{
-    return SendBytes(bytes.data(), bytes.size());
-}
-
-int32_t TBTDevice::SendData(const std::string& data)
-{
-    return SendBytes(data.data(), data.size());
-}
-
-std::string TBTDevice::ReadData()
-{
-    return reader_ ? reader_->Take() : std::string();
-}
-
-int TBTDevice::WriteError() const { return reader_ ? reader_->WriteError() : 0; }
-
-void TBTDevice::Close()
-{
-    if (reader_) {
-        reader_->StopAndShutdown();
-        reader_.reset();
-    }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+        error = n < 0 ? errno : EIO;
+        return 0;
     }
 }
+
+} // namespace bt
 
 } // namespace orvn

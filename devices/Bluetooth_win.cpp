@@ -1,6 +1,7 @@
 // Bluetooth on Windows: RFCOMM over a Winsock socket read by the device
 // reader, and the device list from BluetoothApis.dll bound at run time.
 #include "devices/Bluetooth.h"
+#include "devices/BluetoothImpl.h"
 #include "devices/Bluetooth_win.h"
 
 #include <algorithm>
@@ -18,12 +19,6 @@
 namespace orvn {
 
 namespace {
-
-constexpr int32_t kMaxBTReceiveBufferSize = 64 * 1024;
-// Reading pauses while this much is held and not taken; queued sends beyond
-// the other are refused.
-constexpr size_t kBufferCap = 1024 * 1024;
-constexpr size_t kWriteCap = 16 * 1024 * 1024;
 
 std::string Code(int code) { return std::to_string(code); }
 
@@ -104,46 +99,11 @@ void SetBlocking(SOCKET s, int32_t sendTimeoutMs)
     }
 }
 
-// Hands what is still unread by the peer a clean end: sending is shut down
-// first and unread input dropped, since a close with input pending resets
-// the connection and the peer could lose what it had not read yet.
-void ShutdownAndClose(SOCKET s)
-{
-    (void)::shutdown(s, SD_SEND);
-    u_long on = 1;
-    (void)::ioctlsocket(s, FIONBIO, &on);
-    char sink[4096];
-    for (int i = 0; i < 256; ++i) {
-        if (::recv(s, sink, sizeof sink, 0) <= 0)
-            break;
-    }
-    ::closesocket(s);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- the device
 
 namespace {
-
-std::shared_ptr<void> StartWinsock(const TBTDevice& device)
-{
-    WSADATA data;
-    if (const int rc = ::WSAStartup(MAKEWORD(2, 2), &data))
-        throw Exception("Could not connect to `" + device.Address + ":" + std::to_string(device.Channel) +
-                        "` - Error at WSAStartup: " + Code(rc));
-    return std::make_shared<TWinsock>();
-}
-
-TDeviceReader::TOptions ReaderOptions(int32_t receiveBufferSize)
-{
-    TDeviceReader::TOptions options;
-    options.Socket = true;
-    options.ChunkSize = static_cast<size_t>(std::clamp<int32_t>(receiveBufferSize, 1, kMaxBTReceiveBufferSize));
-    options.BufferCap = kBufferCap;
-    options.WriteCap = kWriteCap;
-    return options;
-}
 
 // Socket handles are kernel handles: their value fits in 32 bits, as the
 // device reader holds them.
@@ -152,111 +112,37 @@ SOCKET AsSocket(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd));
 
 } // namespace
 
-std::function<int(const std::string& address, int32_t channel, int cancelFd)> TBTDevice::OpenSocket;
+namespace bt {
 
-TBTDevice::TBTDevice() = default;
-
-TBTDevice::~TBTDevice()
+// cancel is an event HANDLE that is set.
+int OpenRFCOMM(const std::string& address, int32_t channel, int32_t timeoutMs, int cancel)
 {
-    try {
-        Close();
-    } catch (...) {
-        // Closing in a destructor reports nothing.
-    }
+    const HANDLE stop = cancel < 0 ? nullptr : reinterpret_cast<HANDLE>(static_cast<intptr_t>(cancel));
+    return AsInt(OpenBTSocket(address, channel, timeoutMs, stop));
 }
 
-bool TBTDevice::Connected() const { return reader_ ? reader_->Fd() >= 0 : fd_ >= 0; }
-
-bool TBTDevice::RemoteClosed() const { return reader_ ? reader_->Ended() : false; }
-
-void TBTDevice::Connect()
+std::shared_ptr<void> KeepSockets(const TBTDevice& device)
 {
-    Close();
-    auto winsock = StartWinsock(*this);
-    const SOCKET s = OpenBTSocket(Address, Channel, ConnectTimeout, nullptr);
-    Attach(AsInt(s));
+    WSADATA data;
+    if (const int rc = ::WSAStartup(MAKEWORD(2, 2), &data))
+        throw Exception("Could not connect to `" + device.Address + ":" + std::to_string(device.Channel) +
+                        "` - Error at WSAStartup: " + Code(rc));
+    return std::make_shared<TWinsock>();
 }
 
-void TBTDevice::ConnectAsync(std::function<void(const std::string& error)> done)
-{
-    Close();
-    if (!OnReadData)
-        throw Exception("Bluetooth comm is not open.");
-    keep_ = StartWinsock(*this);
-    const std::string address = Address;
-    const int32_t channel = Channel;
-    const int32_t timeout = ConnectTimeout;
-    auto open = OpenSocket;
-    reader_ = std::make_unique<TDeviceReader>();
-    reader_->StartOpening(
-        [address, channel, timeout, open](int cancel) {
-            if (open)
-                return open(address, channel, -1);
-            const auto stop = reinterpret_cast<HANDLE>(static_cast<intptr_t>(cancel));
-            return AsInt(OpenBTSocket(address, channel, timeout, stop));
-        },
-        std::move(done), ReaderOptions(ReceiveBufferSize), OnReadData);
-}
+void MakeBlocking(int fd, int32_t sendTimeoutMs) { SetBlocking(AsSocket(fd), sendTimeoutMs); }
 
-void TBTDevice::Attach(int fd)
+size_t SendSome(int fd, const uint8_t* data, size_t count, int& error)
 {
-    Close();
-    keep_ = StartWinsock(*this);
-    if (OnReadData) {
-        reader_ = std::make_unique<TDeviceReader>();
-        reader_->Start(fd, ReaderOptions(ReceiveBufferSize), OnReadData);
-        return;
-    }
-    // Sends block, bounded by SendTimeout.
-    SetBlocking(AsSocket(fd), SendTimeout);
-    fd_ = fd;
-}
-
-int32_t TBTDevice::SendBytes(const void* data, size_t count)
-{
-    if (!Connected())
-        throw Exception("Bluetooth comm is not open.");
-    if (reader_) {
-        if (!reader_->Write(data, count))
-            throw Exception("Error at Send: " + Code(errno));
-        return 0;
-    }
-    // All bytes in one call, as a blocking stream socket takes them.
     const int length = static_cast<int>(std::min<size_t>(count, INT_MAX));
-    const int sent = ::send(AsSocket(fd_), static_cast<const char*>(data), length, 0);
-    if (sent == SOCKET_ERROR)
-        throw Exception("Error at Send: " + Code(::WSAGetLastError()));
-    if (static_cast<size_t>(sent) < count)
-        throw Exception("Error at Send. Not all data was sent. Error: " + Code(::WSAGetLastError()));
+    const int sent = ::send(AsSocket(fd), reinterpret_cast<const char*>(data), length, 0);
+    if (sent > 0)
+        return static_cast<size_t>(sent);
+    error = sent == SOCKET_ERROR ? ::WSAGetLastError() : WSAECONNRESET;
     return 0;
 }
 
-int32_t TBTDevice::SendBytes(const ByteArray& bytes)
-{
-    return SendBytes(bytes.data(), bytes.size());
-}
-
-int32_t TBTDevice::SendData(const std::string& data)
-{
-    return SendBytes(data.data(), data.size());
-}
-
-std::string TBTDevice::ReadData() { return reader_ ? reader_->Take() : std::string(); }
-
-int TBTDevice::WriteError() const { return reader_ ? reader_->WriteError() : 0; }
-
-void TBTDevice::Close()
-{
-    if (reader_) {
-        reader_->StopAndShutdown();
-        reader_.reset();
-    }
-    if (fd_ >= 0) {
-        ShutdownAndClose(AsSocket(fd_));
-        fd_ = -1;
-    }
-    keep_.reset();
-}
+} // namespace bt
 
 // ---------------------------------------------------------------- the family
 

@@ -1,5 +1,6 @@
 #include "devices/DeviceReader.h"
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -174,11 +175,43 @@ void PostOpened(const std::shared_ptr<TDeviceReader::TState>& s, const std::stri
     });
 }
 
+bool OpenOnThread(const std::shared_ptr<TDeviceReader::TState>& s, int cancel)
+{
+    if (!s->Opener)
+        return true;
+    int fd = -1;
+    std::string error;
+    try {
+        fd = s->Opener(cancel);
+        if (fd < 0)
+            error = "The device could not be opened";
+    } catch (const std::exception& e) {
+        error = e.what();
+        fd = -1;
+    }
+    if (fd >= 0) {
+        MakeNonBlocking(fd, s->Options);
+        std::lock_guard<std::mutex> guard(s->Lock);
+        s->Fd = fd;
+    }
+    // A stopped reader closes what was opened and tells nobody.
+    if (s->StopFlag)
+        return false;
+    PostOpened(s, error);
+    return fd >= 0;
+}
+
 } // namespace device_reader
 
 TDeviceReader::TDeviceReader() : state_(std::make_shared<TState>()) {}
 
 TDeviceReader::~TDeviceReader() { Stop(); }
+
+void TDeviceReader::Start(int fd, const TOptions& options, TNotify onData)
+{
+    device_reader::MakeNonBlocking(fd, options);
+    Launch(fd, nullptr, nullptr, options, std::move(onData));
+}
 
 void TDeviceReader::StartOpening(TOpener opener, TOpened onOpened, const TOptions& options, TNotify onData)
 {
@@ -235,6 +268,49 @@ void device_reader::SendRestAndClose(int fd, std::string data, int timeoutMs)
         ShutdownSending(fd);
         CloseSocket(fd);
     }).detach();
+}
+
+void TDeviceReader::Halt()
+{
+    TState& s = *state_;
+    s.Alive = false;
+    s.StopFlag = true;
+    device_reader::SignalStop(s);
+    if (s.Thread.Joinable() && !s.Thread.IsCurrent())
+        s.Thread.Join();
+}
+
+bool TDeviceReader::Write(const void* data, size_t count)
+{
+    TState& s = *state_;
+    std::lock_guard<std::mutex> guard(s.Lock);
+    if (s.Fd < 0 || s.StopFlag) {
+        errno = device_reader::NotOpenError(s);
+        return false;
+    }
+    // A failed write stays failed: later bytes would reach the device with a gap.
+    if (s.WriteError) {
+        errno = s.WriteError;
+        return false;
+    }
+    // What is already queued counts against the cap (written so that a huge
+    // count cannot wrap the sum).
+    if (count > s.Options.WriteCap || s.Out.size() > s.Options.WriteCap - count) {
+        errno = device_reader::QueueFullError(s);
+        return false;
+    }
+    const bool idle = s.Out.empty();
+    s.Out.append(static_cast<const char*>(data), count);
+    // Behind bytes still queued the thread keeps the order.
+    if (idle)
+        device_reader::WriteNow(s);
+    if (s.WriteError) {
+        errno = s.WriteError;
+        return false;
+    }
+    if (!s.Out.empty())
+        device_reader::Wake(s);
+    return true;
 }
 
 void TDeviceReader::StopAndShutdown()

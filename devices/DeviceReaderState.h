@@ -1,6 +1,7 @@
 // The state a device reader shares with its thread, and the parts of the
 // reader that do not depend on how the platform waits (internal to the
-// reader's sources).
+// device sources: a connection without a reader closes its socket with
+// ShutdownSending and CloseSocket too).
 #pragma once
 
 #include <atomic>
@@ -53,10 +54,26 @@ void Announce(const std::shared_ptr<TDeviceReader::TState>& s);
 void PostOpened(const std::shared_ptr<TDeviceReader::TState>& s, const std::string& error);
 // Wakes the thread (platform body).
 void Wake(TDeviceReader::TState& s);
+// Tells the thread and a waiting opener to stop (platform body).
+void SignalStop(TDeviceReader::TState& s);
+// Writes what was just queued as far as the device takes it now, where the
+// caller's thread may write; with the lock held (platform body).
+void WriteNow(TDeviceReader::TState& s);
+// The codes a refused Write leaves in errno: no open device, a full queue
+// (platform body).
+int NotOpenError(const TDeviceReader::TState& s);
+int QueueFullError(const TDeviceReader::TState& s);
 // Makes what wakes the thread: "" or the failure's text (platform body).
 std::string MakeWake(TDeviceReader::TState& s);
 // The thread's body (platform body).
 void RunThread(const std::shared_ptr<TDeviceReader::TState>& s);
+// Makes fd non-blocking where the platform needs it for a device of
+// options (platform body).
+void MakeNonBlocking(int fd, const TDeviceReader::TOptions& options);
+// On the thread, before reading: runs the opener (when there is one) with
+// cancel, takes its descriptor and posts the result. False when the thread
+// ends here (the open failed or the reader was stopped meanwhile).
+bool OpenOnThread(const std::shared_ptr<TDeviceReader::TState>& s, int cancel);
 // Sends what is queued as far as the socket takes it now; with the lock held
 // (platform body).
 void SendQueued(TDeviceReader::TState& s);

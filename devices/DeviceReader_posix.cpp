@@ -32,11 +32,8 @@ void device_reader::Wake(TDeviceReader::TState& s)
 
 namespace {
 
-using device_reader::Wake;
 using TState = TDeviceReader::TState;
 using device_reader::Announce;
-using device_reader::PostOpened;
-
 
 // Writes what is queued as far as the device takes it; with the lock held.
 void FlushOut(TState& s)
@@ -60,30 +57,8 @@ void FlushOut(TState& s)
 
 void Run(const std::shared_ptr<TState>& s)
 {
-    if (s->Opener) {
-        int fd = -1;
-        std::string error;
-        try {
-            fd = s->Opener(s->WakeFd);
-            if (fd < 0)
-                error = "The device could not be opened";
-        } catch (const std::exception& e) {
-            error = e.what();
-            fd = -1;
-        }
-        if (fd >= 0) {
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags >= 0)
-                (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-            std::lock_guard<std::mutex> guard(s->Lock);
-            s->Fd = fd;
-        }
-        if (s->StopFlag)
-            return;
-        PostOpened(s, error);
-        if (fd < 0)
-            return;
-    }
+    if (!device_reader::OpenOnThread(s, s->WakeFd))
+        return;
 
     const TDeviceReader::TOptions& o = s->Options;
     std::vector<char> chunk(std::max<size_t>(o.ChunkSize, 1));
@@ -154,14 +129,6 @@ void Run(const std::shared_ptr<TState>& s)
 
 } // namespace
 
-void TDeviceReader::Start(int fd, const TOptions& options, TNotify onData)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    Launch(fd, nullptr, nullptr, options, std::move(onData));
-}
-
 namespace device_reader {
 
 std::string MakeWake(TDeviceReader::TState& s)
@@ -171,6 +138,13 @@ std::string MakeWake(TDeviceReader::TState& s)
 }
 
 void RunThread(const std::shared_ptr<TDeviceReader::TState>& s) { Run(s); }
+
+void MakeNonBlocking(int fd, const TDeviceReader::TOptions&)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
 
 void SendQueued(TDeviceReader::TState& s) { FlushOut(s); }
 
@@ -200,17 +174,15 @@ int64_t SendWhenWritable(int fd, const char* data, size_t size, int timeoutMs)
 
 void CloseSocket(int fd) { ::close(fd); }
 
-} // namespace device_reader
+void SignalStop(TDeviceReader::TState& s) { Wake(s); }
 
-void TDeviceReader::Halt()
-{
-    TState& s = *state_;
-    s.Alive = false;
-    s.StopFlag = true;
-    Wake(s);
-    if (s.Thread.Joinable() && !s.Thread.IsCurrent())
-        s.Thread.Join();
-}
+void WriteNow(TDeviceReader::TState& s) { FlushOut(s); }
+
+int NotOpenError(const TDeviceReader::TState&) { return EBADF; }
+
+int QueueFullError(const TDeviceReader::TState&) { return ENOBUFS; }
+
+} // namespace device_reader
 
 void TDeviceReader::Stop()
 {
@@ -226,35 +198,6 @@ void TDeviceReader::Stop()
         s.Fd = -1;
     }
     s.Out.clear();
-}
-
-bool TDeviceReader::Write(const void* data, size_t count)
-{
-    TState& s = *state_;
-    std::lock_guard<std::mutex> guard(s.Lock);
-    if (s.Fd < 0 || s.StopFlag) {
-        errno = EBADF;
-        return false;
-    }
-    if (s.WriteError) {
-        errno = s.WriteError;
-        return false;
-    }
-    if (s.Out.size() + count > s.Options.WriteCap) {
-        errno = ENOBUFS;
-        return false;
-    }
-    const bool idle = s.Out.empty();
-    s.Out.append(static_cast<const char*>(data), count);
-    if (idle)
-        FlushOut(s);
-    if (s.WriteError) {
-        errno = s.WriteError;
-        return false;
-    }
-    if (!s.Out.empty())
-        Wake(s);
-    return true;
 }
 
 } // namespace orvn

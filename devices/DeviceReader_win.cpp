@@ -32,7 +32,6 @@ namespace {
 
 using TState = TDeviceReader::TState;
 using device_reader::Announce;
-using device_reader::PostOpened;
 
 HANDLE AsHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 
@@ -46,14 +45,6 @@ void CloseDevice(int fd, bool socket)
         ::closesocket(AsSocket(fd));
     else
         ::CloseHandle(AsHandle(fd));
-}
-
-// Sends from the main thread must never block it.
-void MakeNonBlocking(int fd, bool socket)
-{
-    u_long on = 1;
-    if (socket && fd >= 0)
-        (void)::ioctlsocket(AsSocket(fd), FIONBIO, &on);
 }
 
 // Sends what is queued as far as the socket takes it; with the lock held.
@@ -325,28 +316,8 @@ void RunHandle(const std::shared_ptr<TState>& s, HANDLE h)
 
 void Run(const std::shared_ptr<TState>& s)
 {
-    if (s->Opener) {
-        int fd = -1;
-        std::string error;
-        try {
-            fd = s->Opener(static_cast<int>(reinterpret_cast<intptr_t>(s->StopEvent)));
-            if (fd < 0)
-                error = "The device could not be opened";
-        } catch (const std::exception& e) {
-            error = e.what();
-            fd = -1;
-        }
-        if (fd >= 0) {
-            MakeNonBlocking(fd, s->Options.Socket);
-            std::lock_guard<std::mutex> guard(s->Lock);
-            s->Fd = fd;
-        }
-        if (s->StopFlag)
-            return;
-        PostOpened(s, error);
-        if (fd < 0)
-            return;
-    }
+    if (!device_reader::OpenOnThread(s, static_cast<int>(reinterpret_cast<intptr_t>(s->StopEvent))))
+        return;
     int fd;
     {
         std::lock_guard<std::mutex> guard(s->Lock);
@@ -360,12 +331,6 @@ void Run(const std::shared_ptr<TState>& s)
 
 } // namespace
 
-void TDeviceReader::Start(int fd, const TOptions& options, TNotify onData)
-{
-    MakeNonBlocking(fd, options.Socket);
-    Launch(fd, nullptr, nullptr, options, std::move(onData));
-}
-
 namespace device_reader {
 
 std::string MakeWake(TDeviceReader::TState& s)
@@ -376,6 +341,15 @@ std::string MakeWake(TDeviceReader::TState& s)
 }
 
 void RunThread(const std::shared_ptr<TDeviceReader::TState>& s) { Run(s); }
+
+// Sends from the main thread must never block it; a device handle is
+// overlapped already.
+void MakeNonBlocking(int fd, const TDeviceReader::TOptions& options)
+{
+    u_long on = 1;
+    if (options.Socket && fd >= 0)
+        (void)::ioctlsocket(AsSocket(fd), FIONBIO, &on);
+}
 
 void SendQueued(TDeviceReader::TState& s) { FlushSocket(s); }
 
@@ -408,20 +382,26 @@ int64_t SendWhenWritable(int fd, const char* data, size_t size, int timeoutMs)
 
 void CloseSocket(int fd) { ::closesocket(AsSocket(fd)); }
 
-} // namespace device_reader
-
-void TDeviceReader::Halt()
+void SignalStop(TDeviceReader::TState& s)
 {
-    TState& s = *state_;
-    s.Alive = false;
-    s.StopFlag = true;
     if (s.StopEvent)
         ::SetEvent(s.StopEvent);
-    if (s.WakeEvent)
-        ::SetEvent(s.WakeEvent);
-    if (s.Thread.Joinable() && !s.Thread.IsCurrent())
-        s.Thread.Join();
+    Wake(s);
 }
+
+// A socket takes a first part at once; a device handle is written by the
+// thread, which owns its overlapped calls.
+void WriteNow(TDeviceReader::TState& s)
+{
+    if (s.Options.Socket)
+        FlushSocket(s);
+}
+
+int NotOpenError(const TDeviceReader::TState& s) { return s.Options.Socket ? WSAENOTCONN : ERROR_INVALID_HANDLE; }
+
+int QueueFullError(const TDeviceReader::TState& s) { return s.Options.Socket ? WSAENOBUFS : ERROR_NOT_ENOUGH_MEMORY; }
+
+} // namespace device_reader
 
 void TDeviceReader::Stop()
 {
@@ -440,37 +420,6 @@ void TDeviceReader::Stop()
     CloseDevice(s.Fd, s.Options.Socket);
     s.Fd = -1;
     s.Out.clear();
-}
-
-bool TDeviceReader::Write(const void* data, size_t count)
-{
-    TState& s = *state_;
-    std::lock_guard<std::mutex> guard(s.Lock);
-    if (s.Fd < 0 || s.StopFlag) {
-        errno = s.Options.Socket ? WSAENOTCONN : ERROR_INVALID_HANDLE;
-        return false;
-    }
-    if (s.WriteError) {
-        errno = s.WriteError;
-        return false;
-    }
-    if (s.Out.size() + count > s.Options.WriteCap) {
-        errno = s.Options.Socket ? WSAENOBUFS : ERROR_NOT_ENOUGH_MEMORY;
-        return false;
-    }
-    const bool idle = s.Out.empty();
-    s.Out.append(static_cast<const char*>(data), count);
-    // A socket takes a first part at once; a device handle is written by the
-    // thread, which owns its overlapped calls.
-    if (idle && s.Options.Socket)
-        FlushSocket(s);
-    if (s.WriteError) {
-        errno = s.WriteError;
-        return false;
-    }
-    if (!s.Out.empty())
-        ::SetEvent(s.WakeEvent);
-    return true;
 }
 
 } // namespace orvn

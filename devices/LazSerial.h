@@ -78,6 +78,17 @@ private:
     // The opened port becomes this object's, read on a thread of its own
     // when OnRxData is set.
     void Adopt(int fd);
+    // The platform's part. OpenPort opens Device for exclusive use with the
+    // settings and answers its descriptor, raising (with nothing left open)
+    // when it cannot; WritePort and ReadPort serve an open port without a
+    // reader thread; ReleasePort gives up the exclusive use before a close.
+    int OpenPort();
+    void WritePort(const void* data, size_t count);
+    std::string ReadPort();
+    static void ReleasePort(int fd);
+    static void ClosePort(int fd);
+    // The text of a system error code (errno after a refused queued write).
+    static std::string ErrorText(int code);
 
     int fd_ = -1; // without a reader thread
     bool hungUp_ = false;

@@ -139,15 +139,8 @@ std::vector<std::string> ListSerialPorts() { return ListTtyPorts("/sys/class/tty
 
 // ---------------------------------------------------------------- the port
 
-void TLazSerial::Open()
+int TLazSerial::OpenPort()
 {
-    if (Active())
-        throw Exception("The port " + Device + " is already open");
-    if (Device.empty())
-        throw Exception("No serial port given");
-    if (BaudRate <= 0)
-        throw Exception("Invalid baud rate for " + Device);
-
     // Only a character device is opened at all: opening some other files
     // has effects of its own.
     struct stat st {};
@@ -181,36 +174,18 @@ void TLazSerial::Open()
         if (error != 0)
             fail("baud rate " + std::to_string(BaudRate) + " refused", error);
     }
-
-    Adopt(fd);
+    return fd;
 }
 
-void TLazSerial::Close()
-{
-    if (reader_) {
-        const int fd = reader_->Fd();
-        if (fd >= 0)
-            (void)::ioctl(fd, TIOCNXCL);
-        reader_->Stop();
-        reader_.reset();
-    }
-    if (fd_ >= 0) {
-        (void)::ioctl(fd_, TIOCNXCL);
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+void TLazSerial::ReleasePort(int fd) { (void)::ioctl(fd, TIOCNXCL); }
 
-void TLazSerial::WriteBuffer(const void* data, size_t count)
+void TLazSerial::ClosePort(int fd) { ::close(fd); }
+
+std::string TLazSerial::ErrorText(int code) { return ErrnoMessage(code); }
+
+void TLazSerial::WritePort(const void* data, size_t count)
 {
-    if (reader_) {
-        if (!reader_->Write(data, count))
-            throw Exception("Could not write to port " + Device + ": " + ErrnoMessage(errno));
-        return;
-    }
     const int fd = fd_;
-    if (fd < 0)
-        throw Exception("The port " + Device + " is not open");
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < count) {
@@ -236,26 +211,21 @@ void TLazSerial::WriteBuffer(const void* data, size_t count)
     }
 }
 
-std::string TLazSerial::ReadData()
+std::string TLazSerial::ReadPort()
 {
-    if (reader_)
-        return reader_->Take();
     std::string out;
-    // Without a reader thread the port is read here, as far as it has data.
-    if (fd_ >= 0) {
-        char chunk[4096];
-        while (true) {
-            ssize_t got = ::read(fd_, chunk, sizeof chunk);
-            if (got > 0) {
-                out.append(chunk, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got == 0 || (got < 0 && errno != EAGAIN))
-                hungUp_ = true;
-            break;
+    char chunk[4096];
+    while (true) {
+        ssize_t got = ::read(fd_, chunk, sizeof chunk);
+        if (got > 0) {
+            out.append(chunk, static_cast<size_t>(got));
+            continue;
         }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0 || (got < 0 && errno != EAGAIN))
+            hungUp_ = true;
+        break;
     }
     return out;
 }

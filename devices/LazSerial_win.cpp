@@ -152,14 +152,8 @@ std::vector<std::string> ListSerialPorts()
     return ports;
 }
 
-void TLazSerial::Open()
+int TLazSerial::OpenPort()
 {
-    if (Active())
-        throw Exception("The port " + Device + " is already open");
-    if (Device.empty())
-        throw Exception("No serial port given");
-    if (BaudRate <= 0)
-        throw Exception("Invalid baud rate for " + Device);
     std::wstring path;
     if (!ComPortPath(Device, path))
         throw Exception("Could not open " + Device + ": not a serial port");
@@ -191,32 +185,18 @@ void TLazSerial::Open()
         fail("settings refused");
     (void)::PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
 
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(h));
-    Adopt(fd);
+    return static_cast<int>(reinterpret_cast<intptr_t>(h));
 }
 
-void TLazSerial::Close()
-{
-    if (reader_) {
-        reader_->Stop();
-        reader_.reset();
-    }
-    if (fd_ >= 0) {
-        ::CloseHandle(AsHandle(fd_));
-        fd_ = -1;
-    }
-}
+// Nothing to give up: the handle was opened without sharing.
+void TLazSerial::ReleasePort(int) {}
 
-void TLazSerial::WriteBuffer(const void* data, size_t count)
+void TLazSerial::ClosePort(int fd) { ::CloseHandle(AsHandle(fd)); }
+
+std::string TLazSerial::ErrorText(int code) { return Win32ErrorText(static_cast<unsigned long>(code)); }
+
+void TLazSerial::WritePort(const void* data, size_t count)
 {
-    if (reader_) {
-        if (!reader_->Write(data, count))
-            throw Exception("Could not write to port " + Device + ": " +
-                            Win32ErrorText(static_cast<unsigned long>(errno)));
-        return;
-    }
-    if (fd_ < 0)
-        throw Exception("The port " + Device + " is not open");
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < count) {
@@ -228,14 +208,9 @@ void TLazSerial::WriteBuffer(const void* data, size_t count)
     }
 }
 
-std::string TLazSerial::ReadData()
+std::string TLazSerial::ReadPort()
 {
-    if (reader_)
-        return reader_->Take();
     std::string out;
-    // Without a reader thread the port is read here, as far as it has data.
-    if (fd_ < 0)
-        return out;
     const HANDLE h = AsHandle(fd_);
     DWORD errors = 0;
     COMSTAT status{};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -46,6 +47,40 @@ bool GetTarget(const std::string& url, const std::string& query, const std::stri
         target = ParseTarget(url + query, false);
         return true;
     } catch (const Exception&) {
+        return false;
+    }
+}
+
+bool PlanGet(const std::string& url, const std::string& query, const std::string& authorization,
+             const THttpGetOptions& options, TGetPlan& plan)
+{
+    if (!GetTarget(url, query, authorization, plan.Target))
+        return false;
+    if (options.UseProxy) {
+        plan.Proxy = ReadProxySettings();
+        if (plan.Proxy.Host.empty())
+            DiscoverProxy(plan.Target.Url, plan.Proxy);
+    }
+    // Through a proxy the final address is the proxy's to reach: what the
+    // URLs name is checked instead.
+    plan.ViaProxy = !plan.Proxy.Host.empty();
+    plan.AllowAddress = !plan.ViaProxy && options.AllowAddress ? &options.AllowAddress : nullptr;
+    plan.AllowHost = plan.ViaProxy && options.AllowHost ? &options.AllowHost : nullptr;
+    plan.Bounded = options.TotalTimeoutMs > 0;
+    plan.Deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int32_t>(options.TotalTimeoutMs, 0));
+    plan.StallMs = std::max<int32_t>(options.TimeoutMs, 1);
+    plan.MaxBody = std::max<int64_t>(options.MaxBodyBytes, 0);
+    return true;
+}
+
+bool HostAllowed(const TGetPlan& plan, const std::string& host, uint32_t port)
+{
+    if (plan.AllowHost == nullptr)
+        return true;
+    try {
+        return !host.empty() && (*plan.AllowHost)(host, static_cast<uint16_t>(port));
+    } catch (...) {
         return false;
     }
 }

@@ -2,12 +2,15 @@
 // (BrillHTTP_curl.cpp, BrillHTTP_win.cpp); not for use elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "core/BrillFileStream.h"
 #include "core/BrillTypes.h"
+#include "server/BrillHTTP.h"
 
 namespace orvn::httpinternal {
 
@@ -60,6 +63,37 @@ TProxySettings ReadProxySettings();
 // Fills Auth, User and Password of p from the settings (the password only
 // when a scheme is chosen).
 void ReadProxyAuth(TProxySettings& p);
+
+// The system's proxy for url, found by automatic discovery when the
+// settings ask for it; proxy stays empty otherwise (platform body).
+void DiscoverProxy(const std::string& url, TProxySettings& proxy);
+
+// What a GET settles before its transfer, the same on every platform.
+struct TGetPlan {
+    TParsedURL Target;
+    // The settings' proxy, else the one discovery found; an empty Host goes direct.
+    TProxySettings Proxy;
+    bool ViaProxy = false;
+    // Asked for every address connected to; nullptr when none is given or a
+    // proxy alone sees the addresses.
+    const std::function<bool(const std::string&, uint16_t)>* AllowAddress = nullptr;
+    // Asked, through a proxy, for the host of the URL and of every redirect;
+    // nullptr when none is given or the request goes direct.
+    const std::function<bool(const std::string&, uint16_t)>* AllowHost = nullptr;
+    bool Bounded = false; // by TotalTimeoutMs, ending at Deadline
+    std::chrono::steady_clock::time_point Deadline;
+    int32_t StallMs = 1;
+    int64_t MaxBody = 0;
+};
+
+// Fills plan for a GET of url + query with options: false when it is no
+// http or https URL (the request then answers 0). Raises for an
+// authorization text that would add header lines.
+bool PlanGet(const std::string& url, const std::string& query, const std::string& authorization,
+             const THttpGetOptions& options, TGetPlan& plan);
+// Whether plan lets host:port be asked for through its proxy (always without
+// a host check); a check that raises refuses.
+bool HostAllowed(const TGetPlan& plan, const std::string& host, uint32_t port);
 
 // Where one attempt's body goes. A file stream is written in place and cut
 // back when the attempt fails; any other stream gets the body only once the

@@ -202,7 +202,7 @@ struct TAddressGate {
 // Through a proxy, checks the host of every redirect before the transfer
 // follows it (the proxy alone sees the addresses).
 struct THostGate {
-    const std::function<bool(const std::string&, uint16_t)>* Allow = nullptr;
+    const TGetPlan* Plan = nullptr;
     std::string Url; // of the current hop
     bool Redirect = false;
     bool Refused = false;
@@ -214,12 +214,8 @@ struct THostGate {
             return false;
         const std::string host = UrlPart(u.get(), CURLUPART_HOST);
         const std::string port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-        bool allowed = false;
-        try {
-            allowed = !host.empty() && (*Allow)(host, static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10)));
-        } catch (...) {
-            allowed = false;
-        }
+        const bool allowed =
+            HostAllowed(*Plan, host, static_cast<uint32_t>(std::strtoul(port.c_str(), nullptr, 10)));
         Refused = !allowed;
         return allowed;
     }
@@ -255,15 +251,16 @@ struct THostGate {
 
 } // namespace
 
+// libcurl reads no system proxy configuration: the settings' proxy or none.
+void httpinternal::DiscoverProxy(const std::string&, TProxySettings&) {}
+
 int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TStream& stream,
                             const std::string& authorization, const THttpGetOptions& options)
 {
-    TParsedURL target;
-    if (!GetTarget(url, query, authorization, target))
+    TGetPlan plan;
+    if (!PlanGet(url, query, authorization, options, plan))
         return 0;
-    TProxySettings proxy;
-    if (options.UseProxy)
-        proxy = ReadProxySettings();
+    const TParsedURL& target = plan.Target;
     const std::string userAgent = UserAgent();
     SlistPtr headers;
     if (!authorization.empty()) {
@@ -273,26 +270,22 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
         headers.reset(list);
     }
 
-    const int64_t maxBody = std::max<int64_t>(options.MaxBodyBytes, 0);
+    const int64_t maxBody = plan.MaxBody;
     TBodySink sink(stream, maxBody);
     const int attempts = std::max(options.Attempts, 1);
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(options.TotalTimeoutMs, 0));
-    // Through the settings' proxy the final address is the proxy's to reach:
-    // what the URLs name is checked instead.
-    const bool viaProxy = options.UseProxy && !proxy.Host.empty();
+    const auto deadline = plan.Deadline;
     TAddressGate gate;
-    if (!viaProxy)
-        gate.Allow = &options.AllowAddress;
+    gate.Allow = plan.AllowAddress;
     THostGate hosts;
-    if (viaProxy && options.AllowHost) {
-        hosts.Allow = &options.AllowHost;
-        if (!hosts.Check(target.Url))
+    if (plan.AllowHost) {
+        hosts.Plan = &plan;
+        if (!HostAllowed(plan, target.Host, target.Port))
             return 0;
     }
     for (int attempt = 0; attempt < attempts; ++attempt) {
         long leftMs = 0;
-        if (options.TotalTimeoutMs > 0) {
+        if (plan.Bounded) {
             leftMs = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             if (leftMs <= 0)
@@ -301,13 +294,13 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
         EasyPtr h(curl_easy_init());
         if (!h)
             throw Exception("Out of memory", "EOutOfMemory");
-        CommonSetup(h.get(), target, options.TimeoutMs, userAgent);
-        ApplyProxy(h.get(), options.UseProxy ? &proxy : nullptr);
+        CommonSetup(h.get(), target, plan.StallMs, userAgent);
+        ApplyProxy(h.get(), &plan.Proxy);
         if (leftMs > 0)
             curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, leftMs);
         curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETFUNCTION, &TAddressGate::Open);
         curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETDATA, &gate);
-        if (hosts.Allow) {
+        if (hosts.Plan) {
             hosts.Url = target.Url;
             hosts.Redirect = false;
             curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &THostGate::OnHeader);
@@ -341,7 +334,7 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
         // Another attempt would meet the same oversized body, refused redirect
         // or spent deadline.
         if (sink.OverLimit() || hosts.Refused || rc == CURLE_FILESIZE_EXCEEDED || rc == CURLE_UNSUPPORTED_PROTOCOL ||
-            rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_OPERATION_TIMEDOUT && options.TotalTimeoutMs > 0 &&
+            rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_OPERATION_TIMEDOUT && plan.Bounded &&
                                                Clock::now() >= deadline))
             return 0;
     }

@@ -606,35 +606,32 @@ uint32_t GetProxyForUrl(const std::string& url, TProxyInfo& info, const TIEProxy
     return result;
 }
 
+void httpinternal::DiscoverProxy(const std::string& url, TProxySettings& proxy)
+{
+    const std::string autoDetect = TConfigManager::Get("ProxyAutoDetect", "");
+    if (autoDetect.empty() || !ProxyAutoDetectValue(autoDetect))
+        return;
+    TProxyInfo info;
+    if (GetProxyForUrl(url, info) == 0 && info.AutoFlag && !info.Host.empty()) {
+        proxy.Host = info.Host;
+        proxy.Port = info.Port;
+        ReadProxyAuth(proxy);
+    }
+}
+
 int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TStream& stream,
                             const std::string& authorization, const THttpGetOptions& options)
 {
-    TParsedURL target;
-    if (!GetTarget(url, query, authorization, target))
+    TGetPlan plan;
+    if (!PlanGet(url, query, authorization, options, plan))
         return 0;
-
-    // The settings' proxy, else one that automatic discovery names.
-    TProxySettings proxy;
-    if (options.UseProxy) {
-        proxy = ReadProxySettings();
-        if (proxy.Host.empty()) {
-            const std::string autoDetect = TConfigManager::Get("ProxyAutoDetect", "");
-            if (!autoDetect.empty() && ProxyAutoDetectValue(autoDetect)) {
-                TProxyInfo info;
-                if (GetProxyForUrl(target.Url, info) == 0 && info.AutoFlag && !info.Host.empty()) {
-                    proxy.Host = info.Host;
-                    proxy.Port = info.Port;
-                    ReadProxyAuth(proxy);
-                }
-            }
-        }
-    }
-    const bool viaProxy = !proxy.Host.empty();
-
-    const bool bounded = options.TotalTimeoutMs > 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(options.TotalTimeoutMs, 0));
-    const int32_t stallMs = std::max<int32_t>(options.TimeoutMs, 1);
-    const int64_t maxBody = std::max<int64_t>(options.MaxBodyBytes, 0);
+    TParsedURL& target = plan.Target;
+    const TProxySettings& proxy = plan.Proxy;
+    const bool viaProxy = plan.ViaProxy;
+    const bool bounded = plan.Bounded;
+    const auto deadline = plan.Deadline;
+    const int32_t stallMs = plan.StallMs;
+    const int64_t maxBody = plan.MaxBody;
 
     THandle session = OpenSession(viaProxy ? ServerWithPort(proxy.Host, proxy.Port) : std::string());
     // Downloads keep TLS 1.2 as their floor.
@@ -643,11 +640,8 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
     protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
     ::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-    // Through a proxy the final address is the proxy's to reach: what the
-    // URLs name is checked instead.
     TAddressGate gate;
-    gate.Allow = &options.AllowAddress;
-    const bool checkAddresses = !viaProxy && options.AllowAddress;
+    gate.Allow = plan.AllowAddress;
 
     TExchangeRequest ask;
     ask.VerifyPeer = options.VerifyPeer;
@@ -657,17 +651,9 @@ int32_t HTTPClient::HttpGet(const std::string& url, const std::string& query, TS
         // The page's authorization goes to the host it named, not to a redirect's.
         const bool sameOrigin = target.Scheme + "://" + target.Host + ":" + std::to_string(target.Port) == firstOrigin;
         ask.Headers = !authorization.empty() && sameOrigin ? Utf8ToWide("Authorization: " + authorization) : L"";
-        bool hostAllowed = true;
-        if (viaProxy && options.AllowHost) {
-            try {
-                hostAllowed = options.AllowHost(target.Host, static_cast<uint16_t>(target.Port));
-            } catch (...) {
-                hostAllowed = false;
-            }
-        }
-        if (!hostAllowed)
+        if (!HostAllowed(plan, target.Host, target.Port))
             RaiseRefused(target.Host);
-        TConnection exchange = GatedExchange(session.get(), target, ask, checkAddresses ? &gate : nullptr,
+        TConnection exchange = GatedExchange(session.get(), target, ask, plan.AllowAddress ? &gate : nullptr,
                                              viaProxy ? &proxy : nullptr, timeout);
         const THandle& request = exchange.Request;
         const DWORD status = StatusCode(request.get());

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "core/MainThread.h"
 #include "tests/devices/ChildProcess.h"
 #include "tests/support/Raised.h"
+#include "tests/support/TcpPeer.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {
@@ -77,6 +79,26 @@ TEST(BluetoothDevice, SendsEverythingAndReadsUntilTheRemoteCloses)
     EXPECT_FALSE(device.Connected());
     EXPECT_EQ("Bluetooth comm is not open.", MessageOf([&] { device.SendData("x"); }));
     SetMainThread(nullptr);
+}
+
+// Without a read thread a close still ends the connection in order: input
+// the device never read would otherwise make the close a reset.
+TEST(BluetoothDevice, ABlockingConnectionClosesWithoutAReset)
+{
+    int pair[2] = {-1, -1};
+    ASSERT_TRUE(test::TcpPeer::Pair(pair));
+    TBTDevice device;
+    device.Attach(pair[0]);
+    test::TcpPeer::Write(pair[1], "never read by the device");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, device.SendData("bye"));
+    device.Close();
+    EXPECT_FALSE(device.Connected());
+
+    EXPECT_EQ("bye", test::TcpPeer::Read(pair[1], 3, 3000));
+    char byte;
+    EXPECT_EQ(0, ::recv(pair[1], &byte, 1, 0)) << std::strerror(errno);
+    ::close(pair[1]);
 }
 
 // A private bus with a mocked BlueZ on it, as the system bus of this process.

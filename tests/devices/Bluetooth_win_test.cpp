@@ -148,7 +148,7 @@ TEST_F(BluetoothSocket, CloseUnderAnUnlimitedWaitEndsPromptlyAndCleanly)
     EXPECT_EQ("Bluetooth comm is not open.", MessageOf([&] { device_.SendData("x"); }));
 }
 
-TEST_F(BluetoothSocket, WithoutAReadThreadSendsGoInOneBlockingCall)
+TEST_F(BluetoothSocket, WithoutAReadThreadSendsBlockUntilEveryByteIsTaken)
 {
     device_.Connect();
     const SOCKET peer = peer_.Accept();

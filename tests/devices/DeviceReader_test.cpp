@@ -1,5 +1,6 @@
 #include "devices/DeviceReader.h"
 
+#include <cstdint>
 #include <thread>
 
 #ifndef _WIN32
@@ -151,6 +152,9 @@ TEST(DeviceReader, QueuedWritesLeaveInOrderAndTheQueueIsBounded)
         more += part.size();
     }
     EXPECT_LT(more, 4000000u) << "small writes were queued past the bound";
+    EXPECT_EQ(kQueueFull, errno);
+    // A count so large that queued + count wraps is refused, never read.
+    EXPECT_FALSE(reader.Write(big.data(), SIZE_MAX - 1));
     EXPECT_EQ(kQueueFull, errno);
 
     const std::string got = TcpPeer::Read(pair[1], sent.size(), 5000);
