@@ -1,7 +1,7 @@
 // The printer-information entries of the CUPS build.
 #include "printing/InfoPrintersHandler.h"
 
-#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting.h"
 #include "printing/BrillPrinters.h"
 #include "printing/OSPrinters.h"
 

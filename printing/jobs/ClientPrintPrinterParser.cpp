@@ -13,7 +13,7 @@
 
 #include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
-#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting.h"
 #include "core/ConnectGate.h"
 #include "core/Desktop.h"
 #include "core/JSONKeys.h"
