@@ -6,11 +6,11 @@
 
 #include "core/BrillUtilsPlatform.h"
 #include "core/BrillUtilsWinRules.h"
-#include "printing/BrillUtilsPrinting_win.h"
 #include "core/PrinterIconCache.h"
 #include "core/WinCom.h"
 #include "core/WinText.h"
 #include "core/WmiQuery.h"
+#include "printing/BrillUtilsPrinting_win.h"
 #include "printing/WinPrinter.h"
 
 #include <objbase.h>

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/WmiQuery.h"
 #include "printing/BrillUtilsPrinting.h"
 #include "printing/BrillUtilsPrinting_win.h"
-#include "core/WmiQuery.h"
 #include "printing/ExtendedInfoPrinter.h"
 #include "printing/PrintersWatcher.h"
 #include "printing/WinPrinter.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/Base64.h"
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
-#include "core/Base64.h"
 #include "core/Desktop.h"
 #include "core/EventLog.h"
 #include "core/JSONKeys.h"
