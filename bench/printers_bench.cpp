@@ -129,7 +129,7 @@ void BM_PrintersCompleteList(benchmark::State& state)
     orvn::QueueMainThread main;
     orvn::SetMainThread(&main);
     auto connection = std::make_shared<orvn::test::FakeConnection>();
-    auto manager = orvn::TSubscriberManager::Create(nullptr, nullptr, connection, nullptr);
+    auto manager = orvn::TSubscriberManager::Create(nullptr, connection, nullptr);
     const std::string request = R"({"id":"1","type":"printers_complete_list","data":"{}"})";
     size_t bytes = 0;
     for (auto _ : state) {

@@ -240,7 +240,7 @@ int main()
     listener->OnConnect = [](const std::string&, const std::shared_ptr<THTTPSServerThread>& c,
                              std::function<void(bool)> decide) {
         c->SendText("{\"connection\":\"CONNECTED\"}");
-        TSubscriberManager::Create(nullptr, nullptr, c, nullptr);
+        TSubscriberManager::Create(nullptr, c, nullptr);
         decide(true);
     };
     main->Post([&] { listener->Start(); });

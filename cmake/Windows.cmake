@@ -57,27 +57,33 @@ set(ORVN_WIN_PENDING
   printing/CupsPrinter.cpp
   printing/CupsPrinterOutput.cpp
 )
-file(GLOB ORVN_CORE_SOURCES CONFIGURE_DEPENDS
-  core/*.cpp server/*.cpp printing/*.cpp printing/jobs/*.cpp scanning/*.cpp devices/*.cpp)
-list(FILTER ORVN_CORE_SOURCES EXCLUDE REGEX "${ORVN_PLATFORM_EXCLUDE}")
+# One library per folder, as on Linux (cmake/Floors.cmake).
+include(cmake/Floors.cmake)
+set(_plat "${ORVN_PLATFORM_EXCLUDE}")
 foreach(_p IN LISTS ORVN_WIN_PENDING)
   string(REPLACE "." "\\." _re "${_p}")
-  list(FILTER ORVN_CORE_SOURCES EXCLUDE REGEX "/${_re}")
+  string(APPEND _plat "|/${_re}$")
 endforeach()
-add_library(orvn_core STATIC ${ORVN_CORE_SOURCES})
-target_include_directories(orvn_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-target_compile_definitions(orvn_core PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
-  ORVN_ARCH="${CMAKE_SYSTEM_PROCESSOR}")
-target_link_libraries(orvn_core PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads
-  ws2_32 mswsock
-  PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::PUGIXML PkgConfig::LIBZIP ZLIB::ZLIB
-  crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32 winspool gdi32 bcrypt uuid wbemuuid shlwapi windowscodecs
-  strmiids mfuuid)
+# The system libraries, for every folder: each links what its sources call.
+add_library(orvn_win_system INTERFACE)
+target_link_libraries(orvn_win_system INTERFACE crypt32 winhttp advapi32 iphlpapi userenv shell32 ole32 oleaut32
+  winspool gdi32 bcrypt uuid wbemuuid shlwapi windowscodecs strmiids mfuuid)
+orvn_floor_library(orvn_core core EXCLUDE "${_plat}"
+  LIBS OpenSSL::SSL OpenSSL::Crypto PkgConfig::PUGIXML orvn_win_system)
+orvn_floor_base(orvn_core)
+target_link_libraries(orvn_core PUBLIC ws2_32 mswsock)
+orvn_floor_library(orvn_server server EXCLUDE "${_plat}" FLOORS orvn_core
+  LIBS OpenSSL::SSL OpenSSL::Crypto orvn_win_system)
+orvn_floor_library(orvn_devices devices EXCLUDE "${_plat}" FLOORS orvn_server LIBS orvn_win_system)
+orvn_floor_library(orvn_printing printing EXCLUDE "${_plat}" FLOORS orvn_server LIBS orvn_win_system)
+orvn_floor_library(orvn_printing_jobs printing/jobs EXCLUDE "${_plat}" FLOORS orvn_printing orvn_devices
+  LIBS PkgConfig::LIBZIP orvn_win_system)
+orvn_floor_library(orvn_scanning scanning EXCLUDE "${_plat}" FLOORS orvn_printing
+  LIBS ZLIB::ZLIB orvn_win_system)
+orvn_floor_library(orvn_ui ui EXCLUDE "${_plat}|/ui/orvn(_win)?\\.cpp$"
+  FLOORS orvn_printing_jobs orvn_scanning orvn_devices LIBS orvn_win_system)
 
 # The Win32 desktop: tray, dialogs, the main thread over the message loop.
-file(GLOB ORVN_GUI_SOURCES CONFIGURE_DEPENDS ui/*.cpp ui/win/*.cpp)
-list(FILTER ORVN_GUI_SOURCES EXCLUDE REGEX "${ORVN_PLATFORM_EXCLUDE}")
-list(FILTER ORVN_GUI_SOURCES EXCLUDE REGEX "ui/(orvn|orvn_win)\\.cpp$")
 set(ORVN_STAGE ${CMAKE_BINARY_DIR}/stage)
 # Test programs and stand-in DLLs that the end-to-end tests put into a Wine
 # prefix: beside the stage, never in what a user installs.
@@ -102,8 +108,8 @@ add_custom_target(orvn_stage_libraries ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ORVN_WIN_LIBRARIES} ${ORVN_STAGE}/bin
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ORVN_WIN_NOTICES} ${ORVN_STAGE}/licenses
   COMMENT "Staging img.dll, pdf.dll and the licence notices")
-add_library(orvn_gui STATIC ${ORVN_GUI_SOURCES})
-target_link_libraries(orvn_gui PUBLIC orvn_core user32 gdi32 comctl32 uxtheme shell32 comdlg32 ole32 windowscodecs uuid)
+orvn_floor_library(orvn_gui ui/win EXCLUDE "${_plat}" FLOORS orvn_ui
+  user32 gdi32 comctl32 uxtheme shell32 comdlg32 ole32 windowscodecs uuid)
 # orvn.exe links the whole core: it is made once nothing of the core is left
 # out but the CUPS back end, which has no place on Windows.
 set(_orvn_exe_ready TRUE)
@@ -145,7 +151,7 @@ endforeach()
 set(ORVN_TEST_DIRS "core;server;ui;printing;printing/jobs;scanning;devices" CACHE STRING "Test folders" FORCE)
 set(ORVN_WIN_PENDING_TESTS
   printing/CupsPrinter_test
-  printing/PrintJobHandler_test
+  printing/jobs/PrintJobHandler_test
   printing/PrintJobsWatcher_test
   printing/jobs/ClientPrintPrinterParser_test
   printing/jobs/FileGroup_test

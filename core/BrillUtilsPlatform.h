@@ -8,10 +8,6 @@
 
 #include "core/BrillUtils.h"
 
-namespace orvn {
-class TPrinter;
-}
-
 namespace orvn::detail {
 
 #ifdef _WIN32
@@ -44,8 +40,5 @@ void CheckWritable(const std::string& path);
 void RandomBytes(unsigned char* out, size_t count);
 // Seconds the local zone is ahead of UTC at that local wall-clock time.
 long LocalUtcOffsetSeconds(const TDateTime& local);
-// Cancels the jobs of the selected printer that a page may cancel: every
-// job through CUPS, the user's own jobs on Windows.
-void CancelPrinterJobs(TPrinter& printer);
 
 } // namespace orvn::detail

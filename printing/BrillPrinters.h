@@ -13,6 +13,7 @@
 
 #include "core/Bitmap.h"
 #include "core/BrillTypes.h"
+#include "core/Rect.h"
 
 namespace orvn {
 
@@ -26,14 +27,6 @@ enum TPrinterOrientation : int32_t {
 };
 enum TPrinterState : int32_t { psUndefined = 0, psReady = 1, psPrinting = 2, psStopped = 3 };
 enum TPrinterType : int32_t { ptLocal = 0, ptNetwork = 1 };
-
-struct TRect {
-    int32_t Left = 0;
-    int32_t Top = 0;
-    int32_t Right = 0;
-    int32_t Bottom = 0;
-    bool operator==(const TRect&) const = default;
-};
 
 // The whole sheet and its printable area, in the back end's units, origin at
 // the sheet's top-left corner.

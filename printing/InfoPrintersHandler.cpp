@@ -30,8 +30,9 @@ TInfoPrintersHandler::TInfoPrintersHandler(std::shared_ptr<SubscriberManager> ma
 
 TInfoPrintersHandler::~TInfoPrintersHandler()
 {
-    if (subscribedMask_ != 0 && PrintersWatcher)
-        PrintersWatcher->Unsubscribe(subscribedMask_, subscriber_);
+    const auto watcher = Parts.Get<TPrintersWatcher>();
+    if (subscribedMask_ != 0 && watcher)
+        watcher->Unsubscribe(subscribedMask_, subscriber_);
 }
 
 TJSONObject TInfoPrintersHandler::GetPrinters(bool localsOnly)
@@ -75,10 +76,10 @@ void TInfoPrintersHandler::Process()
             reply["result"] = SubscribeToPrinterChanges();
             break;
         case jtRefreshPrinters:
-            if (!PrintersWatcher) {
+            if (const auto watcher = Parts.Get<TPrintersWatcher>())
+                watcher->RefreshPrinters();
+            else
                 throw Exception("Failed to refresh printers.");
-            }
-            PrintersWatcher->RefreshPrinters();
             reply["result"] = "OK";
             break;
         default:

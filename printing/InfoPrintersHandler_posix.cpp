@@ -1,8 +1,8 @@
 // The printer-information entries of the CUPS build.
 #include "printing/InfoPrintersHandler.h"
 
-#include "core/BrillUtilsPrinting.h"
 #include "printing/BrillPrinters.h"
+#include "printing/BrillUtilsPrinting.h"
 #include "printing/OSPrinters.h"
 
 namespace orvn {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/BrillUtilsPrinting.h"
-#include "core/BrillUtils_win.h"
 #include "core/WmiQuery.h"
+#include "printing/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting_win.h"
 #include "printing/ExtendedInfoPrinter.h"
 #include "printing/PrintersWatcher.h"
 #include "printing/WinPrinter.h"
@@ -244,8 +244,9 @@ std::string TInfoPrintersHandler::SubscribeToPrinterChanges()
     // handler's entry only, other handlers of the same mask keep theirs.
     std::weak_ptr<void> owner = weak_from_this();
     auto self = this;
-    if (!PrintersWatcher ||
-        !PrintersWatcher->Subscribe(
+    const auto watcher = Parts.Get<TPrintersWatcher>();
+    if (!watcher ||
+        !watcher->Subscribe(
             mask,
             [self](uint32_t changes, const TExtendedInfoPrinter& info, bool last) {
                 self->OnPrinterUpdate(changes, info, last);

@@ -4,7 +4,7 @@
 #include <QImage>
 #include <QPainter>
 
-#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting.h"
 
 namespace orvn {
 

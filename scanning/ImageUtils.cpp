@@ -11,7 +11,7 @@
 
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
-#include "core/BrillUtilsPrinting.h"
+#include "core/Rounding.h"
 #include "printing/FreeBitmap.h"
 #include "scanning/LocalTime.h"
 

@@ -10,7 +10,7 @@
 #include "core/Bitmap.h"
 #include "core/BrillFileStream.h"
 #include "core/BrillTypes.h"
-#include "printing/BrillPrinters.h"
+#include "core/Rect.h"
 
 namespace orvn {
 

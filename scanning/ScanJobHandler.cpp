@@ -44,9 +44,10 @@ void TScanJobHandler::InitScanner(const TClientScanJobParser& parser)
         VideoDevice->OnScanError = [this](const void* sender) { ScanError(sender); };
         return;
     }
-    if (!ScannersWatcher)
+    const auto watcher = Parts.Get<TScannersWatcher>();
+    if (!watcher)
         throw Exception("Could not establish a connection with scanner. Check if TWAIN is installed");
-    ScannerDevice = std::make_unique<TScannerDevice>(parser, ScannersWatcher, weak_from_this());
+    ScannerDevice = std::make_unique<TScannerDevice>(parser, watcher, weak_from_this());
     ScannerDevice->OnScanFinished = [this](const void* sender) { ScanFinished(sender); };
     ScannerDevice->OnScanError = [this](const void* sender) { ScanError(sender); };
 }

@@ -8,18 +8,14 @@
 #include <optional>
 #include <thread>
 
+#include "core/Base64.h"
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
-#include "core/BrillUtilsPrinting.h"
 #include "core/Desktop.h"
 #include "core/EventLog.h"
 #include "core/JSONKeys.h"
 #include "core/NetUtils.h"
 #include "core/StackThread.h"
-#include "devices/Bluetooth.h"
-#include "devices/LazSerial.h"
-#include "scanning/Camera.h"
-#include "scanning/ScannersWatcher.h"
 #include "server/BrillHTTP.h"
 #include "server/SSLUtils.h"
 
@@ -29,6 +25,26 @@ namespace {
 
 std::mutex g_sourcesMutex;
 TFontListSource g_fonts;
+
+struct TRegisteredQuery {
+    TQuery Query;
+    TQueryThread Thread = TQueryThread::Main;
+};
+std::mutex g_queriesMutex;
+std::map<TJobType, TRegisteredQuery>& Queries()
+{
+    static std::map<TJobType, TRegisteredQuery> queries;
+    return queries;
+}
+
+std::optional<TRegisteredQuery> FindQuery(TJobType jobType)
+{
+    std::lock_guard<std::mutex> lock(g_queriesMutex);
+    auto it = Queries().find(jobType);
+    if (it == Queries().end())
+        return std::nullopt;
+    return it->second;
+}
 
 // At most this many slow queries (IPP exchanges, Bluetooth listings) run at
 // once for the whole agent, each holding a thread for up to its time-out; one
@@ -93,19 +109,16 @@ std::string IPPAnswerText(int32_t code, const ByteArray& bytes)
     return text;
 }
 
-TJSONObject ArrayOf(const std::vector<std::string>& names)
-{
-    TJSONObject array = TJSONObject::array();
-    for (const std::string& name : names)
-        array.push_back(name);
-    return array;
-}
-
 TJSONObject Result(TJSONObject value)
 {
     TJSONObject reply = TJSONObject::object();
     reply["result"] = std::move(value);
     return reply;
+}
+
+TJSONObject ReplyOf(std::optional<TJSONObject> result)
+{
+    return result ? Result(std::move(*result)) : TJSONObject::object();
 }
 
 const TJSONObject* StringMember(const TJSONObject& data, const char* key)
@@ -122,6 +135,20 @@ void SetSystemFontsSource(TFontListSource source)
 {
     std::lock_guard<std::mutex> lock(g_sourcesMutex);
     g_fonts = std::move(source);
+}
+
+void RegisterQuery(TJobType jobType, TQuery query, TQueryThread thread)
+{
+    std::lock_guard<std::mutex> lock(g_queriesMutex);
+    Queries()[jobType] = TRegisteredQuery{std::move(query), thread};
+}
+
+TJSONObject NamesArray(const std::vector<std::string>& names)
+{
+    TJSONObject array = TJSONObject::array();
+    for (const std::string& name : names)
+        array.push_back(name);
+    return array;
 }
 
 std::string RSAPublicKeyPEM(const ByteArray& pkcs1Der)
@@ -214,22 +241,7 @@ TJSONObject TMiscHandler::GetSystemFonts()
         std::lock_guard<std::mutex> lock(g_sourcesMutex);
         source = g_fonts;
     }
-    return ArrayOf(source ? source() : std::vector<std::string>{});
-}
-
-TJSONObject TMiscHandler::GetSerialPorts() { return ArrayOf(ListSerialPorts()); }
-
-TJSONObject TMiscHandler::GetScanners()
-{
-    if (!ScannersWatcher)
-        return TJSONObject::array();
-    return ArrayOf(ScannersWatcher->GetScanners());
-}
-
-TJSONObject TMiscHandler::GetVideoDevices()
-{
-    // Cameras are a Windows feature of the agent: elsewhere the list is empty.
-    return ArrayOf(ListVideoInputDevices());
+    return NamesArray(source ? source() : std::vector<std::string>{});
 }
 
 TJSONObject TMiscHandler::GetSessionCert()
@@ -385,37 +397,27 @@ void TMiscHandler::Process()
         case jtUpdate: reply = Result("Not implemented yet"); break;
         case jtPing: reply["pong"] = nullptr; break;
         case jtFontsList: reply = Result(GetSystemFonts()); break;
-        case jtSerialPortsList: reply = Result(GetSerialPorts()); break;
-        case jtScannerList: reply = Result(GetScanners()); break;
         case jtSessionCertificate: reply = Result(GetSessionCert()); break;
         case jtMacAddress: reply = Result(TNetUtils::GetMacAddress()); break;
         case jtGetUser: reply = Result(GetUserName()); break;
-        case jtGetDefaultPaperName: reply = Result(GetDefaultPaperName(data)); break;
-        case jtGetDefaultTrayName: reply = Result(GetDefaultTrayName(data)); break;
-        case jtGetPaperInfo: reply = Result(GetPaperInfo(data)); break;
-        case jtGetPapers: reply = Result(GetPapers(data)); break;
-        case jtGetTrays: reply = Result(GetTrays(data)); break;
-        case jtBtDevicesList:
-            // BlueZ may take seconds to answer: the list is made on a worker.
-            ReplyFromWorker([](const std::shared_ptr<TTransferCancel>&) {
-                TBTDeviceManager manager;
-                return JSONToText(Result(manager.GetDevices()));
-            });
-            return;
-        case jtGetMediaTypes: reply = Result(GetMediaTypes(data)); break;
         case jtGetDeviceId: reply = Result(GetMachineID()); break;
-        case jtPrinterDeleteJobs: PrinterDeleteJobs(data); break;
         case jtIppMessage: StartIPPMessage(data); return;
         case jtSitesManager: reply = Result(SitesManager(data)); break;
-        case jtVideoInputList: reply = Result(GetVideoDevices()); break;
-        case jtScannersCompleteList: {
-            const TJSONObject* name = StringMember(data, "scanner_name");
-            if (!ScannersWatcher)
-                throw Exception("The scanners are not available.");
-            reply = Result(ScannersWatcher->GetScannersInfo(name ? name->get<std::string>() : std::string()));
+        default: {
+            std::optional<TRegisteredQuery> registered = FindQuery(JobType);
+            if (!registered)
+                break;
+            if (registered->Thread == TQueryThread::Worker) {
+                // The worker takes copies of what the query reads, never the handler.
+                ReplyFromWorker([parts = Parts, query = std::move(registered->Query),
+                                 data = data](const std::shared_ptr<TTransferCancel>&) {
+                    return JSONToText(ReplyOf(query(parts, data)));
+                });
+                return;
+            }
+            reply = ReplyOf(registered->Query(Parts, data));
             break;
         }
-        default: break;
         }
         MessageClient(&reply, true);
     } catch (const std::exception& e) {

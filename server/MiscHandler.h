@@ -1,12 +1,13 @@
 // Answers the one-shot queries of the WebSocket API that no other handler
-// takes: version, ping, fonts, serial ports, scanners, the session
-// certificate, MAC address, user, device id, the printer paper/tray/media
-// queries, Bluetooth devices, job deletion, the IPP relay, the sites manager
-// and video inputs. One reply (a message or an error), then finished.
+// takes: version, ping, fonts, the session certificate, MAC address, user,
+// device id, the IPP relay and the sites manager, and the queries the
+// domains register (serial ports, scanners, printer papers, Bluetooth
+// devices, ...). One reply (a message or an error), then finished.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,6 @@ public:
     void Process() override;
 
     TJSONObject GetSystemFonts();
-    TJSONObject GetSerialPorts();
-    TJSONObject GetScanners();
-    TJSONObject GetVideoDevices();
     TJSONObject GetSessionCert();
     TJSONObject SitesManager(const TJSONObject& data);
 
@@ -63,6 +61,22 @@ std::string RSAPublicKeyPEM(const ByteArray& pkcs1Der);
 // start-up (without one the list is empty).
 using TFontListSource = std::function<std::vector<std::string>()>;
 void SetSystemFontsSource(TFontListSource source);
+
+// A one-shot query that a domain answers: given the handler's shared parts
+// (the program's watchers) and the request's "data" (an object, {} when the
+// page sent none), it gives the reply's "result", or nothing for a reply
+// without one. An exception becomes the error reply.
+using TQuery = std::function<std::optional<TJSONObject>(const TSharedParts& parts, const TJSONObject& data)>;
+// Where a query runs: on the main thread, or on a worker for one that may
+// take seconds (a worker's share of the agent's workers is bounded).
+enum class TQueryThread { Main, Worker };
+// Registers the query that answers requests of jobType (at start-up); a
+// later registration of the same kind replaces it. A kind nobody registered
+// gets an empty reply.
+void RegisterQuery(TJobType jobType, TQuery query, TQueryThread thread = TQueryThread::Main);
+
+// The names as a JSON array, as the list queries answer them.
+TJSONObject NamesArray(const std::vector<std::string>& names);
 
 // Registers the handler class with the dispatcher; the program calls it at start-up.
 void RegisterMiscHandler();

@@ -7,26 +7,19 @@ namespace orvn {
 
 TSubscriber::TSubscriber(std::shared_ptr<SubscriberManager> manager, TJobType jobType, std::string id,
                          std::unique_ptr<TStream> window)
-    : Manager(std::move(manager)), Id(std::move(id)), RequestStream(std::move(window)), JobType(jobType)
+    : Parts(manager ? manager->Parts : TSharedParts{}), Manager(std::move(manager)), Id(std::move(id)),
+      RequestStream(std::move(window)), JobType(jobType)
 {
-    if (Manager)
-        PrintJobsWatcher = Manager->CurrentPrintJobsWatcher();
 }
 
 TSubscriber::TSubscriber(std::shared_ptr<SubscriberManager> manager, TJobType jobType, std::string id,
                          std::unique_ptr<TJSONObject> data)
-    : Manager(std::move(manager)), Id(std::move(id)), RequestData(std::move(data)), JobType(jobType)
+    : Parts(manager ? manager->Parts : TSharedParts{}), Manager(std::move(manager)), Id(std::move(id)),
+      RequestData(std::move(data)), JobType(jobType)
 {
-    if (Manager) {
-        ScannersWatcher = Manager->ScannersWatcher;
-        PrintersWatcher = Manager->PrintersWatcher;
-        PrintJobsWatcher = Manager->CurrentPrintJobsWatcher();
-    }
 }
 
 TSubscriber::~TSubscriber() = default;
-
-TMainForm* TSubscriber::GetParentForm() { return Manager ? Manager->GetParentForm() : nullptr; }
 
 void TSubscriber::Finish()
 {

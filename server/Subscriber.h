@@ -26,7 +26,6 @@ public:
     TSubscriber(const TSubscriber&) = delete;
     TSubscriber& operator=(const TSubscriber&) = delete;
 
-    TMainForm* GetParentForm() override;
     // Sends the last envelope once; afterwards the handler sends nothing more.
     void Finish() override;
     // A modal box with the product name as caption, shown on the main thread
@@ -49,11 +48,9 @@ public:
 
     bool IsFinished() const { return finished_.load(); }
 
-    // Not owned: the main form's watchers (the text constructor sets all three,
-    // the binary one only PrintJobsWatcher).
-    std::shared_ptr<TScannersWatcher> ScannersWatcher;
-    std::shared_ptr<TPrintersWatcher> PrintersWatcher;
-    std::shared_ptr<TPrintJobsWatcher> PrintJobsWatcher;
+    // The dispatcher's shared parts (the program's watchers) as they were when
+    // the handler was made: a watcher replaced later stays the one it used.
+    const TSharedParts Parts;
     const std::shared_ptr<SubscriberManager> Manager;
     const std::string Id;
     // Owned: the binary payload window (binary requests) or the "data" object

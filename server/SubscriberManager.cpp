@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "core/BrillUtilsPrinting.h"
+#include "core/Base64.h"
 #include "core/EventLog.h"
 #include "server/ServerThreadPlatform.h"
 #include "server/Subscriber.h"
@@ -105,11 +105,11 @@ std::string FailureText(const std::exception* e)
 
 } // namespace
 
-std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(TMainForm* parent, TEventLog* logger,
+std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(TEventLog* logger,
                                                                const std::shared_ptr<TWSConnection>& connection,
                                                                std::shared_ptr<TMemoryCertStorage> caStorage)
 {
-    auto manager = std::make_shared<TSubscriberManager>(Token{}, parent, logger, connection, std::move(caStorage));
+    auto manager = std::make_shared<TSubscriberManager>(Token{}, logger, connection, std::move(caStorage));
     if (connection) {
         connection->OnTextReceived = [manager](const std::string& text) { manager->OnTextReceived(text); };
         connection->OnBinaryReceived = [manager](std::shared_ptr<TStream> stream) {
@@ -120,10 +120,10 @@ std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(TMainForm* parent
     return manager;
 }
 
-TSubscriberManager::TSubscriberManager(Token, TMainForm* parent, TEventLog* logger,
+TSubscriberManager::TSubscriberManager(Token, TEventLog* logger,
                                        const std::shared_ptr<TWSConnection>& connection,
                                        std::shared_ptr<TMemoryCertStorage> caStorage)
-    : ParentForm(parent), Connection(connection), CAStorage(std::move(caStorage)), Logger(logger)
+    : Connection(connection), CAStorage(std::move(caStorage)), Logger(logger)
 {
 }
 
@@ -558,8 +558,6 @@ std::string TSubscriberManager::GetOrigin()
     std::shared_ptr<TWSConnection> connection = Connection.lock();
     return connection ? connection->Origin() : std::string();
 }
-
-TMainForm* TSubscriberManager::GetParentForm() { return ParentForm; }
 
 std::string TSubscriberManager::DecryptFilePassword(const std::string& encrypted)
 {

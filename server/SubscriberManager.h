@@ -39,11 +39,11 @@ public:
     // Makes the dispatcher of an allowed connection and hooks the connection's
     // text, binary and close events to it. The hooks hold the dispatcher, so
     // the connection owns it; it ends with the connection's close event.
-    static std::shared_ptr<TSubscriberManager> Create(TMainForm* parent, TEventLog* logger,
+    static std::shared_ptr<TSubscriberManager> Create(TEventLog* logger,
                                                       const std::shared_ptr<TWSConnection>& connection,
                                                       std::shared_ptr<TMemoryCertStorage> caStorage);
 
-    TSubscriberManager(Token, TMainForm* parent, TEventLog* logger, const std::shared_ptr<TWSConnection>& connection,
+    TSubscriberManager(Token, TEventLog* logger, const std::shared_ptr<TWSConnection>& connection,
                        std::shared_ptr<TMemoryCertStorage> caStorage);
     ~TSubscriberManager() override;
 
@@ -72,7 +72,6 @@ public:
     // Base64 of a CMS EnvelopedData for the session certificate; "" (and a
     // NO_ID error envelope) on any failure.
     std::string DecryptFilePassword(const std::string& encrypted) override;
-    TMainForm* GetParentForm() override;
 
     TCertificatePtr GetSessionCertificate() override;
     void SetSessionCertificate(TCertificatePtr certificate) override;
@@ -114,7 +113,6 @@ private:
     THandlerPtr FindLocked(const std::string& id) const;
     THandlerPtr TakeLocked(const std::string& id);
 
-    TMainForm* const ParentForm;
     const std::weak_ptr<TWSConnection> Connection;
     // Live handlers in insertion order, with an index by exact id.
     std::list<TEntry> Subscribers;

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <variant>
 
 #include "core/BrillFileStream.h"
@@ -13,10 +16,6 @@
 
 namespace orvn {
 
-class TMainForm;
-class TPrintJobsWatcher;
-class TPrintersWatcher;
-class TScannersWatcher;
 class Subscriber;
 class TCertificate;
 struct TMemoryCertStorage;
@@ -40,6 +39,56 @@ public:
     std::function<void()> OnClose;
 };
 
+// What the program shares with every connection's handlers (the watchers it
+// runs), one object per type: the framework keeps them without knowing any.
+// The program sets them before the first message and may replace one while
+// connections live; safe from any thread. A copy is a snapshot.
+class TSharedParts {
+public:
+    TSharedParts() = default;
+    TSharedParts(const TSharedParts& other) : parts_(other.Snapshot()) {}
+    TSharedParts& operator=(const TSharedParts& other)
+    {
+        if (this != &other) {
+            auto parts = other.Snapshot();
+            std::lock_guard<std::mutex> guard(lock_);
+            parts_.swap(parts);
+        }
+        return *this;
+    }
+
+    // The part of type T; empty when none was set.
+    template <class T>
+    std::shared_ptr<T> Get() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = parts_.find(std::type_index(typeid(T)));
+        return it == parts_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+    // Sets or replaces the part of type T (an empty one removes it). The one
+    // replaced is let go after the lock, so that its end may read the parts.
+    template <class T>
+    void Set(std::shared_ptr<T> part)
+    {
+        std::shared_ptr<void> replaced = std::move(part);
+        std::lock_guard<std::mutex> guard(lock_);
+        auto& slot = parts_[std::type_index(typeid(T))];
+        slot.swap(replaced);
+        if (!slot)
+            parts_.erase(std::type_index(typeid(T)));
+    }
+
+private:
+    std::map<std::type_index, std::shared_ptr<void>> Snapshot() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return parts_;
+    }
+
+    mutable std::mutex lock_;
+    std::map<std::type_index, std::shared_ptr<void>> parts_;
+};
+
 // A follow-up message for a live handler: a window over a binary payload
 // (cmBinary) or the parsed "data" object (cmJSON). The handler owns it.
 using TClientSender = std::variant<std::unique_ptr<TStream>, std::unique_ptr<TJSONObject>>;
@@ -61,7 +110,6 @@ public:
     virtual void Error(const std::string& id, const std::string& message, bool finish) = 0;
     virtual void Unsubscribe(const std::string& id) = 0;
     virtual std::string DecryptFilePassword(const std::string& encrypted) = 0;
-    virtual TMainForm* GetParentForm() = 0;
 
     // The connection's session certificate (with its key): empty until the
     // page's first "session_certificate" request makes one from the authority
@@ -82,33 +130,14 @@ public:
     // The Origin header of the connection's WebSocket request ("" once it closed).
     virtual std::string GetOrigin() { return {}; }
 
-    // The main form's watchers; shared, set once before the first message.
-    std::shared_ptr<TPrintersWatcher> PrintersWatcher;
-    std::shared_ptr<TPrintJobsWatcher> PrintJobsWatcher;
-    std::shared_ptr<TScannersWatcher> ScannersWatcher;
-
-    // The print-jobs watcher in force. The Windows main form replaces it while
-    // connections live, so handlers read it through these (any thread).
-    std::shared_ptr<TPrintJobsWatcher> CurrentPrintJobsWatcher() const
-    {
-        std::lock_guard<std::mutex> guard(watcherLock_);
-        return PrintJobsWatcher;
-    }
-    void ReplacePrintJobsWatcher(std::shared_ptr<TPrintJobsWatcher> watcher)
-    {
-        std::lock_guard<std::mutex> guard(watcherLock_);
-        PrintJobsWatcher.swap(watcher);
-    }
-
-private:
-    mutable std::mutex watcherLock_;
+    // The program's watchers, for the handlers of this connection.
+    TSharedParts Parts;
 };
 
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
 public:
     virtual ~Subscriber() = default;
 
-    virtual TMainForm* GetParentForm() = 0;
     virtual void Finish() = 0;
     virtual TModalResult MessageDesktop(const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons) = 0;
     virtual void MessageClient(const TJSONObject* json, bool finish) = 0;

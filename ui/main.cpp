@@ -406,7 +406,7 @@ void TMainForm::ResetPrintJobsWatcher()
         std::shared_ptr<TPrintJobsWatcher> old = PrintJobsWatcher;
         PrintJobsWatcher = fresh;
         for (const auto& dispatcher : LiveDispatchers())
-            dispatcher->ReplacePrintJobsWatcher(fresh);
+            dispatcher->Parts.Set(fresh);
         if (old)
             EndPrintJobsWatcher(old);
         Logger->Info("Print Jobs Watcher reset succeeded.");
@@ -525,10 +525,10 @@ void TMainForm::Allow(const std::shared_ptr<THTTPSServerThread>& connection)
 {
     TJSONObject greeting{{"version", GetVersionInfo()}, {"connection", "CONNECTED"}};
     connection->SendText(JSONToText(greeting));
-    auto manager = TSubscriberManager::Create(this, Logger.get(), connection, CAStorage);
-    manager->ReplacePrintJobsWatcher(PrintJobsWatcher);
-    manager->PrintersWatcher = PrintersWatcher;
-    manager->ScannersWatcher = ScannersWatcher;
+    auto manager = TSubscriberManager::Create(Logger.get(), connection, CAStorage);
+    manager->Parts.Set(PrintJobsWatcher);
+    manager->Parts.Set(PrintersWatcher);
+    manager->Parts.Set(ScannersWatcher);
     // Kept to hand it a replaced print-jobs watcher; gone ones are dropped.
     std::erase_if(dispatchers_, [](const std::weak_ptr<SubscriberManager>& d) { return d.expired(); });
     dispatchers_.push_back(manager);

@@ -13,7 +13,7 @@
 #include "core/UniqueInstance.h"
 #include "core/WinText.h"
 #include "printing/jobs/DecoderWorker.h"
-#include "server/Handlers.h"
+#include "ui/Handlers.h"
 #include "ui/main.h"
 #include "ui/win/WinDesktop.h"
 #include "ui/win/WinFonts.h"

@@ -13,12 +13,12 @@
 
 #include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
-#include "core/BrillUtilsPrinting.h"
 #include "core/ConnectGate.h"
 #include "core/Desktop.h"
 #include "core/JSONKeys.h"
 #include "core/MainThread.h"
 #include "devices/Bluetooth.h"
+#include "printing/BrillUtilsPrinting.h"
 #include "printing/CustomPaperSize.h"
 #include "printing/OSPrinters.h"
 #include "printing/jobs/ClientPrintJobParser.h"

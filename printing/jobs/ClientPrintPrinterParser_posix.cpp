@@ -2,7 +2,7 @@
 // through CUPS, no spooler data types, no direct port output.
 #include "printing/jobs/ClientPrintPrinterParser.h"
 
-#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting.h"
 #include "printing/CustomPaperSize.h"
 
 namespace orvn {

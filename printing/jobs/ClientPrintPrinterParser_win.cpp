@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/BrillUtils.h"
-#include "core/BrillUtilsPrinting.h"
-#include "core/BrillUtils_win.h"
 #include "core/Rounding.h"
 #include "core/WinText.h"
+#include "printing/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting_win.h"
 #include "printing/CustomPaperSize.h"
 #include "printing/WinPrinter.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting.h"
 #include "printing/jobs/ImageDocument.h"
 
 namespace orvn {

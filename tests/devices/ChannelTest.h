@@ -22,7 +22,7 @@ protected:
     {
         SetMainThread(&main_);
         conn_ = std::make_shared<FakeConnection>();
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, nullptr);
+        mgr_ = TSubscriberManager::Create(nullptr, conn_, nullptr);
     }
     void TearDown() override
     {

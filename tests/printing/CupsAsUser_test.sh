@@ -69,6 +69,6 @@ run test_printing_InfoPrintersHandler_posix_test '*'
 run test_printing_jobs_ClientPrintPrinterParser_test 'SpoolerTargets.*'
 # Making a queue is an administrator's; a plain user cancels their own jobs
 # and leaves the one of another user (made above) alone.
-run test_core_BrillUtilsPrinting_test '*-*CustomPaperSupportAndIconPath'
+run test_printing_BrillUtilsPrinting_linux_test '*-*CustomPaperSupportAndIconPath'
 [ "$status" = 0 ] || { echo "--- cupsd error log"; tail -n 20 "$root/log/error_log"; }
 exit $status

@@ -35,8 +35,8 @@ protected:
     {
         SetMainThread(&main_);
         conn_ = std::make_shared<FakeConnection>();
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, nullptr);
-        mgr_->PrintersWatcher = watcher_;
+        mgr_ = TSubscriberManager::Create(nullptr, conn_, nullptr);
+        mgr_->Parts.Set(watcher_);
     }
     void TearDown() override
     {

@@ -191,7 +191,7 @@ TEST_F(InfoPrintersTest, SubscriptionsStayOpenUntilClosed)
 TEST_F(InfoPrintersTest, RefreshPrinters)
 {
     EXPECT_EQ("OK", Result("refresh_printers"));
-    mgr_->PrintersWatcher.reset();
+    mgr_->Parts.Set(std::shared_ptr<TPrintersWatcher>());
     std::vector<TJSONObject> got = Answer("9", "refresh_printers", TJSONObject::object());
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ(R"({"id":"9","type":"error","data":"Failed to refresh printers."})", got[0].dump());

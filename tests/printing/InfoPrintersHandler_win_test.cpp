@@ -156,7 +156,7 @@ TEST_F(InfoPrintersWin, SubscribersGetTheirChangesUntilTheyClose)
 
 TEST_F(InfoPrintersWin, NoWatcherRefusesTheSubscription)
 {
-    mgr_->PrintersWatcher.reset();
+    mgr_->Parts.Set(std::shared_ptr<TPrintersWatcher>());
     const std::vector<std::string> got = Answer("s", "on_printer_creation", TJSONObject::object());
     EXPECT_EQ(got, (std::vector<std::string>{R"({"id":"s","type":"error","data":"The watcher is not running"})",
                                              R"({"id":"s","type":"message","last":true})"}));

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting.h"
 #include "tests/support/TestEnv.h"
 
 namespace orvn {

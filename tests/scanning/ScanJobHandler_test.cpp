@@ -63,9 +63,9 @@ protected:
     void Connect(bool withWatcher = true)
     {
         conn_ = std::make_shared<FakeConnection>();
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, nullptr);
+        mgr_ = TSubscriberManager::Create(nullptr, conn_, nullptr);
         if (withWatcher)
-            mgr_->ScannersWatcher = watcher_;
+            mgr_->Parts.Set(watcher_);
     }
 
     // Every frame until the request's last envelope (text frames parsed,

@@ -15,15 +15,15 @@
 
 #include "core/BrillUtils.h"
 #include "core/MainThread.h"
-#include "server/Handlers.h"
 #include "server/MiscHandler.h"
 #include "server/SSLUtils.h"
-#include "tests/support/PlatformExpectations.h"
 #include "server/SubscriberManager.h"
 #include "tests/server/QueriesFixture.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/PlatformExpectations.h"
 #include "tests/support/TestEnv.h"
+#include "ui/Handlers.h"
 
 using namespace orvn;
 using namespace orvn::test;
@@ -48,6 +48,34 @@ TEST_F(Queries, ConstantAndListReplies)
     const std::string noBus = "unix:path=/nonexistent/orvn-test-bus";
     test::SetEnvVar("DBUS_SYSTEM_BUS_ADDRESS", &noBus);
     EXPECT_EQ(Ask("bt_devices_list").dump(), test::ThisPlatform().BtDevicesListWithoutBluetooth);
+}
+
+TEST_F(Queries, RegisteredQueriesGetTheirPartsAndDataAndRunWhereAsked)
+{
+    // A stand-in for the camera listing, replaced in turn.
+    mgr_->Parts.Set(std::make_shared<int>(40));
+    RegisterQuery(jtVideoInputList, [](const TSharedParts& parts, const TJSONObject& data) {
+        const auto base = parts.Get<int>();
+        return std::optional<TJSONObject>(data.value("n", 0) + (base ? *base : 0));
+    });
+    EXPECT_EQ(Ask("video_input_list", {{"n", 2}}).dump(), R"({"result":42})");
+
+    RegisterQuery(jtVideoInputList, [](const TSharedParts&, const TJSONObject&) { return std::optional<TJSONObject>(); });
+    EXPECT_EQ(Ask("video_input_list").dump(), "{}");
+
+    std::thread::id ranOn;
+    RegisterQuery(
+        jtVideoInputList,
+        [&ranOn](const TSharedParts&, const TJSONObject&) -> std::optional<TJSONObject> {
+            ranOn = std::this_thread::get_id();
+            throw Exception("No cameras here.");
+        },
+        TQueryThread::Worker);
+    EXPECT_EQ(Ask("video_input_list"), "No cameras here.");
+    EXPECT_NE(ranOn, std::thread::id());
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    RegisterHandlers();
+    EXPECT_EQ(Ask("video_input_list").dump(), R"({"result":[]})");
 }
 
 TEST_F(Queries, SessionCertificateIsOnePerConnection)

@@ -12,12 +12,12 @@
 
 #include "core/Desktop.h"
 #include "core/MainThread.h"
-#include "server/Handlers.h"
 #include "server/SSLUtils.h"
 #include "server/SubscriberManager.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/StubDesktop.h"
 #include "tests/support/TestEnv.h"
+#include "ui/Handlers.h"
 
 namespace orvn::test {
 
@@ -56,7 +56,7 @@ protected:
     {
         mgr_.reset();
         conn_ = std::make_shared<FakeConnection>("/", origin);
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, std::move(ca));
+        mgr_ = TSubscriberManager::Create(nullptr, conn_, std::move(ca));
     }
 
     // Sends one query and answers the reply's "data", or the error text as a

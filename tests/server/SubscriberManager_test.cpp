@@ -180,7 +180,7 @@ protected:
         SetMainThread(&main_);
         g_journal.Reset();
         conn_ = std::make_shared<FakeConnection>();
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, nullptr);
+        mgr_ = TSubscriberManager::Create(nullptr, conn_, nullptr);
     }
     void TearDown() override
     {
@@ -505,7 +505,7 @@ TEST_F(Dispatcher, ErrorIsLoggedWithTheJobIdAndEndsNothing)
     TEventLog log;
     log.SetActive(true);
     auto conn = std::make_shared<FakeConnection>();
-    auto mgr = TSubscriberManager::Create(nullptr, &log, conn, nullptr);
+    auto mgr = TSubscriberManager::Create(&log, conn, nullptr);
     conn->ReceiveText(Request("\"k\"", "ping", {{"action", "stay"}}));
     mgr->Error("k", "Paper jam", true);
     EXPECT_EQ(conn->Texts(), (Texts{Err("k", "Paper jam")}));
@@ -628,7 +628,7 @@ TEST_F(Dispatcher, ReportsForAPageThatHasGoneAreNeitherSentNorLogged)
     TEventLog log;
     log.SetActive(true);
     auto conn = std::make_shared<FakeConnection>();
-    auto mgr = TSubscriberManager::Create(nullptr, &log, conn, nullptr);
+    auto mgr = TSubscriberManager::Create(&log, conn, nullptr);
     conn->ReceiveText(Request("\"j\"", "ping", {{"action", "stay"}}));
     conn->Close();
     conn->ClearFrames();

@@ -15,7 +15,7 @@ TEST(WindowsDispatcher, GetAppInstancesIsAnsweredWithAnEmptyObjectThenLast)
     SetMainThread(&main);
     RegisterMiscHandler();
     auto conn = std::make_shared<FakeConnection>();
-    auto mgr = TSubscriberManager::Create(nullptr, nullptr, conn, nullptr);
+    auto mgr = TSubscriberManager::Create(nullptr, conn, nullptr);
     EXPECT_EQ(mgr->GetMessageType(TJSONObject{{"type", "get_app_instances"}}), jtGetAppInstances);
     EXPECT_EQ(mgr->GetMessageType(TJSONObject{{"type", "Get_App_Instances"}}), jtInvalid);
 

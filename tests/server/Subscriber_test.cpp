@@ -58,7 +58,7 @@ protected:
     {
         SetMainThread(&main_);
         conn_ = std::make_shared<FakeConnection>();
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, nullptr);
+        mgr_ = TSubscriberManager::Create(nullptr, conn_, nullptr);
     }
     void TearDown() override
     {
@@ -156,13 +156,13 @@ TEST_F(HandlerBase, FollowUpWithoutReceiverIsFreedUnanswered)
 
 TEST_F(HandlerBase, ConstructorsTakeTheirPartsAndWatchers)
 {
-    // The watcher classes are opaque here; distinct addresses are enough.
-    auto owner = std::make_shared<int>(0);
-    int slots[3];
-    mgr_->PrintersWatcher = std::shared_ptr<TPrintersWatcher>(owner, reinterpret_cast<TPrintersWatcher*>(&slots[0]));
-    mgr_->PrintJobsWatcher =
-        std::shared_ptr<TPrintJobsWatcher>(owner, reinterpret_cast<TPrintJobsWatcher*>(&slots[1]));
-    mgr_->ScannersWatcher = std::shared_ptr<TScannersWatcher>(owner, reinterpret_cast<TScannersWatcher*>(&slots[2]));
+    // Stand-ins for the program's watchers: the framework keeps any type.
+    struct TOneWatcher {};
+    struct TOtherWatcher {};
+    auto one = std::make_shared<TOneWatcher>();
+    auto other = std::make_shared<TOtherWatcher>();
+    mgr_->Parts.Set(one);
+    mgr_->Parts.Set(other);
 
     auto text = std::make_shared<TPlainHandler>(mgr_, jtTcp, "t", std::make_unique<TJSONObject>(TJSONObject{{"k", 1}}));
     EXPECT_EQ(text->Id, "t");
@@ -170,18 +170,29 @@ TEST_F(HandlerBase, ConstructorsTakeTheirPartsAndWatchers)
     ASSERT_TRUE(text->RequestData);
     EXPECT_EQ((*text->RequestData)["k"], 1);
     EXPECT_FALSE(text->RequestStream);
-    EXPECT_EQ(text->PrintersWatcher, mgr_->PrintersWatcher);
-    EXPECT_EQ(text->PrintJobsWatcher, mgr_->PrintJobsWatcher);
-    EXPECT_EQ(text->ScannersWatcher, mgr_->ScannersWatcher);
+    EXPECT_EQ(text->Parts.Get<TOneWatcher>(), one);
+    EXPECT_EQ(text->Parts.Get<TOtherWatcher>(), other);
 
     auto binary = std::make_shared<TPlainHandler>(mgr_, jtPrintJobGroup, "b",
                                                   std::unique_ptr<TStream>(std::make_unique<TMemoryStream>()));
     EXPECT_EQ(binary->JobType, jtPrintJobGroup);
     EXPECT_TRUE(binary->RequestStream);
     EXPECT_FALSE(binary->RequestData);
-    EXPECT_EQ(binary->PrintJobsWatcher, mgr_->PrintJobsWatcher);
-    EXPECT_FALSE(binary->PrintersWatcher);
-    EXPECT_FALSE(binary->ScannersWatcher);
+    EXPECT_EQ(binary->Parts.Get<TOneWatcher>(), one);
+
+    // A watcher the program replaces (or drops) later: the dispatcher hands
+    // out the new one, a handler made before keeps the one it was made with.
+    auto fresh = std::make_shared<TOneWatcher>();
+    mgr_->Parts.Set(fresh);
+    mgr_->Parts.Set(std::shared_ptr<TOtherWatcher>());
+    EXPECT_EQ(mgr_->Parts.Get<TOneWatcher>(), fresh);
+    EXPECT_FALSE(mgr_->Parts.Get<TOtherWatcher>());
+    EXPECT_EQ(text->Parts.Get<TOneWatcher>(), one);
+    EXPECT_EQ(binary->Parts.Get<TOneWatcher>(), one);
+    EXPECT_EQ(text->Parts.Get<TOtherWatcher>(), other);
+    auto later = std::make_shared<TPlainHandler>(mgr_, jtTcp, "l", std::make_unique<TJSONObject>());
+    EXPECT_EQ(later->Parts.Get<TOneWatcher>(), fresh);
+    EXPECT_FALSE(later->Parts.Get<TOtherWatcher>());
 }
 
 TEST_F(HandlerBase, MessageDesktopShowsTheProductCaptionOnTheMainThread)
@@ -217,5 +228,4 @@ TEST_F(HandlerBase, PasswordsGoThroughTheDispatcher)
     auto texts = conn_->Texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(TJSONObject::parse(texts[0])["id"], "NO_ID");
-    EXPECT_EQ(h->GetParentForm(), nullptr);
 }

@@ -350,7 +350,7 @@ TEST_F(GateFixture, AWatcherResetHandsTheNewWatcherToOpenPagesAndEndsTheOldOne)
     EXPECT_GT(fresh->Generation(), old->Generation());
     const auto dispatchers = form_.LiveDispatchers();
     ASSERT_EQ(dispatchers.size(), 1u);
-    EXPECT_EQ(dispatchers[0]->CurrentPrintJobsWatcher(), fresh);
+    EXPECT_EQ(dispatchers[0]->Parts.Get<TPrintJobsWatcher>(), fresh);
     // The old one ended with its subscriptions; a page's handler still holding
     // it finds nothing to leave.
     EXPECT_FALSE(old->IsSubscribed(5));

@@ -7,8 +7,8 @@
 
 #include <objbase.h>
 
-#include "core/BrillUtilsPrinting.h"
-#include "core/BrillUtils_win.h"
+#include "printing/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting_win.h"
 #include "printing/WinPrinter.h"
 
 using namespace orvn;

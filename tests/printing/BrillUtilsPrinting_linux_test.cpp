@@ -1,5 +1,5 @@
 // The printer queries over the private cupsd.
-#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "printing/PrintJobGroupHandler.h"
+#include "printing/jobs/PrintJobGroupHandler.h"
 
 #include "printing/jobs/ClientPrintJobGroupParser.h"
 #include "printing/jobs/ClientPrintJobParser.h"

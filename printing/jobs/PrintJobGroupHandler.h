@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "printing/PrintJobHandler.h"
+#include "printing/jobs/PrintJobHandler.h"
 
 namespace orvn {
 

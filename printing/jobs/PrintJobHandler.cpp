@@ -1,14 +1,14 @@
-#include "printing/PrintJobHandler.h"
+#include "printing/jobs/PrintJobHandler.h"
 
 #include <vector>
 
 #include "printing/OSPrinters.h"
-#include "printing/PrintJobGroupHandler.h"
 #include "printing/PrintJobsWatcher.h"
 #include "printing/jobs/ClientPrintJobParser.h"
 #include "printing/jobs/ClientPrintPrinterParser.h"
 #include "printing/jobs/FileGroup.h"
 #include "printing/jobs/JobFolder.h"
+#include "printing/jobs/PrintJobGroupHandler.h"
 
 namespace orvn {
 
@@ -51,11 +51,12 @@ TPrintJobSubscriber::~TPrintJobSubscriber()
     // while it delivers, and this destructor runs only once nobody does. A
     // watcher the main form has replaced dropped its subscriptions already;
     // generations, unlike addresses, are never reused.
-    std::shared_ptr<TPrintJobsWatcher> current = Manager ? Manager->CurrentPrintJobsWatcher() : PrintJobsWatcher;
-    if (PrintJobsWatcher && current && current->Generation() == PrintJobsWatcher->Generation()) {
+    const auto watcher = Parts.Get<TPrintJobsWatcher>();
+    const auto current = Manager ? Manager->Parts.Get<TPrintJobsWatcher>() : watcher;
+    if (watcher && current && current->Generation() == watcher->Generation()) {
         for (uint32_t id : ids) {
             try {
-                PrintJobsWatcher->Unsubscribe(static_cast<int32_t>(id));
+                watcher->Unsubscribe(static_cast<int32_t>(id));
             } catch (...) {
             }
         }
@@ -181,7 +182,8 @@ void TPrintJobSubscriber::OnGetPrintJobID(uint32_t jobId)
 {
     if (IsFinished())
         return;
-    if (jobId == 0 || !PrintJobsWatcher) {
+    const auto watcher = Parts.Get<TPrintJobsWatcher>();
+    if (jobId == 0 || !watcher) {
         TJSONObject json = TJSONObject::object();
         json["file"] = CurrentFile ? CurrentFile->Folder : currentFolder_ + "/";
         json["id"] = -1;
@@ -201,7 +203,7 @@ void TPrintJobSubscriber::OnGetPrintJobID(uint32_t jobId)
     try {
         // The watcher keeps this handler alive while it delivers and skips it
         // once it is gone.
-        PrintJobsWatcher->Subscribe(
+        watcher->Subscribe(
             jobId,
             [this](uint32_t id, const TPrintJobStatus& status, bool final) { OnPrintJobUpdate(id, status, final); },
             std::weak_ptr<void>(weak_from_this()));

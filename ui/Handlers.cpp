@@ -1,11 +1,14 @@
-#include "server/Handlers.h"
+#include "ui/Handlers.h"
 
 #include "devices/BTHandler.h"
+#include "devices/DeviceQueries.h"
 #include "devices/SerialHandler.h"
 #include "devices/TcpHandler.h"
 #include "printing/InfoPrintersHandler.h"
-#include "printing/PrintJobHandler.h"
+#include "printing/PrinterQueries.h"
+#include "printing/jobs/PrintJobHandler.h"
 #include "scanning/ScanJobHandler.h"
+#include "scanning/ScanQueries.h"
 #include "server/MiscHandler.h"
 
 namespace orvn {
@@ -19,6 +22,10 @@ void RegisterHandlers()
     RegisterTcpHandler();
     RegisterBTHandler();
     RegisterScanJobHandler();
+
+    RegisterPrinterQueries();
+    RegisterDeviceQueries();
+    RegisterScanQueries();
 }
 
 } // namespace orvn

@@ -1,7 +1,6 @@
 // The CUPS bodies of the printer utilities whose Windows bodies differ.
-#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting.h"
 
-#include "core/BrillUtilsPlatform.h"
 #include "printing/BrillPrinters.h"
 
 namespace orvn {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "core/Base64.h"
 #include "core/BrillTypes.h"
 #include "core/Rounding.h"
 
@@ -44,11 +45,10 @@ std::string GetPrinterIcon(const std::string& path, int32_t sizeIndex);
 using TPrinterIconRenderer = std::function<ByteArray(const ByteArray& image, int32_t pixels)>;
 void SetPrinterIconRenderer(TPrinterIconRenderer renderer);
 
-std::string Base64Encode(const ByteArray& bytes);
-// Standard alphabet; line breaks and spaces are skipped; padding is optional
-// but, when present, must complete the last group and end the text. Raises
-// orvn::Exception (class "EBase64DecodingException") on other text.
-ByteArray Base64Decode(const std::string& text);
-
+namespace detail {
+// Platform body: cancels the jobs of the selected printer that a page may
+// cancel: every job through CUPS, the user's own jobs on Windows.
+void CancelPrinterJobs(TPrinter& printer);
+} // namespace detail
 
 } // namespace orvn

@@ -1,4 +1,4 @@
-#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The print-job handlers through the dispatcher, against the private cupsd and
 // a real job watcher: what the page is sent, in which order, what reaches the
 // spooler, and that nothing of a job stays behind.
-#include "printing/PrintJobHandler.h"
+#include "printing/jobs/PrintJobHandler.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -24,8 +24,8 @@
 #include "core/BrillUtils.h"
 #include "core/Desktop.h"
 #include "core/MainThread.h"
-#include "printing/PrintJobGroupHandler.h"
 #include "printing/PrintJobsWatcher.h"
+#include "printing/jobs/PrintJobGroupHandler.h"
 #include "server/SubscriberManager.h"
 #include "tests/printing/CupsTest.h"
 #include "tests/printing/jobs/CupsJobSupport.h"
@@ -146,8 +146,8 @@ protected:
         watcher_->SetPollInterval(200ms);
         watcher_->Start();
         conn_ = std::make_shared<FakeConnection>();
-        mgr_ = TSubscriberManager::Create(nullptr, nullptr, conn_, nullptr);
-        mgr_->PrintJobsWatcher = watcher_;
+        mgr_ = TSubscriberManager::Create(nullptr, conn_, nullptr);
+        mgr_->Parts.Set(watcher_);
     }
     void TearDown() override
     {
@@ -483,7 +483,7 @@ TEST_F(PrintJobHandlerTest, AConnectionThatEndsMidJobStopsEverySendAndLeavesNoth
 // with the file's folder, and the job is done once its file printed.
 TEST_F(PrintJobHandlerTest, AJobThatCannotBeWatchedSaysSoAndIsDoneAfterPrinting)
 {
-    mgr_->PrintJobsWatcher = nullptr;
+    mgr_->Parts.Set(std::shared_ptr<TPrintJobsWatcher>());
     conn_->ReceiveBinary(Frame(test::JobPayload("", "unwatched", R"({"type":1,"name":"orvn-raw"})"), "nowatch1"));
     const std::vector<TJSONObject> got = Finished("nowatch1");
     ASSERT_EQ(4u, got.size());

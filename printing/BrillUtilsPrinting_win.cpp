@@ -2,15 +2,15 @@
 // driver's paper numbers, cancelling the user's own jobs, the default printer
 // through the profile, duplex, the Shell's printer icons and the driver's
 // name and version from WMI.
-#include "core/BrillUtilsPrinting.h"
+#include "printing/BrillUtilsPrinting.h"
 
 #include "core/BrillUtilsPlatform.h"
 #include "core/BrillUtilsWinRules.h"
-#include "core/BrillUtils_win.h"
 #include "core/PrinterIconCache.h"
 #include "core/WinCom.h"
 #include "core/WinText.h"
 #include "core/WmiQuery.h"
+#include "printing/BrillUtilsPrinting_win.h"
 #include "printing/WinPrinter.h"
 
 #include <objbase.h>
