@@ -87,13 +87,23 @@ public:
     }
     const std::filesystem::path& Path() const { return dir_.Path(); }
     // Everything below the folder, as paths relative to it.
+    // A listing taken while the agent is removing a job's folder can meet an
+    // entry that has just gone; it is taken again rather than failing the test.
     std::vector<std::string> Listing() const
     {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path()))
-            names.push_back(std::filesystem::relative(e.path(), dir_.Path()).generic_string());
-        std::sort(names.begin(), names.end());
-        return names;
+        for (int attempt = 0;; ++attempt) {
+            try {
+                std::vector<std::string> names;
+                for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path()))
+                    names.push_back(std::filesystem::relative(e.path(), dir_.Path()).generic_string());
+                std::sort(names.begin(), names.end());
+                return names;
+            } catch (const std::filesystem::filesystem_error&) {
+                if (attempt == 50)
+                    throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
 
 private:
