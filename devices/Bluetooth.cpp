@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/AsciiCase.h"
+
 namespace orvn {
 
 namespace {
@@ -12,7 +14,7 @@ int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = AsciiLowerChar(c);
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;

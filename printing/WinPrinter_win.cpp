@@ -23,11 +23,6 @@ namespace orvn {
 
 namespace {
 
-std::string LastErrorText()
-{
-    return Win32ErrorText(::GetLastError());
-}
-
 // "<message><number>, (<text>)" of the last error, as the capability errors read.
 EPrinter CapabilityError(const std::string& message)
 {
