@@ -117,7 +117,6 @@ public:
     // 5000 ms after the last printer addition or deletion: ResetTimerTick.
     std::unique_ptr<TWatcherResetTimer> ResetTimer;
 
-    const TCommandLine& CommandLine() const { return commandLine_; }
     static std::string AboutText();
 
 private:

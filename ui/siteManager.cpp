@@ -49,13 +49,6 @@ void WriteOrRemove(const char* key, const std::string& value)
         TConfigManager::InsertOrUpdate(key, value);
 }
 
-template <class List>
-void EraseAt(List& list, int index)
-{
-    if (index >= 0 && static_cast<size_t>(index) < list.size())
-        list.erase(list.begin() + index);
-}
-
 } // namespace
 
 TSettingsForm::TSettingsForm()
