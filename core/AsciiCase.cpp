@@ -20,8 +20,9 @@ std::string AsciiUpper(std::string s)
 
 bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLowerChar(x) == AsciiLowerChar(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return AsciiLowerChar(x) == AsciiLowerChar(y);
+           });
 }
 
 } // namespace orvn
