@@ -104,7 +104,6 @@ public:
 
     int64_t Start() const { return start_; }
     int64_t End() const { return end_; }
-    TStream* Inner() const { return inner_; }
 
 private:
     int64_t start_;

@@ -1,5 +1,6 @@
 #include "core/BrillUtils.h"
 
+#include "core/AtomicFile.h"
 #include "core/BrillResources.h"
 #include "core/BrillUtilsPlatform.h"
 #include "core/ConnectGate.h"
@@ -158,14 +159,6 @@ void MigrateList(const std::string& folder, const char* oldName, const char* new
 }
 
 } // namespace
-
-std::string AsciiLower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 std::string ErrnoMessage(int err) { return std::strerror(err); }
 
@@ -367,7 +360,7 @@ std::string JoinLines(const std::vector<std::string>& lines)
 {
     std::string text;
     for (const std::string& line : lines)
-        text += line + detail::kLineEnd;
+        text += line + kLineEnd;
     return text;
 }
 
@@ -413,13 +406,9 @@ bool ValidateBluetoothAddressFormat(const std::string& s)
     // Linux, upper case only in the Windows build); one pass, as the address
     // comes from a page.
     constexpr size_t kLength = 17;
-#ifdef _WIN32
-    constexpr bool kAnyCase = false;
-#else
-    constexpr bool kAnyCase = true;
-#endif
     auto isHex = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (kAnyCase && c >= 'a' && c <= 'f');
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') ||
+               (detail::kBluetoothAddressAnyCase && c >= 'a' && c <= 'f');
     };
     auto matchesAt = [&](size_t at) {
         for (size_t i = 0; i < kLength; ++i) {
@@ -454,11 +443,7 @@ TJSONObject GetAppInfo()
 {
     TJSONObject info = TJSONObject::object();
     info["version"] = GetVersionInfo();
-#ifdef _WIN32
-    info["os"] = "Windows";
-#else
-    info["os"] = "Linux";
-#endif
+    info["os"] = kSystemName;
     info["arch"] = ORVN_ARCH;
     return info;
 }
@@ -467,14 +452,14 @@ TJSONObject GetAppInfo()
 
 std::string GetBaseDir()
 {
-    const std::string d(1, detail::kPathDelimiter);
+    const std::string d(1, kPathDelimiter);
     return d + "." + AsciiLower(ORVNSHORTCOMPANYNAME) + d + AsciiLower(ORVNINTERNALNAME) + d;
 }
 
 std::string AgentDirectory()
 {
     std::string base = LocalAppDataDirectory();
-    while (!base.empty() && (base.back() == '/' || base.back() == detail::kPathDelimiter))
+    while (!base.empty() && IsPathDelimiter(base.back()))
         base.pop_back();
     return base + GetBaseDir();
 }
@@ -745,9 +730,9 @@ void SitesManagerAdd(const std::string& site, bool allow)
     for (const auto& line : SplitLines(ReadWholeFile(path))) {
         if (AsciiLower(line) == wanted)
             return;
-        content += line + detail::kLineEnd;
+        content += line + kLineEnd;
     }
-    content += site + detail::kLineEnd;
+    content += site + kLineEnd;
     WriteFileAtomically(path, content);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AsciiCase.h"
 #include "core/BrillTypes.h"
 
 namespace orvn {
@@ -30,8 +31,6 @@ std::string BoolToStr(bool b); // "true"/"false"
 ByteArray Int64ToByte(int64_t v); // 8 bytes, least significant first
 int32_t ConvertToInt(const ByteArray& bytes); // exactly 4 bytes little endian, else 0
 std::string FormatPrinterNameForCups(const std::string& name);
-// Only A-Z change: the result never depends on the process locale.
-std::string AsciiLower(std::string s);
 // The system's text for an errno value.
 std::string ErrnoMessage(int err);
 // Length of the valid UTF-8 sequence at text[i]; 0 when none starts there.
@@ -60,11 +59,6 @@ std::vector<std::string> ReadLines(const std::string& path);
 std::string JoinLines(const std::vector<std::string>& lines);
 // The whole file; raises orvn::Exception when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
-// Replaces path by content through a temporary file in the same folder
-// (created exclusively with mode, flushed, renamed over): a reader sees the
-// old or the new file, never a part. Raises orvn::Exception. mode holds POSIX
-// permission bits; on Windows the file takes its folder's access list.
-void WriteFileAtomically(const std::string& path, const std::string& content, uint32_t mode = 0600);
 // Creates the folder and its missing parents, each 0700 (on Windows with the
 // access list of the user's folder they are made in; existing ones stay as
 // they are); raises orvn::Exception when one cannot be made or the path is no folder.
@@ -91,12 +85,16 @@ TJSONObject GetAppInfo();      // {"version","os","arch"}
 // Windows: %USERPROFILE% and %LOCALAPPDATA% (the known folders when unset).
 std::string HomeDirectory();
 std::string LocalAppDataDirectory();
+// This system's folder delimiter ('\\' on Windows, '/' elsewhere), line end
+// ("\r\n", "\n") and name ("Windows", "Linux").
+extern const char kPathDelimiter;
+extern const char* const kLineEnd;
+extern const char* const kSystemName;
+// '/', and on Windows '\\' too: a character that ends a folder's name.
+bool IsPathDelimiter(char c);
 std::string GetBaseDir();     // "/.brillane/orvn/" ("\.brillane\orvn\" on Windows)
 std::string AgentDirectory(); // LocalAppDataDirectory() + GetBaseDir(), ends with the delimiter
 std::string ResourcesDirectory(); // <dir of the executable>/../share/orvn/ (ends with a delimiter)
-#ifdef _WIN32
-std::string ProgramDataDirectory(); // %PROGRAMDATA%, the machine-wide data folder
-#endif
 bool IsORVN();
 bool IsTessaline();
 

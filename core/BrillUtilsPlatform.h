@@ -10,14 +10,6 @@
 
 namespace orvn::detail {
 
-#ifdef _WIN32
-constexpr char kPathDelimiter = '\\';
-constexpr const char* kLineEnd = "\r\n";
-#else
-constexpr char kPathDelimiter = '/';
-constexpr const char* kLineEnd = "\n";
-#endif
-
 // Shared part.
 // Trim of everything up to and including the space (control characters too),
 // for text read from outside.
@@ -31,6 +23,8 @@ bool IsSpoolName(std::string_view name);
 bool IsConversionName(std::string_view name);
 
 // Platform bodies.
+// Bluetooth addresses in page text: either case (Linux), upper case only (Windows).
+extern const bool kBluetoothAddressAnyCase;
 bool FileExists(const std::string& path);
 // Creates an empty private file unless something is already there; raises otherwise.
 void CreateEmptyFile(const std::string& path);

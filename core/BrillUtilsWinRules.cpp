@@ -1,5 +1,6 @@
 #include "core/BrillUtilsWinRules.h"
 
+#include "core/AsciiCase.h"
 #include "core/BrillTypes.h"
 #include "core/PrinterIconCache.h"
 
@@ -11,7 +12,7 @@ std::vector<uint32_t> OwnJobIds(const std::vector<TSpoolerJob>& jobs, const std:
     if (user.empty())
         return ids;
     for (const TSpoolerJob& job : jobs) {
-        if (TPrinterIconCache::AsciiEqualsIgnoreCase(job.UserName, user))
+        if (AsciiEqualsIgnoreCase(job.UserName, user))
             ids.push_back(job.Id);
     }
     return ids;

@@ -4,6 +4,7 @@
 #include "core/BrillUtils.h"
 
 #include "core/BrillUtilsPlatform.h"
+#include "core/LocalTime.h"
 
 #include <cerrno>
 #include <charconv>
@@ -33,7 +34,15 @@
 
 namespace orvn {
 
+const char kPathDelimiter = '/';
+const char* const kLineEnd = "\n";
+const char* const kSystemName = "Linux";
+
+bool IsPathDelimiter(char c) { return c == '/'; }
+
 namespace detail {
+
+const bool kBluetoothAddressAnyCase = true;
 
 bool FileExists(const std::string& path)
 {
@@ -84,16 +93,9 @@ long LocalUtcOffsetSeconds(const TDateTime& dt)
     local.tm_min = dt.Minute;
     local.tm_sec = dt.Second;
     local.tm_isdst = -1;
-    time_t t = ::mktime(&local);
-    long offset = 0;
-    if (t != static_cast<time_t>(-1)) {
-        std::tm back{};
-        if (::localtime_r(&t, &back)) {
-            std::tm asUtc = back;
-            offset = static_cast<long>(::timegm(&asUtc) - t);
-        }
-    }
-    return offset;
+    const time_t t = ::mktime(&local);
+    std::tm back{};
+    return t == static_cast<time_t>(-1) ? 0 : LocalTimeOf(t, back);
 }
 
 } // namespace detail
@@ -236,54 +238,6 @@ std::string ReadWholeFile(const std::string& path)
     return content;
 }
 
-// Replaces path by content through a temporary file in the same folder, so a
-// reader never sees a half-written file.
-void WriteFileAtomically(const std::string& path, const std::string& content, uint32_t mode)
-{
-    std::string folder = path.substr(0, path.find_last_of('/') + 1);
-    std::string name = path.substr(folder.size());
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
-        temp = folder + "." + name + "." + GenerateTempFileName("") + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        throw Exception("Cannot write " + path + ": " + ErrnoMessage(errno));
-    // The mode asked for, whatever the umask.
-    int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
-    const char* p = content.data();
-    size_t left = content.size();
-    while (err == 0 && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        throw Exception("Cannot write " + path + ": " + ErrnoMessage(err));
-    }
-    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
 namespace {
 TDateTime FromTm(const std::tm& tm, long nanoseconds)
 {
@@ -297,7 +251,7 @@ TDateTime NowLocal()
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
     std::tm tm{};
-    ::localtime_r(&ts.tv_sec, &tm);
+    LocalTimeOf(ts.tv_sec, tm);
     return FromTm(tm, ts.tv_nsec);
 }
 

@@ -6,6 +6,7 @@
 #include "core/BrillUtils.h"
 
 #include "core/BrillUtilsPlatform.h"
+#include "core/KnownFolders_win.h"
 #include "core/SESHA256.h"
 #include "core/WinText.h"
 
@@ -21,6 +22,16 @@
 #include <shlobj.h>
 
 namespace orvn {
+
+const char kPathDelimiter = '\\';
+const char* const kLineEnd = "\r\n";
+const char* const kSystemName = "Windows";
+
+bool IsPathDelimiter(char c) { return c == '\\' || c == '/'; }
+
+namespace detail {
+const bool kBluetoothAddressAnyCase = false;
+} // namespace detail
 
 namespace {
 
@@ -48,8 +59,6 @@ public:
 private:
     HANDLE h_;
 };
-
-std::string LastErrorText() { return Win32ErrorText(::GetLastError()); }
 
 // An environment variable of the process (the W block, so any user name or
 // folder name survives); empty when unset.
@@ -86,17 +95,15 @@ std::string Folder(const wchar_t* variable, REFKNOWNFOLDERID id)
     return value.empty() ? KnownFolder(id) : value;
 }
 
-bool IsDelimiter(char c) { return c == '\\' || c == '/'; }
-
 // Length of the part of path that names a drive or share rather than a folder
 // to create: "C:\", "\\server\share\", "\\?\C:\" or a leading delimiter.
 size_t RootLength(const std::string& path)
 {
     if (path.size() >= 2 && path[1] == ':')
-        return path.size() > 2 && IsDelimiter(path[2]) ? 3 : 2;
-    if (path.size() >= 2 && IsDelimiter(path[0]) && IsDelimiter(path[1])) {
+        return path.size() > 2 && IsPathDelimiter(path[2]) ? 3 : 2;
+    if (path.size() >= 2 && IsPathDelimiter(path[0]) && IsPathDelimiter(path[1])) {
         // "\\?\C:\..." and "\\.\..." keep the device prefix and its drive.
-        if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && IsDelimiter(path[3]))
+        if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && IsPathDelimiter(path[3]))
             return 4 + RootLength(path.substr(4));
         size_t server = path.find_first_of("\\/", 2);
         if (server == std::string::npos)
@@ -104,22 +111,7 @@ size_t RootLength(const std::string& path)
         size_t share = path.find_first_of("\\/", server + 1);
         return share == std::string::npos ? path.size() : share + 1;
     }
-    return !path.empty() && IsDelimiter(path[0]) ? 1 : 0;
-}
-
-bool WriteAll(HANDLE file, const std::string& content)
-{
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
-        DWORD written = 0;
-        if (!::WriteFile(file, p, chunk, &written, nullptr))
-            return false;
-        p += written;
-        left -= written;
-    }
-    return true;
+    return !path.empty() && IsPathDelimiter(path[0]) ? 1 : 0;
 }
 
 TDateTime FromSystemTime(const SYSTEMTIME& st)
@@ -224,9 +216,9 @@ void MakePrivateFolders(const std::string& folder)
     // list already keeps other users out: the new folders inherit it.
     const size_t root = RootLength(folder);
     for (size_t pos = root; pos <= folder.size(); ++pos) {
-        if (pos < folder.size() && !IsDelimiter(folder[pos]))
+        if (pos < folder.size() && !IsPathDelimiter(folder[pos]))
             continue;
-        if (pos == root || IsDelimiter(folder[pos - 1]))
+        if (pos == root || IsPathDelimiter(folder[pos - 1]))
             continue;
         const std::string path = folder.substr(0, pos);
         if (!::CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
@@ -255,44 +247,6 @@ std::string ReadWholeFile(const std::string& path)
         content.append(buf, n);
     }
     return content;
-}
-
-void WriteFileAtomically(const std::string& path, const std::string& content, uint32_t mode)
-{
-    // Permission bits have no meaning here: the file takes the access list of
-    // its folder (the user's own LocalAppData for the agent's files).
-    (void)mode;
-    const size_t cut = path.find_last_of("\\/");
-    const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-    const std::string name = path.substr(folder.size());
-    if (detail::IsReadOnly(Utf8ToWide(path)))
-        throw Exception("Cannot write " + path + ": " + Win32ErrorText(ERROR_ACCESS_DENIED));
-    std::wstring temp;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    DWORD err = 0;
-    for (int attempt = 0; attempt < 10 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = Utf8ToWide(folder + "." + name + "." + GenerateTempFileName("") + ".tmp");
-        handle = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        err = ::GetLastError();
-        if (handle == INVALID_HANDLE_VALUE && err != ERROR_FILE_EXISTS)
-            break;
-    }
-    if (handle == INVALID_HANDLE_VALUE)
-        throw Exception("Cannot write " + path + ": " + Win32ErrorText(err));
-    THandle file(handle);
-    err = 0;
-    if (!WriteAll(file.Get(), content) || !::FlushFileBuffers(file.Get()))
-        err = ::GetLastError();
-    if (!file.Close() && err == 0)
-        err = ::GetLastError();
-    // Replaced in one step, and on the disk before this returns.
-    if (err == 0 && !::MoveFileExW(temp.c_str(), Utf8ToWide(path).c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        err = ::GetLastError();
-    if (err != 0) {
-        ::DeleteFileW(temp.c_str());
-        throw Exception("Cannot write " + path + ": " + Win32ErrorText(err));
-    }
 }
 
 TDateTime NowLocal()
@@ -403,7 +357,7 @@ std::string ResourcesDirectory()
     // The same layout as the installed and the staged tree: bin\ beside share\orvn\.
     const std::filesystem::path dir = std::filesystem::path(exe).parent_path();
     std::string result = WideToUtf8((dir / L".." / L"share" / L"orvn").lexically_normal().wstring());
-    if (result.empty() || !IsDelimiter(result.back()))
+    if (result.empty() || !IsPathDelimiter(result.back()))
         result += '\\';
     return result;
 }

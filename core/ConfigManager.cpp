@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include "core/AtomicFile.h"
 #include "core/BrillResources.h"
 #include "core/BrillTypes.h"
 #include "core/BrillUtils.h"

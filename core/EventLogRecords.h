@@ -78,12 +78,4 @@ constexpr uint32_t kMaxReadBufferSize = 16u << 20;
 std::vector<std::string> ReadRecords(const TRecordReader& read, const std::string& source,
                                      const TRecordFormat& format, size_t maxLines);
 
-#ifdef _WIN32
-// The system's formats and LookupAccountSidW.
-TRecordFormat SystemRecordFormat();
-// The lines of the records of source in the log logName of this computer,
-// newest first; none when the log cannot be opened.
-std::vector<std::string> ReadSystemEventLog(const std::string& logName, const std::string& source, size_t maxLines);
-#endif
-
 } // namespace orvn::eventlog

@@ -1,5 +1,5 @@
 // The Windows event log read through the portable record reader.
-#include "core/EventLogRecords.h"
+#include "core/EventLogRecords_win.h"
 
 #include <cstring>
 

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <climits>
 
+#include "core/AsciiCase.h"
+
 namespace orvn {
 
 std::string TNetUtils::ChooseMacAddress(const std::vector<TNetInterface>& interfaces)
@@ -12,11 +14,8 @@ std::string TNetUtils::ChooseMacAddress(const std::vector<TNetInterface>& interf
     for (const TNetInterface& i : interfaces) {
         if (!i.EthernetOrWifi || !i.Up || i.BytesSent == 0 || i.Address.empty() || i.Index >= bestIndex)
             continue;
-        std::string address = i.Address;
-        for (char& c : address)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         bestIndex = i.Index;
-        best = address;
+        best = AsciiUpper(i.Address);
     }
     return best;
 }

@@ -21,13 +21,6 @@ void TPrinterIconCache::Clear()
     indexes_.clear();
 }
 
-bool TPrinterIconCache::AsciiEqualsIgnoreCase(const std::string& a, const std::string& b)
-{
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string TPrinterIconCache::Find(const std::string& printerName, const TNameEquals& equals) const
 {
     if (printerName.rfind("\\\\", 0) == 0) {

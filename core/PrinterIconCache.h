@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/AsciiCase.h"
+
 namespace orvn {
 
 class TPrinterIconCache {
@@ -25,8 +27,6 @@ public:
     // Shell shows "share on server" in the system's language); any other
     // name the first display name equal to it, ignoring letter case.
     std::string Find(const std::string& printerName, const TNameEquals& equals = AsciiEqualsIgnoreCase) const;
-
-    static bool AsciiEqualsIgnoreCase(const std::string& a, const std::string& b);
 
 private:
     std::vector<std::string> icons_;

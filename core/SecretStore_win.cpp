@@ -8,6 +8,7 @@
 #include <dpapi.h>
 #include <mutex>
 
+#include "core/AtomicFile.h"
 #include "core/BrillResources.h"
 #include "core/BrillTypes.h"
 #include "core/BrillUtils.h"

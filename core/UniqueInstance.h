@@ -2,6 +2,7 @@
 // its lifetime (a flock'ed file on Linux, a named mutex on Windows).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace orvn {
@@ -21,11 +22,9 @@ public:
     static std::string LockPath(const std::string& name);
 
 private:
-#ifdef _WIN32
-    void* mutex_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    // The flock'ed file's descriptor (Linux) or the mutex's handle (Windows);
+    // -1 while none is held.
+    std::intptr_t lock_ = -1;
 };
 
 } // namespace orvn

@@ -13,8 +13,8 @@ namespace orvn {
 
 TUniqueInstance::~TUniqueInstance()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (lock_ >= 0)
+        ::close(static_cast<int>(lock_));
 }
 
 namespace {
@@ -57,7 +57,7 @@ std::string TUniqueInstance::LockPath(const std::string& name)
 
 bool TUniqueInstance::TryAcquire(const std::string& name)
 {
-    if (fd_ >= 0)
+    if (lock_ >= 0)
         return true;
     const std::string path = LockPath(name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -67,7 +67,7 @@ bool TUniqueInstance::TryAcquire(const std::string& name)
         ::close(fd);
         return errno != EWOULDBLOCK;
     }
-    fd_ = fd;
+    lock_ = fd;
     return true;
 }
 

@@ -37,8 +37,8 @@ std::wstring UserSidText()
 
 TUniqueInstance::~TUniqueInstance()
 {
-    if (mutex_)
-        CloseHandle(static_cast<HANDLE>(mutex_));
+    if (lock_ != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(lock_));
 }
 
 std::string TUniqueInstance::LockPath(const std::string& name)
@@ -53,7 +53,7 @@ std::string TUniqueInstance::LockPath(const std::string& name)
 
 bool TUniqueInstance::TryAcquire(const std::string& name)
 {
-    if (mutex_)
+    if (lock_ != -1)
         return true;
     // Only existence matters: the mutex is never waited on, and it lives as
     // long as a handle to it is open (also after a crash, the system closes it).
@@ -65,7 +65,7 @@ bool TUniqueInstance::TryAcquire(const std::string& name)
         CloseHandle(mutex);
         return false;
     }
-    mutex_ = mutex;
+    lock_ = reinterpret_cast<std::intptr_t>(mutex);
     return true;
 }
 

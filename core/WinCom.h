@@ -1,6 +1,5 @@
 #pragma once
 // A COM interface pointer released when it goes out of scope (Windows build only).
-#ifdef _WIN32
 
 namespace orvn {
 
@@ -25,5 +24,3 @@ private:
 };
 
 } // namespace orvn
-
-#endif

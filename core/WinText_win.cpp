@@ -20,6 +20,8 @@ std::string WideToUtf8(std::wstring_view text) {
     return out;
 }
 
+std::string LastErrorText() { return Win32ErrorText(GetLastError()); }
+
 std::string Win32ErrorText(unsigned long code) {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

@@ -9,6 +9,8 @@
 #include "devices/BluetoothImpl.h"
 #include "devices/DeviceReaderState.h"
 
+#include "core/AsciiCase.h"
+
 namespace orvn {
 
 namespace {
@@ -17,7 +19,7 @@ int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = AsciiLowerChar(c);
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;

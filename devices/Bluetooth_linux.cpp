@@ -6,16 +6,11 @@
 
 #include <gio/gio.h>
 
+#include "core/AsciiCase.h"
+
 namespace orvn {
 
 namespace {
-
-std::string AsciiUpper(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 bool OffersSerialPort(GVariant* uuids)
 {

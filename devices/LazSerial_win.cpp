@@ -7,6 +7,7 @@
 #include <climits>
 #include <set>
 
+#include "core/AsciiCase.h"
 #include "core/BrillTypes.h"
 #include "core/WinText.h"
 #include "devices/LazSerialComm.h"
@@ -26,8 +27,7 @@ bool ComPortPath(const std::string& name, std::wstring& path)
         port.erase(0, 4);
     if (port.size() < 4 || port.size() > 6)
         return false;
-    std::string prefix = port.substr(0, 3);
-    std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string prefix = AsciiUpper(port.substr(0, 3));
     const std::string digits = port.substr(3);
     if (prefix != "COM" || digits.front() == '0' ||
         !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }) ||

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/AsciiCase.h"
 #include "core/Rounding.h"
 #include "printing/OSPrinters.h"
 
@@ -34,24 +35,6 @@ void DebugLine(const std::string& line)
     }
 }
 
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameText(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Replaces the first "%s" of a message pattern by text, as text.
 std::string FillName(const std::string& pattern, const std::string& name)
 {
@@ -68,7 +51,7 @@ std::string FillName(const std::string& pattern, const std::string& name)
 int IndexOfText(const TStrings& list, const std::string& name)
 {
     for (size_t i = 0; i < list.size(); ++i) {
-        if (SameText(list[i], name)) {
+        if (AsciiEqualsIgnoreCase(list[i], name)) {
             return static_cast<int>(i);
         }
     }
@@ -353,7 +336,7 @@ void TPaperSize::SetPaperName(const std::string& name)
     if (internalPapersMode_) {
         currentInternalPaper_ = -1;
         for (size_t i = 0; i < internalPapers_.size(); ++i) {
-            if (SameText(internalPapers_[i].Name, name)) {
+            if (AsciiEqualsIgnoreCase(internalPapers_[i].Name, name)) {
                 currentInternalPaper_ = static_cast<int32_t>(i);
                 break;
             }
@@ -378,7 +361,7 @@ TPaperRect TPaperSize::PaperRectOfName(const std::string& name)
     TPaperRect result;
     if (internalPapersMode_) {
         for (const TInternalPaper& paper : internalPapers_) {
-            if (!SameText(paper.Name, name)) {
+            if (!AsciiEqualsIgnoreCase(paper.Name, name)) {
                 continue;
             }
             TPrinterOrientation orientation = owner_->GetOrientation();

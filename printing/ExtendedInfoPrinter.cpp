@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/AsciiCase.h"
+
 namespace orvn {
 
 namespace {
@@ -275,8 +277,7 @@ TNullable<bool> WmiToNullableBoolean(const std::string& text)
 {
     if (IsWmiNull(text))
         return {};
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = AsciiLower(text);
     if (lower == "true")
         return TNullable<bool>(true);
     if (lower == "false")

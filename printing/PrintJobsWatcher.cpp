@@ -4,22 +4,11 @@
 #include <atomic>
 #include <cctype>
 
+#include "core/AsciiCase.h"
+
 namespace orvn {
 
 namespace {
-
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerText(std::string s)
-{
-    for (char& c : s) {
-        c = LowerAscii(c);
-    }
-    return s;
-}
 
 bool IsDigit(char c)
 {
@@ -58,7 +47,7 @@ bool IsFinalJobState(uint32_t state)
 std::string PrinterNameFromJobUri(const std::string& uri)
 {
     static const std::string prefix = "ipp://localhost/printers/";
-    size_t at = LowerText(uri).find(prefix);
+    size_t at = AsciiLower(uri).find(prefix);
     if (at == std::string::npos) {
         return uri;
     }
@@ -84,9 +73,7 @@ bool IsRemoteSessionPort(const std::string& portName)
         ++first;
     while (last > first && static_cast<unsigned char>(portName[last - 1]) <= ' ')
         --last;
-    std::string port = portName.substr(first, last - first);
-    for (char& c : port)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string port = AsciiUpper(portName.substr(first, last - first));
     auto startsWith = [&](const char* prefix) { return port.rfind(prefix, 0) == 0; };
     // A prefix followed by a digit: "TS1" is a session printer, "TSX" is not.
     auto startsWithDigit = [&](const char* prefix) {

@@ -82,6 +82,12 @@ public:
 };
 std::unique_ptr<TPrintJobSource> CreatePrintJobSource();
 
+// True where the watcher takes the printers and its number of worker threads
+// ("PrintJobsWatcherMaxThreads") when it starts, as the spooler's on Windows
+// does: its owner starts it again when either changes. The CUPS watcher asks
+// about each job by itself and needs neither.
+extern const bool kPrintJobsWatcherTakesPrintersAtStart;
+
 class TPrintJobsWatcher {
 public:
     explicit TPrintJobsWatcher(TEventLog* logger);

@@ -11,6 +11,8 @@
 
 namespace orvn {
 
+const bool kPrintJobsWatcherTakesPrintersAtStart = false;
+
 namespace {
 
 // How long a server that gave no subscription is polled before it is asked again.

@@ -14,6 +14,8 @@
 
 namespace orvn {
 
+const bool kPrintJobsWatcherTakesPrintersAtStart = true;
+
 namespace {
 
 // The job fields every notification asks for, in this order.

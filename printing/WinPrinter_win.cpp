@@ -15,11 +15,6 @@ using winprinter::AsDevMode;
 
 namespace {
 
-std::string LastErrorText()
-{
-    return Win32ErrorText(::GetLastError());
-}
-
 // "<message><number>, (<text>)" of the last error, as the capability errors read.
 EPrinter CapabilityError(const std::string& message)
 {

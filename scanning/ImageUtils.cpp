@@ -13,7 +13,7 @@
 #include "core/BrillUtils.h"
 #include "core/Rounding.h"
 #include "printing/FreeBitmap.h"
-#include "scanning/LocalTime.h"
+#include "core/LocalTime.h"
 
 namespace orvn {
 

@@ -21,8 +21,8 @@ packages=(
   libnss3-tools ca-certificates pkexec dbus dbus-x11 gnome-keyring
   # images are decoded by FreeImage, opened at run time
   libfreeimage3
-  # tests: services and real peers
-  libsecret-tools socat openssl curl procps python3 xvfb xauth chromium
+  # tests: services and real peers (locales: the case-mapping test builds a Turkish locale)
+  libsecret-tools socat openssl curl procps python3 xvfb xauth chromium locales
   # a tray host that starts after the agent, and the window tree it is read from
   trayer x11-utils
   cups cups-daemon cups-client cups-ipp-utils cups-filters

@@ -23,12 +23,7 @@ namespace httpinternal {
 
 std::string UserAgent()
 {
-#ifdef _WIN32
-    const char* platform = " Windows";
-#else
-    const char* platform = " Linux";
-#endif
-    return ORVNINTERNALNAME + " " + GetVersionInfo() + platform;
+    return ORVNINTERNALNAME + " " + GetVersionInfo() + " " + kSystemName;
 }
 
 std::string IPPTooLargeText()

@@ -105,7 +105,7 @@ THostPort ProxyFromList(const std::string& list, const std::string& url);
 // ("EConvertError") for any other text.
 bool ProxyAutoDetectValue(const std::string& text);
 
-// The system's proxy for a URL (filled by GetProxyForUrl; Windows only).
+// The system's proxy for a URL (filled by GetProxyForUrl, BrillHTTP_win.h).
 struct TProxyInfo {
     std::string Proxy;       // the proxy list as the system gives it
     std::string ProxyBypass; // the bypass list
@@ -113,26 +113,6 @@ struct TProxyInfo {
     std::string Host;        // the proxy chosen for the URL
     int32_t Port = 0;        // its port, 0 when none is given
 };
-
-#ifdef _WIN32
-// The current user's proxy configuration as Internet Options keep it.
-struct TIEProxyConfig {
-    bool AutoDetect = false;
-    std::string AutoConfigUrl;
-    std::string Proxy;
-    std::string ProxyBypass;
-};
-
-// Fills info for url from the current user's proxy configuration, running
-// automatic discovery (WPAD, configuration script) when it asks for it.
-// Answers 0, or the error code of the step that failed.
-uint32_t GetProxyForUrl(const std::string& url, TProxyInfo& info);
-// The same from a given configuration (nullptr: as if it could not be read).
-uint32_t GetProxyForUrl(const std::string& url, TProxyInfo& info, const TIEProxyConfig* config);
-// The access type of the discovery session on Windows major.minor: automatic
-// proxy (4) from 6.3 on, else the default proxy (0).
-uint32_t AutoProxyAccessType(uint32_t major, uint32_t minor);
-#endif
 
 class HTTPClient {
 public:

@@ -111,7 +111,6 @@ public:
 
     bool OverLimit() const { return overLimit_; }
     std::exception_ptr Error() const { return error_; }
-    int64_t Limit() const { return limit_; }
 
 private:
     void Cut(int64_t size = -1);

@@ -1,6 +1,7 @@
 // The transfers of the HTTP client over WinHTTP (the Windows build), and the
 // system's proxy discovery for a URL.
 #include "server/BrillHTTP.h"
+#include "server/BrillHTTP_win.h"
 
 #include <winhttp.h>
 

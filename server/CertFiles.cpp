@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/BrillUtils.h"
+#include "core/LocalTime.h"
 
 namespace orvn::certfiles {
 
@@ -33,11 +34,7 @@ std::string LocalStamp(bool withTime)
 {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    LocalTimeOf(now, tm);
     std::string s;
     AppendPadded(s, tm.tm_year + 1900, 4);
     AppendPadded(s, tm.tm_mon + 1, 2);

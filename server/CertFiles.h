@@ -18,9 +18,6 @@ std::string MakeFolders(const std::string& folder, unsigned mode);
 // Gives what this process made in the user's folders to the invoking user
 // when it runs elevated (does nothing otherwise).
 void HandOver(const std::string& path, bool recursive);
-// Writes content into a new file beside path (exclusive, mode, flushed) and
-// answers its name; the caller renames it into place or removes it.
-std::string WriteTempBeside(const std::string& path, const std::string& content, unsigned mode);
 // Moves from over to (replacing it); false with the error kept for LastFileError.
 bool RenameOver(const std::string& from, const std::string& to);
 void RemoveFile(const std::string& path); // quietly, when it exists

@@ -61,39 +61,6 @@ void HandOver(const std::string& path, bool recursive)
         ChangeOwnership(StripSlash(path), GetUserName(), recursive);
 }
 
-std::string WriteTempBeside(const std::string& path, const std::string& content, unsigned mode)
-{
-    std::string temp;
-    int fd = -1;
-    for (int i = 0; i < 20 && fd < 0; ++i) {
-        temp = path + "." + GenerateTempFileName("") + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        throw Exception("Cannot write " + path + ": " + ErrnoMessage(errno));
-    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
-    size_t done = 0;
-    while (ok && done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    int err = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw Exception("Cannot write " + path + ": " + ErrnoMessage(err ? err : EIO));
-    }
-    return temp;
-}
-
 bool RenameOver(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }

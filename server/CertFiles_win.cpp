@@ -60,37 +60,6 @@ std::string MakeFolders(const std::string& folder, unsigned)
 // user's folders stays readable by the user through the folders' inherited rights.
 void HandOver(const std::string&, bool) {}
 
-std::string WriteTempBeside(const std::string& path, const std::string& content, unsigned)
-{
-    std::string temp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int i = 0; i < 20 && h == INVALID_HANDLE_VALUE; ++i) {
-        temp = path + "." + GenerateTempFileName("") + ".tmp";
-        h = ::CreateFileW(Utf8ToWide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                          nullptr);
-        if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
-            break;
-    }
-    if (h == INVALID_HANDLE_VALUE)
-        throw Exception("Cannot write " + path + ": " + Win32ErrorText(::GetLastError()));
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < content.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
-        DWORD written = 0;
-        ok = ::WriteFile(h, content.data() + done, chunk, &written, nullptr) && written > 0;
-        done += written;
-    }
-    ok = ok && ::FlushFileBuffers(h);
-    const DWORD err = ok ? 0 : ::GetLastError();
-    ::CloseHandle(h);
-    if (!ok) {
-        ::DeleteFileW(Utf8ToWide(temp).c_str());
-        throw Exception("Cannot write " + path + ": " + Win32ErrorText(err));
-    }
-    return temp;
-}
-
 bool RenameOver(const std::string& from, const std::string& to)
 {
     if (::MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),

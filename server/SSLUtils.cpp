@@ -26,8 +26,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/AtomicFile.h"
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
+#include "core/LocalTime.h"
 #include "server/CertFiles.h"
 #include "server/SSLUtilsInternal.h"
 
@@ -142,11 +144,7 @@ std::time_t ToTime(const ASN1_TIME* t)
     std::tm tm{};
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1)
         return 0;
-#ifdef _WIN32
-    return _mkgmtime(&tm);
-#else
-    return timegm(&tm);
-#endif
+    return UtcTimeOf(tm);
 }
 
 std::string NameEntryText(const X509_NAME* name, int nid)
@@ -302,14 +300,9 @@ std::string TCertificate::SHA256Fingerprint() const
 std::string GetCACertFileName() { return AsciiLower(ORVNINTERNALNAME) + "_ca.cer"; }
 std::string GetServerCertFileName() { return AsciiLower(ORVNINTERNALNAME) + "_server.cer"; }
 
-#ifdef _WIN32
-constexpr const char* kPathSep = "\\";
-#else
-constexpr const char* kPathSep = "/";
-#endif
-std::string CA_Public_Cert_Dir() { return AgentDirectory() + "ca" + kPathSep; }
+std::string CA_Public_Cert_Dir() { return AgentDirectory() + "ca" + kPathDelimiter; }
 std::string CA_Public_Cert_Full_Path() { return CA_Public_Cert_Dir() + GetCACertFileName(); }
-std::string Server_Public_Cert_Dir() { return AgentDirectory() + "tmp" + kPathSep; }
+std::string Server_Public_Cert_Dir() { return AgentDirectory() + "tmp" + kPathDelimiter; }
 std::string Server_Public_Cert_Full_Path() { return Server_Public_Cert_Dir() + GetServerCertFileName(); }
 
 
@@ -373,11 +366,7 @@ std::time_t PreviousLocalMidnight()
 {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    LocalTimeOf(now, tm);
     tm.tm_mday -= 1;
     tm.tm_hour = 0;
     tm.tm_min = 0;

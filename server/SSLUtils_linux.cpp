@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/AtomicFile.h"
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"

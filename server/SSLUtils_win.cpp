@@ -11,9 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/AtomicFile.h"
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
+#include "core/KnownFolders_win.h"
 #include "core/WinText.h"
 #include "server/CertFiles.h"
 #include "server/SSLUtilsInternal.h"
@@ -99,17 +101,12 @@ void StoreVaultSecret(const std::string& password)
         throw Exception("The vault password could not be protected: " + Win32ErrorText(::GetLastError()));
     std::unique_ptr<void, TLocalFree> keep(out.pbData);
     const std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
-    const std::string path = VaultSecretPath();
-    const std::string temp = WriteTempBeside(path, blob, 0600);
+    TStagedFile staged(VaultSecretPath(), blob, 0600);
+    ProtectVaultFile(staged.TempPath());
     try {
-        ProtectVaultFile(temp);
-    } catch (...) {
-        RemoveFile(temp);
-        throw;
-    }
-    if (!RenameOver(temp, path)) {
-        RemoveFile(temp);
-        throw Exception("The vault password could not be stored: " + LastFileError());
+        staged.Commit();
+    } catch (const std::exception& e) {
+        throw Exception(std::string("The vault password could not be stored: ") + e.what());
     }
 }
 

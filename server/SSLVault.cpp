@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
+#include "core/AtomicFile.h"
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
@@ -133,7 +135,7 @@ void CreateCertificateVault(const std::string& path, const TCertLogSink& log)
         throw Exception("Certificate vault cannot be created by non-admin users. Please run the app as Admin once to "
                         "create it.");
 
-    std::string temp;
+    std::optional<TStagedFile> vault;
     bool copyWritten = false;
     try {
         HandOver(MakeFolders(Storage_Dir(), 0700), true);
@@ -158,20 +160,21 @@ void CreateCertificateVault(const std::string& path, const TCertLogSink& log)
             throw Exception("Could not create the CA certificate copy.");
         }
         try {
-            temp = WriteTempBeside(path, SavePFX(*ca, password), 0600);
+            vault.emplace(path, SavePFX(*ca, password), 0600);
         } catch (const std::exception&) {
             throw Exception("Could not create the certificates vault.");
         }
-        ProtectVaultFile(temp);
+        ProtectVaultFile(vault->TempPath());
         if (storePassword)
             StoreVaultSecret(password);
-        if (!RenameOver(temp, path))
+        try {
+            vault->Commit();
+        } catch (const std::exception&) {
             throw Exception("Could not create the certificates vault.");
-        temp.clear();
+        }
         HandOver(path, false);
     } catch (const std::exception& e) {
-        if (!temp.empty())
-            RemoveFile(temp);
+        vault.reset();
         // A copy of an authority that no vault holds would be installed by
         // the next elevated run.
         if (copyWritten)

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "core/AtomicFile.h"
 #include "core/BrillResources.h"
+#include "core/BrillUtils.h"
 
 namespace orvn {
 
@@ -15,16 +17,10 @@ constexpr const char* kEmptyRegistry = "{\"instances\":[]}";
 constexpr size_t kMaxRegistryText = 1u << 20;
 constexpr int kPollMs = 10;
 
-#ifdef _WIN32
-constexpr char kDelimiter = '\\';
-#else
-constexpr char kDelimiter = '/';
-#endif
-
 std::string WithDelimiter(std::string folder)
 {
     if (folder.empty() || (folder.back() != '/' && folder.back() != '\\'))
-        folder += kDelimiter;
+        folder += kPathDelimiter;
     return folder;
 }
 
@@ -59,7 +55,7 @@ TJSONObject EmptyList()
 
 std::string AppRegistryFolder()
 {
-    return WithDelimiter(registryfs::CommonDataFolder()) + ORVNINTERNALNAME + kDelimiter;
+    return WithDelimiter(registryfs::CommonDataFolder()) + ORVNINTERNALNAME + kPathDelimiter;
 }
 
 TORVNRegistry::TORVNRegistry(bool isMaster, const std::string& folder)
@@ -285,5 +281,18 @@ void TRegistryInstanceDirectory::Stopped()
     }
     // A call in flight keeps its own reference; the files go with the last one.
 }
+
+namespace registryfs {
+
+void ReplaceWhole(const std::string& path, const std::string& text)
+{
+    try {
+        WriteFileAtomically(path, text, 0600);
+    } catch (const std::exception& e) {
+        throw Exception(e.what(), "EFCreateError");
+    }
+}
+
+} // namespace registryfs
 
 } // namespace orvn

@@ -118,30 +118,6 @@ bool ReadWhole(const std::string& path, std::string& text)
     return true;
 }
 
-void ReplaceWhole(const std::string& path, const std::string& text)
-{
-    const std::string temp = path + "." + GenerateTempFileName("") + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        Fail("Cannot create the file", temp);
-    try {
-        WriteAll(fd, text, temp);
-        if (::fsync(fd) != 0)
-            Fail("Cannot write the file", temp);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        Fail("Cannot replace the file", path);
-    }
-}
-
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 std::intptr_t OpenLockFile(const std::string& path)

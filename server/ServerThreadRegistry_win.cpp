@@ -153,41 +153,6 @@ bool ReadWhole(const std::string& path, std::string& text)
     return true;
 }
 
-void ReplaceWhole(const std::string& path, const std::string& text)
-{
-    static std::atomic<unsigned> counter{0};
-    const std::wstring target = Utf8ToWide(path);
-    std::wstring temp;
-    Handle file;
-    for (int attempt = 0; attempt < 16 && file.h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
-               std::to_wstring(GetTickCount64()) + L"." + std::to_wstring(counter++) + L".tmp";
-        file.h = CreateFileW(temp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file.h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
-            Fail("Cannot create the file", WideToUtf8(temp));
-    }
-    if (file.h == INVALID_HANDLE_VALUE)
-        Fail("Cannot create the file", WideToUtf8(temp));
-    try {
-        WriteAll(file.h, text, path);
-        if (!FlushFileBuffers(file.h))
-            Fail("Cannot write the file", WideToUtf8(temp));
-    } catch (...) {
-        CloseHandle(file.h);
-        file.h = INVALID_HANDLE_VALUE;
-        DeleteFileW(temp.c_str());
-        throw;
-    }
-    CloseHandle(file.h);
-    file.h = INVALID_HANDLE_VALUE;
-    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD code = GetLastError();
-        DeleteFileW(temp.c_str());
-        Fail("Cannot replace the file", path, code);
-    }
-}
-
 void RemoveFile(const std::string& path) { DeleteFileW(Utf8ToWide(path).c_str()); }
 
 std::intptr_t OpenLockFile(const std::string& path)

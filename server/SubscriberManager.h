@@ -79,7 +79,6 @@ public:
     TCertificatePtr KeepSessionCertificate(TCertificatePtr certificate, uint64_t generation) override;
     std::shared_ptr<TMemoryCertStorage> GetCAStorage() override;
     std::string GetOrigin() override;
-    TEventLog* GetLogger() const { return Logger; }
 
     // The connection's close event: frees every handler (no last envelope).
     void OnServerClose();

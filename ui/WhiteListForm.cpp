@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/AsciiCase.h"
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
 #include "core/Desktop.h"
@@ -12,12 +13,7 @@ namespace orvn {
 std::string TWhiteListAskForm::SiteOfOrigin(const std::string& origin)
 {
     const TSiteParts parts = SplitSite(origin);
-    std::string site = parts.Port != 0 ? parts.Host + ":" + std::to_string(parts.Port) : parts.Host;
-    // ASCII only: the C library's case mapping follows the locale Qt sets.
-    for (char& c : site)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return site;
+    return AsciiLower(parts.Port != 0 ? parts.Host + ":" + std::to_string(parts.Port) : parts.Host);
 }
 
 bool TWhiteListAskForm::CanRemember(const std::string& site) { return !site.empty() && site != "null"; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "core/AsciiCase.h"
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
@@ -29,12 +30,6 @@
 namespace orvn {
 
 namespace {
-
-std::string Lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // The path of a request target without its query.
 std::string TargetPath(const std::string& target)
@@ -75,7 +70,7 @@ std::string TCommandLine::GetOptionValue(const std::string& longName) const
 
 bool TextToBoolean(const std::string& text)
 {
-    const std::string lower = Lower(text);
+    const std::string lower = AsciiLower(text);
     if (lower == "true")
         return true;
     if (lower == "false")
@@ -114,6 +109,14 @@ void TMainForm::EndProgram(int code)
         std::exit(code);
 }
 
+void TMainForm::ShowAnswer(const std::string& text)
+{
+    if (kAnswersOnAConsole)
+        std::cout << text << std::flush;
+    else
+        GetDesktop().MessageBox(ORVNPRODUCTNAME, text, TMsgDlgType::mtInformation, mbOK);
+}
+
 void TMainForm::ErrorBox(const std::string& message)
 {
     try {
@@ -141,12 +144,8 @@ TMainForm::TStartResult TMainForm::FormCreate()
         SetConnectGateLog([log = Logger.get()](const std::string& line) { log->Warning(line); });
 
         if (commandLine_.HasOption('v', "version")) {
-#ifdef _WIN32
-            // The Windows program has no console: the answer comes in a box.
-            GetDesktop().MessageBox(ORVNPRODUCTNAME, GetVersionInfo(), TMsgDlgType::mtInformation, mbOK);
-#else
-            std::cout << GetVersionInfo() << std::endl;
-#endif
+            // A line on a console; a box has no line to end.
+            ShowAnswer(kAnswersOnAConsole ? GetVersionInfo() + kLineEnd : GetVersionInfo());
             return TStartResult::End;
         }
         if (commandLine_.HasOption('c', "reinstall-certificates")) {
@@ -185,17 +184,10 @@ TMainForm::TStartResult TMainForm::FormCreate()
         const auto report = SetParameters();
         if (!report.empty()) {
             if (commandLine_.HasOption("verbose")) {
-#ifdef _WIN32
-                std::string text = "Configurations updated: \r\n\r\n";
+                std::string text = std::string("Configurations updated: ") + kLineEnd + kLineEnd;
                 for (const auto& line : report)
-                    text += line + "\r\n";
-                GetDesktop().MessageBox(ORVNPRODUCTNAME, text, TMsgDlgType::mtInformation, mbOK);
-#else
-                std::string text = "Configurations updated: \n\n";
-                for (const auto& line : report)
-                    text += line + "\n";
-                std::cout << text << std::flush;
-#endif
+                    text += line + kLineEnd;
+                ShowAnswer(text);
             }
             return TStartResult::End;
         }
@@ -234,7 +226,7 @@ std::vector<std::string> TMainForm::SetParameters()
         const std::string value = commandLine_.GetOptionValue(key);
         if (value.empty())
             continue;
-        if (Lower(value) == "delete") {
+        if (AsciiLower(value) == "delete") {
             TConfigManager::Delete(key);
             report.push_back(key + "<deleted>");
         } else {
@@ -369,7 +361,8 @@ void TMainForm::CloseThreads()
 
 void TMainForm::MonitorPrinterChanges()
 {
-#ifdef _WIN32
+    if (!kPrintJobsWatcherTakesPrintersAtStart)
+        return;
     if (!PrintersWatcher) {
         Logger->Warning("Printer watcher is not running. Can't update printer changes");
         return;
@@ -378,7 +371,6 @@ void TMainForm::MonitorPrinterChanges()
     PrintersWatcher->Subscribe(
         7, [this](uint32_t changes, const TExtendedInfoPrinter&, bool) { PrinterChangeListener(changes); },
         std::weak_ptr<void>(alive_));
-#endif
 }
 
 void TMainForm::PrinterChangeListener(uint32_t changes) { ResetTimer->PrinterChanged(changes); }
@@ -606,11 +598,8 @@ void TMainForm::sitesMgrMenuItmClick()
     // What was applied stays applied, also when the dialog failed later on.
     if (form && form->ServerSettingsChanged)
         ResetInitServer();
-#ifdef _WIN32
-    // The Windows watcher takes its printers when it starts.
-    if (form && form->PrintJobsWatcherChanged)
+    if (form && form->PrintJobsWatcherChanged && kPrintJobsWatcherTakesPrintersAtStart)
         ResetPrintJobsWatcher();
-#endif
 }
 
 std::string TMainForm::RenewServerCertificate()

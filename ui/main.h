@@ -25,6 +25,10 @@ class TWatcherResetTimer;
 class SubscriberManager;
 struct TMemoryCertStorage;
 
+// True where the program has a console to answer a command-line run on; the
+// Windows program has none and answers in a box.
+extern const bool kAnswersOnAConsole;
+
 // The command line: "-x" letters and "--name[=value]" long options, matched
 // case-sensitively; the last occurrence counts.
 class TCommandLine {
@@ -113,7 +117,6 @@ public:
     // 5000 ms after the last printer addition or deletion: ResetTimerTick.
     std::unique_ptr<TWatcherResetTimer> ResetTimer;
 
-    const TCommandLine& CommandLine() const { return commandLine_; }
     static std::string AboutText();
 
 private:
@@ -121,6 +124,9 @@ private:
     void Allow(const std::shared_ptr<THTTPSServerThread>& connection);
     void AskNext();
     void ErrorBox(const std::string& message);
+    // The answer of a run that ends at once (--version, --verbose), on the
+    // console or in a box.
+    void ShowAnswer(const std::string& text);
     void EndPrintJobsWatcher(const std::shared_ptr<TPrintJobsWatcher>& watcher);
     void EndProgram(int code);
     // Ends the listener: open pages get a close 1001 ("going away").

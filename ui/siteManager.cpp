@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/AtomicFile.h"
 #include "core/BrillResources.h"
 #include "core/BrillUtils.h"
 #include "core/ConfigManager.h"
 #include "core/Desktop.h"
 #include "core/UIUtils.h"
+#include "printing/PrintJobsWatcher.h"
 #include "server/SSLUtils.h"
 
 namespace orvn {
@@ -47,13 +49,6 @@ void WriteOrRemove(const char* key, const std::string& value)
         TConfigManager::InsertOrUpdate(key, value);
 }
 
-template <class List>
-void EraseAt(List& list, int index)
-{
-    if (index >= 0 && static_cast<size_t>(index) < list.size())
-        list.erase(list.begin() + index);
-}
-
 } // namespace
 
 TSettingsForm::TSettingsForm()
@@ -88,15 +83,13 @@ TSettingsForm::TSettingsForm()
         // The fields stay empty; the vault is not needed to edit the rest.
     }
     chkUseSSL = TConfigManager::GetBoolean("UseSSL", true);
-#ifdef _WIN32
     // The Windows watcher's process count; without a setting, the size of the
     // general thread pool (one thread per processor).
     const int32_t processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
     sePrintJobsWatcherThreads =
-        std::clamp(TConfigManager::GetInteger("PrintJobsWatcherMaxThreads", processors), 0, 100);
-#else
-    sePrintJobsWatcherThreads = 0;
-#endif
+        kPrintJobsWatcherTakesPrintersAtStart
+            ? std::clamp(TConfigManager::GetInteger("PrintJobsWatcherMaxThreads", processors), 0, 100)
+            : 0;
 }
 
 void TSettingsForm::Reload()

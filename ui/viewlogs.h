@@ -21,10 +21,6 @@ public:
     // line ending with CR LF.
     // Where the system log has none, the lines of the agent's log file.
     static std::vector<std::string> GetEventLog(const std::string& name);
-#ifdef _WIN32
-    // The formatted records of the event log logName whose source is sourceName.
-    static std::vector<std::string> GetEventLog(const std::string& logName, const std::string& sourceName);
-#endif
 
     // What the window shows in place of entries when there are none: that
     // there are none yet, and where the log is written when debugging is on.

@@ -6,6 +6,7 @@
 #include <systemd/sd-journal.h>
 
 #include "core/EventLog.h"
+#include "core/LocalTime.h"
 #include "ui/viewlogs.h"
 
 namespace orvn {
@@ -59,7 +60,7 @@ bool ReadJournal(const std::vector<std::string>& files, const std::string& name,
             sd_journal_get_realtime_usec(journal, &usec);
             const std::time_t seconds = static_cast<std::time_t>(usec / 1000000);
             std::tm local{};
-            localtime_r(&seconds, &local);
+            LocalTimeOf(seconds, local);
             char stamp[32];
             std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
             std::string pid = Field(journal, "SYSLOG_PID");

@@ -3,20 +3,15 @@
 #include "ui/viewlogs.h"
 
 #include "core/EventLog.h"
-#include "core/EventLogRecords.h"
+#include "core/EventLogRecords_win.h"
 
 namespace orvn {
-
-std::vector<std::string> TViewLogsForm::GetEventLog(const std::string& logName, const std::string& sourceName)
-{
-    return eventlog::ReadSystemEventLog(logName, sourceName, kMaxLines);
-}
 
 std::vector<std::string> TViewLogsForm::GetEventLog(const std::string& name)
 {
     // The event log may be unreadable (or hold nothing of ours); the agent's
     // own file keeps the same entries.
-    std::vector<std::string> lines = GetEventLog("Application", name);
+    std::vector<std::string> lines = eventlog::ReadSystemEventLog("Application", name, kMaxLines);
     if (!lines.empty())
         return lines;
     return ReadLogFile(TEventLog::LogFilePath(), name, kMaxLines);

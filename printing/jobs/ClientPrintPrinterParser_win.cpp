@@ -27,9 +27,7 @@ std::string PortDeviceName(const std::string& port)
 {
     if (port.size() < 4 || port.size() > 5)
         return {};
-    std::string name = port;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string name = AsciiUpper(port);
     const std::string kind = name.substr(0, 3);
     const std::string number = name.substr(3);
     if (!std::all_of(number.begin(), number.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) ||

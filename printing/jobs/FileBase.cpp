@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/BrillUtils.h"
 #include "core/MainThread.h"
 #include "core/WmiQuery.h"
 
@@ -75,12 +76,8 @@ std::string TJobFileInfo::FilePath() const
 {
     if (Folder.empty())
         return FileName;
-    if (Folder.back() == '/')
+    if (IsPathDelimiter(Folder.back()))
         return Folder + FileName;
-#ifdef _WIN32
-    if (Folder.back() == '\\')
-        return Folder + FileName;
-#endif
     return Folder + "/" + FileName;
 }
 

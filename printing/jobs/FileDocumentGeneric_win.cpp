@@ -2,6 +2,7 @@
 #include "printing/jobs/FileDocumentGeneric.h"
 
 #include "printing/jobs/FileGeneric.h"
+#include "printing/jobs/FileGeneric_win.h"
 
 namespace orvn {
 

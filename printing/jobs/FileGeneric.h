@@ -32,10 +32,4 @@ protected:
 // quotes and the backslashes before them escaped as the C runtime reads them.
 std::string QuoteCommandLineArgument(const std::string& text);
 
-#ifdef _WIN32
-// Runs the shell's "printto" verb on fileName for printer's selected printer,
-// once per copy of printer's copy count; raises with the shell's error text.
-void ShellPrintTo(const std::string& fileName, TPrinter& printer);
-#endif
-
 } // namespace orvn

@@ -1,6 +1,7 @@
 // Windows: the file is handed to the application the shell prints its kind
 // with, through the "printto" verb and the selected printer's name.
 #include "printing/jobs/FileGeneric.h"
+#include "printing/jobs/FileGeneric_win.h"
 
 #include <shellapi.h>
 

@@ -11,11 +11,6 @@ namespace orvn {
 
 namespace {
 
-std::string LastErrorText()
-{
-    return Win32ErrorText(::GetLastError());
-}
-
 // A folder of our own: there, a folder, and not a link or junction to elsewhere.
 bool IsRealFolder(const std::wstring& path)
 {

@@ -315,18 +315,6 @@ void TPrintJobSubscriber::RemoveFolder(const std::string& folder) noexcept
     }
 }
 
-size_t TPrintJobSubscriber::WatchedCount() const
-{
-    std::lock_guard<std::mutex> guard(JobDataLock);
-    return JobData.size();
-}
-
-size_t TPrintJobSubscriber::FolderCount() const
-{
-    std::lock_guard<std::mutex> guard(JobDataLock);
-    return folders_.size();
-}
-
 // ---------------------------------------------------------------- one print job
 
 TPrintJobHandler::TPrintJobHandler(std::shared_ptr<SubscriberManager> manager, TJobType jobType,

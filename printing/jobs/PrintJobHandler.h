@@ -49,10 +49,6 @@ public:
     // A status of a watched job (the watcher's thread). Never throws.
     void OnPrintJobUpdate(uint32_t jobId, const TPrintJobStatus& status, bool final) noexcept;
 
-    // The jobs still watched, and the folders not yet removed (for tests).
-    size_t WatchedCount() const;
-    size_t FolderCount() const;
-
 protected:
     // grouped: messages carry "client_job_index"; doneText: the text of the
     // request's "done" message.

@@ -14,8 +14,10 @@
 #include <shlobj.h>
 
 #include "Version.h"
+#include "core/AtomicFile.h"
 #include "core/BrillFileStream.h"
 #include "core/BrillUtils.h"
+#include "core/KnownFolders_win.h"
 #include "core/NetUtils.h"
 #include "core/SESHA256.h"
 #include "core/UIUtils.h"

@@ -1,7 +1,7 @@
 // The event-log reader's Windows parts: the system's date and time formats,
 // the SID lookup, and reading back a record this test writes (real Windows
 // only: Wine's event log keeps nothing).
-#include "core/EventLogRecords.h"
+#include "core/EventLogRecords_win.h"
 
 #include <gtest/gtest.h>
 

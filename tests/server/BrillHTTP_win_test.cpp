@@ -15,6 +15,7 @@
 #include "core/SecretStore.h"
 #include "core/WinText.h"
 #include "server/BrillHTTP.h"
+#include "server/BrillHTTP_win.h"
 #include "tests/server/HttpClientCases.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/MemorySecretStore.h"

@@ -366,8 +366,6 @@ void WinDesktop::SetTrayItem(TTrayItem item, const TTrayItemState& state)
     });
 }
 
-TTrayItemState WinDesktop::TrayItem(TTrayItem item) const { return items_.at(item); }
-
 void WinDesktop::OnTrayItemClicked(std::function<void(TTrayItem)> handler)
 {
     OnMain([&] { clicked_ = std::move(handler); });

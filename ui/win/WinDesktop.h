@@ -65,7 +65,6 @@ public:
     bool TrayShown() const { return trayShown_; }
     int TrayImage() const { return trayImage_; }
     std::string TrayHint() const { return hint_; }
-    TTrayItemState TrayItem(TTrayItem item) const;
     HWND About() const { return about_; }
 
 private:

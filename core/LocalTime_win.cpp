@@ -1,4 +1,4 @@
-#include "scanning/LocalTime.h"
+#include "core/LocalTime.h"
 
 namespace orvn {
 
@@ -12,5 +12,7 @@ long LocalTimeOf(std::time_t when, std::tm& local)
     const std::time_t asUtc = ::_mkgmtime(&fields);
     return asUtc == static_cast<std::time_t>(-1) ? 0 : static_cast<long>(asUtc - when);
 }
+
+std::time_t UtcTimeOf(std::tm fields) { return ::_mkgmtime(&fields); }
 
 } // namespace orvn

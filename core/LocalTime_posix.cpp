@@ -1,4 +1,4 @@
-#include "scanning/LocalTime.h"
+#include "core/LocalTime.h"
 
 namespace orvn {
 
@@ -8,5 +8,7 @@ long LocalTimeOf(std::time_t when, std::tm& local)
     ::localtime_r(&when, &local);
     return local.tm_gmtoff;
 }
+
+std::time_t UtcTimeOf(std::tm fields) { return ::timegm(&fields); }
 
 } // namespace orvn

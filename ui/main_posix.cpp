@@ -1,0 +1,7 @@
+#include "ui/main.h"
+
+namespace orvn {
+
+const bool kAnswersOnAConsole = true;
+
+} // namespace orvn
