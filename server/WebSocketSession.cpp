@@ -1,12 +1,8 @@
 #include "server/WebSocketSession.h"
 
-#include <cerrno>
-#include <filesystem>
-
 #include "core/BrillUtils.h"
 #include "core/EventLog.h"
 #include "core/MainThread.h"
-#include "server/ServerThreadPlatform.h"
 
 namespace orvn {
 
@@ -26,23 +22,6 @@ constexpr size_t kReadChunk = 1024u * 1024u;
 // the main thread before it sleeps.
 constexpr std::chrono::microseconds kReplySpin{200};
 
-// A new private temporary file for a binary message; its path in path.
-std::shared_ptr<THandleStream> CreateTempFile(std::string& path)
-{
-    const std::string dir = platform::TempFolder();
-    for (int attempt = 0; attempt < 5 && !dir.empty(); ++attempt) {
-        const std::string candidate = dir + GenerateTempFileName("");
-        const int fd = platform::CreatePrivateFile(candidate);
-        if (fd >= 0) {
-            path = candidate;
-            return std::make_shared<THandleStream>(fd, candidate);
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    throw Exception("Could not create the temporary file for binary messages", "EFCreateError");
-}
-
 } // namespace
 
 template <bool TLS>
@@ -59,11 +38,7 @@ TWebSocketSession<TLS>::TWebSocketSession(std::weak_ptr<THTTPSServerListeningThr
 }
 
 template <bool TLS>
-TWebSocketSession<TLS>::~TWebSocketSession()
-{
-    tempFile_.reset();
-    RemoveTempFile();
-}
+TWebSocketSession<TLS>::~TWebSocketSession() = default;
 
 template <bool TLS>
 void TWebSocketSession<TLS>::SendText(const std::string& text)
@@ -93,16 +68,6 @@ void TWebSocketSession<TLS>::CloseAfterSends()
         self->closeWhenFlushed_ = true;
         self->StartWrite();
     });
-}
-
-template <bool TLS>
-void TWebSocketSession<TLS>::RemoveTempFile()
-{
-    if (tempPath_.empty())
-        return;
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::u8path(tempPath_), ec);
-    tempPath_.clear();
 }
 
 template <bool TLS>
@@ -152,9 +117,7 @@ void TWebSocketSession<TLS>::OnRead(boost::system::error_code ec, size_t n)
             binary_ = !ws_.got_text();
             text_.clear();
             if (binary_) {
-                if (!tempFile_)
-                    tempFile_ = CreateTempFile(tempPath_);
-                tempFile_->Truncate();
+                spool_.Begin();
                 this->Report(ssReceiving);
             }
         }
@@ -164,7 +127,7 @@ void TWebSocketSession<TLS>::OnRead(boost::system::error_code ec, size_t n)
             // chunk before writing it to the file.
             if (!ws_.is_message_done() && data.size() < kReadChunk)
                 return DoRead();
-            tempFile_->Write(data.data(), static_cast<int64_t>(data.size()));
+            spool_.Write(data.data(), data.size());
         } else {
             if (text_.size() + data.size() > kMaxTextMessage) {
                 readBuffer_.consume(readBuffer_.size());
@@ -200,14 +163,15 @@ void TWebSocketSession<TLS>::HandOff()
     const bool isText = !binary_;
     std::string text = std::move(text_);
     text_.clear();
-    GetMainThread().Post([self, isText, text = std::move(text)] {
+    std::shared_ptr<TSpoolView> binary = isText ? nullptr : spool_.Finish();
+    GetMainThread().Post([self, isText, text = std::move(text), binary] {
         bool failed = false;
         try {
             if (isText) {
                 if (!text.empty() && self->OnTextReceived)
                     self->OnTextReceived(text);
-            } else if (self->tempFile_ && self->tempFile_->GetSize() > 0 && self->OnBinaryReceived) {
-                self->OnBinaryReceived(self->tempFile_);
+            } else if (binary && self->OnBinaryReceived) {
+                self->OnBinaryReceived(binary);
             }
         } catch (const std::exception& e) {
             failed = true;
@@ -215,6 +179,10 @@ void TWebSocketSession<TLS>::HandOff()
         } catch (...) {
             failed = true;
         }
+        // Handlers read the payload during the call; what they kept of it
+        // reads nothing from here on, before the next message overwrites it.
+        if (binary)
+            binary->Close();
         self->PostToIo([self, isText, failed] { self->AfterHandOff(isText, failed); });
     });
 }
@@ -226,8 +194,7 @@ void TWebSocketSession<TLS>::AfterHandOff(bool wasText, bool failed)
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     if (!wasText) {
         try {
-            if (tempFile_)
-                tempFile_->Truncate();
+            spool_.Trim();
         } catch (const std::exception&) {
         }
         this->Report(ssListening);
@@ -350,8 +317,7 @@ void TWebSocketSession<TLS>::ReleaseMessages()
 {
     if (closeTimer_)
         closeTimer_->cancel();
-    tempFile_.reset();
-    RemoveTempFile();
+    spool_.Release();
 }
 
 template class TWebSocketSession<true>;

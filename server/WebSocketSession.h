@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/BrillFileStream.h"
 #include "server/HttpSession.h"
+#include "server/Spool.h"
 
 namespace orvn {
 
@@ -68,7 +68,6 @@ private:
     void CloseWith(boost::beast::websocket::close_code code);
     void StartCloseTimer();
     void DoTerminate();
-    void RemoveTempFile();
 
     size_t maxQueued_;
     size_t queued_ = 0;
@@ -78,8 +77,7 @@ private:
     bool inMessage_ = false;
     bool binary_ = false;
     std::string text_;
-    std::shared_ptr<THandleStream> tempFile_;
-    std::string tempPath_;
+    TSpool spool_;
     bool handoff_ = false;
     std::optional<boost::asio::steady_timer> closeTimer_;
 
