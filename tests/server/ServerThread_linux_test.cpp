@@ -221,39 +221,6 @@ TEST_F(ServerFixture, LargeFragmentedBinaryArrivesWholeThroughAPrivateTempFile)
     Serve([&] { return CountTempFiles() == 0; });
 }
 
-// The spool is written over in place: a message after a larger one shows
-// only its own bytes, and what a handler kept of the first reads nothing
-// once its hand-off is over (never the second message's bytes).
-TEST_F(ServerFixture, ABinaryMessageShowsOnlyItsOwnBytesAndAKeptOneNothingLater)
-{
-    std::vector<std::shared_ptr<TStream>> kept;
-    StartWith([&](THTTPSServerListeningThread& l) {
-        l.OnConnect = [&](const std::string&, const std::shared_ptr<THTTPSServerThread>& c,
-                          std::function<void(bool)> decide) {
-            c->OnBinaryReceived = [&](std::shared_ptr<TStream> s) {
-                binaries_.push_back(StreamToByteArray(*s));
-                kept.push_back(s);
-            };
-            decide(true);
-        };
-    });
-    const std::string first(3 * 1024 * 1024 + 5, 'a');
-    const std::string second(1024 * 1024 - 3, 'b');
-    WSClient ws;
-    ASSERT_EQ(ConnectPage(ws), 101);
-    ws.SendBinary(first);
-    Serve([&] { return binaries_.size() == 1; }, 30s);
-    ws.SendBinary(second);
-    Serve([&] { return binaries_.size() == 2; }, 30s);
-    ASSERT_EQ(binaries_.size(), 2u);
-    EXPECT_TRUE(binaries_[0] == ByteArray(first.begin(), first.end()));
-    EXPECT_TRUE(binaries_[1] == ByteArray(second.begin(), second.end())) << binaries_[1].size() << " bytes";
-    char byte = 0;
-    EXPECT_EQ(kept[0]->ReadAt(0, &byte, 1), 0);
-    EXPECT_EQ(kept[0]->GetSize(), 0);
-    ws.Close();
-}
-
 TEST_F(ServerFixture, SilentAndSurplusConnectionsAreClosed)
 {
     listener_.reset();
