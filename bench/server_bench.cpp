@@ -128,12 +128,8 @@ std::pair<double, double> RoundTrips(uint16_t port, int replies = 2)
 }
 
 // One binary message of mib MiB to its first answer: MiB/s.
-double BinaryRate(uint16_t port, size_t mib)
+double BinaryRate(WSClient& ws, size_t mib)
 {
-    WSClient ws;
-    if (ws.Connect("127.0.0.1", port, "/", "http://bench") != 101)
-        return -1;
-    ws.Read();
     std::string frame = "cpj\x02";
     frame.append(mib << 20, 'x');
     frame.append("\0\0", 2);
@@ -144,6 +140,42 @@ double BinaryRate(uint16_t port, size_t mib)
     auto t1 = Clock::now();
     ws.Read();
     return static_cast<double>(mib) / (Ms(t1 - t0) / 1000.0);
+}
+
+double BinaryRate(uint16_t port, size_t mib)
+{
+    WSClient ws;
+    if (ws.Connect("127.0.0.1", port, "/", "http://bench") != 101)
+        return -1;
+    ws.Read();
+    return BinaryRate(ws, mib);
+}
+
+// 256 MiB messages on one connection: the first, and the best of the three
+// after it (a page that prints several jobs; one run alone swings on a busy
+// machine). The figures the three servers are compared by.
+struct TBinaryRates {
+    double First = -1;
+    double Later = -1;
+};
+
+TBinaryRates BinaryRates256(uint16_t port)
+{
+    TBinaryRates rates;
+    WSClient ws;
+    if (ws.Connect("127.0.0.1", port, "/", "http://bench") != 101)
+        return rates;
+    ws.Read();
+    rates.First = BinaryRate(ws, 256);
+    for (int i = 0; i < 3; ++i)
+        rates.Later = std::max(rates.Later, BinaryRate(ws, 256));
+    return rates;
+}
+
+void PrintRates(const TBinaryRates& rates)
+{
+    std::printf("  binary frame  256 MiB:     %8.1f MiB/s the first on a connection, %.1f MiB/s later ones\n",
+                rates.First, rates.Later);
 }
 
 // The Node.js peer: npm's "ws" in a folder of the build, installed on the
@@ -258,13 +290,10 @@ int main()
     std::printf("Local server over TLS on loopback (the listener and dispatcher in this process)\n");
     const auto [p50, p99] = RoundTrips(port);
     std::printf("  text round trip:           p50 %8.1f us   p99 %8.1f us\n", p50, p99);
-    double rate256 = 0;
-    for (size_t mib : {1u, 64u, 256u, 512u}) {
-        const double rate = BinaryRate(port, mib);
-        if (mib == 256)
-            rate256 = rate;
-        std::printf("  binary frame %4zu MiB:     %8.1f MiB/s\n", mib, rate);
-    }
+    for (size_t mib : {1u, 64u, 256u, 512u})
+        std::printf("  binary frame %4zu MiB:     %8.1f MiB/s\n", mib, BinaryRate(port, mib));
+    const TBinaryRates listener256 = BinaryRates256(port);
+    PrintRates(listener256);
     {
         const int n = 300;
         auto t0 = Clock::now();
@@ -285,7 +314,8 @@ int main()
     mainThread.join();
 
     std::printf("Node.js peer (npm ws 8, same certificate, same client)\n");
-    double nodeP50 = -1, node256 = -1;
+    double nodeP50 = -1;
+    TBinaryRates node256;
     {
         NodePeer peer;
         if (!peer.Start(*identity->Certificates.front())) {
@@ -294,8 +324,8 @@ int main()
             auto [n50, n99] = RoundTrips(peer.port);
             nodeP50 = n50;
             std::printf("  text round trip:           p50 %8.1f us   p99 %8.1f us\n", n50, n99);
-            node256 = BinaryRate(peer.port, 256);
-            std::printf("  binary frame  256 MiB:     %8.1f MiB/s\n", node256);
+            node256 = BinaryRates256(peer.port);
+            PrintRates(node256);
         }
     }
 
@@ -320,12 +350,22 @@ int main()
         // thread and back, as the peer's two replies cross its event loop.
         const auto [a50, a99] = RoundTrips(p, 2);
         std::printf("  text round trip (ping):    p50 %8.1f us   p99 %8.1f us\n", a50, a99);
-        std::printf("Ratios (aims: request p50 at or below the peer's; binary >= 3x the peer and >= 500 MiB/s)\n");
+        // A print job of 256 MiB to the agent's first answer (the print
+        // handler's error: the bench names no printer), after the whole
+        // message is spooled and handed to the main thread.
+        const TBinaryRates agent256 = BinaryRates256(p);
+        PrintRates(agent256);
+        std::printf("Ratios (aims: request p50 at or below the peer's; binary >= 3x the peer and over 1 GB/s,\n"
+                    "       that is 954 MiB/s)\n");
         if (nodeP50 > 0) {
             std::printf("  request p50, agent / peer:       %5.2f  (in-process listener / peer %5.2f)\n", a50 / nodeP50,
                         p50 / nodeP50);
-            std::printf("  256 MiB binary, listener / peer: %5.2f  (%.1f vs %.1f MiB/s)\n", rate256 / node256, rate256,
-                        node256);
+            auto ratio = [&](const char* name, const TBinaryRates& r) {
+                std::printf("  256 MiB binary, %-9s/ peer: %5.2f later ones (%.1f vs %.1f MiB/s), %5.2f the first\n",
+                            name, r.Later / node256.Later, r.Later, node256.Later, r.First / node256.First);
+            };
+            ratio("agent", agent256);
+            ratio("listener", listener256);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const pid_t pid = agent.Pid();

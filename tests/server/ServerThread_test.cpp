@@ -3,10 +3,12 @@
 // the registry entries of the configured and the fall-back port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -218,6 +220,48 @@ std::string Negotiated(uint16_t port, int version, const char* suites, const cha
 }
 
 } // namespace
+
+// The spool is written over in place: a message after a larger one shows
+// only its own bytes, and what a handler kept of the first reads nothing
+// once its hand-off is over (never the second message's bytes).
+TEST_F(Listener, ABinaryMessageShowsOnlyItsOwnBytesAndAKeptOneNothingLater)
+{
+    std::vector<ByteArray> received;
+    std::vector<std::shared_ptr<TStream>> kept;
+    listener_ = THTTPSServerListeningThread::Create(FreePort());
+    listener_->CertStorage = Identity();
+    listener_->SetInstanceDirectory(std::make_shared<TRegistryInstanceDirectory>(registryFolder_));
+    listener_->OnConnect = [&](const std::string&, const std::shared_ptr<THTTPSServerThread>& c,
+                               std::function<void(bool)> decide) {
+        c->OnBinaryReceived = [&](std::shared_ptr<TStream> s) {
+            received.push_back(StreamToByteArray(*s));
+            kept.push_back(s);
+        };
+        decide(true);
+    };
+    listener_->Start();
+    ASSERT_TRUE(main_.RunUntil([&] { return listener_->Status() == ssListening; }, 10s));
+
+    WSClient ws;
+    std::atomic<int> status{-1};
+    std::thread page([&] { status = ws.Connect("127.0.0.1", listener_->BoundPort(), "/", "https://shop.example"); });
+    EXPECT_TRUE(main_.RunUntil([&] { return status != -1; }, 10s));
+    page.join();
+    ASSERT_EQ(status.load(), 101);
+    const std::string first(3 * 1024 * 1024 + 5, 'a');
+    const std::string second(1024 * 1024 - 3, 'b');
+    ws.SendBinary(first);
+    EXPECT_TRUE(main_.RunUntil([&] { return received.size() == 1; }, 30s));
+    ws.SendBinary(second);
+    EXPECT_TRUE(main_.RunUntil([&] { return received.size() == 2; }, 30s));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[0] == ByteArray(first.begin(), first.end()));
+    EXPECT_TRUE(received[1] == ByteArray(second.begin(), second.end())) << received[1].size() << " bytes";
+    char byte = 0;
+    EXPECT_EQ(kept[0]->ReadAt(0, &byte, 1), 0);
+    EXPECT_EQ(kept[0]->GetSize(), 0);
+    ws.Close();
+}
 
 // The listener keeps to the intermediate profile browsers publish: at TLS 1.2
 // only ECDHE key exchange with AEAD suites, in the client's order; TLS 1.3
