@@ -74,9 +74,6 @@ public:
     // A custom paper of width x height points under the driver's custom paper
     // number; raises when the driver lists none or the size is outside its limits.
     void SetCustomPaper(const std::string& name, double width, double height) override;
-    // Takes dc (made for the selected printer, e.g. by the print dialog) as
-    // the printer's device context; raises in raw mode.
-    void AdoptDeviceContext(void* dc);
     // The device context drawn pages go to; nullptr when none is held.
     void* DeviceContext() const { return deviceContext_; }
 

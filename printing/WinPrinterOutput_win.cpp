@@ -55,17 +55,6 @@ void TWinPrinter::HandToCanvas()
     }
 }
 
-void TWinPrinter::AdoptDeviceContext(void* dc)
-{
-    CheckRawMode(false);
-    if (dc == deviceContext_)
-        return;
-    DropDeviceContext();
-    deviceContext_ = dc;
-    contextKind_ = dc ? 2 : 0;
-    HandToCanvas();
-}
-
 TPrinterCanvasRef TWinPrinter::DoGetDefaultCanvasClass()
 {
     return [](TPrinter* printer) {

@@ -261,11 +261,6 @@ bool THTTPSServerListeningThread::RegisterInstance(const std::string& user, int3
     return directory_->Register(user, port, [sender] { return sender; });
 }
 
-bool THTTPSServerListeningThread::ORVNInstancesAdd(const std::string& user, int32_t port)
-{
-    return directory_->Register(user, port, [user] { return user; });
-}
-
 TJSONObject THTTPSServerListeningThread::ORVNInstancesGet(const std::string& user) const
 {
     TJSONObject mine = TJSONObject::array();

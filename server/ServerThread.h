@@ -49,8 +49,6 @@ public:
     void SendBinary(const ByteArray& bytes) override = 0;
     const std::string& Path() const override { return path_; }
     const std::string& Origin() const override { return origin_; }
-    // Address of the peer, as text.
-    const std::string& PeerAddress() const { return peer_; }
     // The user who runs the process at the other end, found when the
     // connection was accepted ("" when unknown).
     const std::string& PeerUser() const { return peerUser_; }
@@ -67,7 +65,6 @@ protected:
     THTTPSServerThread() = default;
     std::string path_;
     std::string origin_;
-    std::string peer_;
     std::string peerUser_;
 };
 
@@ -120,9 +117,6 @@ public:
     // The connection cap in force (after Start).
     int EffectiveMaxConnections() const { return maxConnections_.load(); }
 
-    // The user's own registration (the caller vouches for the user): port 0
-    // removes it where the list allows that. False when refused.
-    bool ORVNInstancesAdd(const std::string& user, int32_t port);
     // The machine's agents of one user: what a page of that user's browser
     // may learn (never the names of the others). An unknown user ("") gets
     // an empty list.

@@ -17,7 +17,6 @@ TSession<TLS>::TSession(std::weak_ptr<THTTPSServerListeningThread> listener, tcp
       ioc_(*iocOwner_), ctx_(std::move(ctx)), ws_(MakeStream()), work_(asio::make_work_guard(ioc_)),
       handshakeMs_(handshakeMs)
 {
-    peer_ = peer.to_string();
     peerUser_ = std::move(peerUser);
     loopbackPeer_ = peer.is_loopback();
     if (accepted)
