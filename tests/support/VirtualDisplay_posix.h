@@ -14,6 +14,7 @@ class VirtualDisplay {
 public:
     // dir: a folder the display's server may use as its HOME.
     explicit VirtualDisplay(const std::filesystem::path& dir);
+    ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
