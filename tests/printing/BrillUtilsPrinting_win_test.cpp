@@ -10,6 +10,7 @@
 #include "printing/BrillUtilsPrinting.h"
 #include "printing/BrillUtilsPrinting_win.h"
 #include "printing/WinPrinter.h"
+#include "tests/support/Raised.h"
 
 using namespace orvn;
 
@@ -27,15 +28,7 @@ bool CupsRuns()
             FAIL() << "needs the private cupsd of scripts/test-services.sh, started before Wine";               \
     } while (0)
 
-std::string Error(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::MessageOf;
 
 class WinPrinterUtils : public ::testing::Test {
 protected:
@@ -100,11 +93,11 @@ TEST_F(WinPrinterUtils, DriverFromWmi)
 TEST_F(WinPrinterUtils, DeleteJobsOfTheSelectedPrinter)
 {
     REQUIRE_CUPS();
-    EXPECT_EQ(Error([] { PrinterDeleteJobs(TJSONObject::object()); }), "");
-    EXPECT_EQ(Error([] { PrinterDeleteJobs({{"printer_name", "orvn-no-such-queue"}}); }),
+    EXPECT_EQ(MessageOf([] { PrinterDeleteJobs(TJSONObject::object()); }), "(nothing raised)");
+    EXPECT_EQ(MessageOf([] { PrinterDeleteJobs({{"printer_name", "orvn-no-such-queue"}}); }),
               "Printer \"orvn-no-such-queue\" doesn't exist.");
     // Wine's EnumJobs is a stub that fails without an error code; Windows
     // lists the jobs and cancels the user's own.
-    const std::string error = Error([] { PrinterDeleteJobs({{"printer_name", "default"}}); });
-    EXPECT_TRUE(error.empty() || error == "Could not delete print jobs. Error code: 0") << error;
+    const std::string error = MessageOf([] { PrinterDeleteJobs({{"printer_name", "default"}}); });
+    EXPECT_TRUE(error == "(nothing raised)" || error == "Could not delete print jobs. Error code: 0") << error;
 }

@@ -5,20 +5,13 @@
 #include <cmath>
 
 #include "printing/ExtendedInfoPrinter.h"
+#include "tests/support/Raised.h"
 
 using namespace orvn;
 
 namespace {
 
-std::string Error(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::MessageOf;
 
 } // namespace
 
@@ -34,14 +27,14 @@ TEST(ExtendedInfoPrinter, ScalarConverters)
     EXPECT_EQ(WmiToNullableLongWord("4294967295").GetValue(), 4294967295u);
     EXPECT_EQ(WmiToNullableLongWord("0").GetValue(), 0u);
     for (const char* bad : {"x", "12a", " 1", "-1", "1.5"})
-        EXPECT_EQ(Error([&] { WmiToNullableLongWord(bad); }), "\"" + std::string(bad) + "\" is an invalid integer");
-    EXPECT_EQ(Error([] { WmiToNullableWord("65536"); }), "\"65536\" is an invalid integer");
-    EXPECT_EQ(Error([] { WmiToNullableLongWord("4294967296"); }), "\"4294967296\" is an invalid integer");
+        EXPECT_EQ(MessageOf([&] { WmiToNullableLongWord(bad); }), "\"" + std::string(bad) + "\" is an invalid integer");
+    EXPECT_EQ(MessageOf([] { WmiToNullableWord("65536"); }), "\"65536\" is an invalid integer");
+    EXPECT_EQ(MessageOf([] { WmiToNullableLongWord("4294967296"); }), "\"4294967296\" is an invalid integer");
 
     EXPECT_TRUE(WmiToNullableBoolean("True").GetValue());
     EXPECT_FALSE(WmiToNullableBoolean("False").GetValue());
     EXPECT_FALSE(WmiToNullableBoolean("<null>").HasValue);
-    EXPECT_EQ(Error([] { WmiToNullableBoolean("yes"); }), "\"yes\" is not a valid boolean.");
+    EXPECT_EQ(MessageOf([] { WmiToNullableBoolean("yes"); }), "\"yes\" is not a valid boolean.");
 
     EXPECT_EQ(WmiToNullableString("a,b").GetValue(), "a,b");
     EXPECT_FALSE(WmiToNullableString("<null>").HasValue);
@@ -56,7 +49,7 @@ TEST(ExtendedInfoPrinter, DateTexts)
     EXPECT_TRUE(NullableValueEquals(time, TDateTime{1899, 12, 30, 8, 30, 0, 0}));
     EXPECT_FALSE(WmiToNullableDateTime("<null>").HasValue);
     for (const char* bad : {"2024013123595", "20241301000000", "20240230000000", "20240101240000", "2024a101000000"})
-        EXPECT_FALSE(Error([&] { WmiToNullableDateTime(bad); }).empty()) << bad;
+        EXPECT_NE(MessageOf([&] { WmiToNullableDateTime(bad); }), "(nothing raised)") << bad;
 }
 
 TEST(ExtendedInfoPrinter, DateSerials)
@@ -80,7 +73,7 @@ TEST(ExtendedInfoPrinter, ArrayConverters)
     WmiToWordArray("[4,<null>,6]", words);
     ASSERT_EQ(words.size(), 3u);
     EXPECT_FALSE(words[1].HasValue);
-    EXPECT_EQ(Error([&] { WmiToWordArray("[1,x]", words); }), "\"x\" is an invalid integer");
+    EXPECT_EQ(MessageOf([&] { WmiToWordArray("[1,x]", words); }), "\"x\" is an invalid integer");
 
     TNullableStrings strings;
     WmiToStringArray("[A4,,Letter]", strings);
