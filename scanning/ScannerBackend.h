@@ -4,6 +4,7 @@
 // only thread that calls the library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +38,15 @@ struct TScanSettings {
     bool ShowProgressUI = false;
     bool Duplex = false;
     int32_t FeederCount = 0;
+    // How long the scanner may send nothing before the scan is broken off
+    // with kScanStalled. Long enough for a lamp to warm up or a feeder to
+    // pull a page; honoured where the library can stop a read from another
+    // thread (SANE), while a TWAIN transfer runs inside the source's own code.
+    std::chrono::milliseconds StallTimeout = std::chrono::seconds(60);
 };
+
+// The text of a scan broken off because the scanner stopped sending.
+extern const char* const kScanStalled;
 
 // One scanned page, 8 bits per sample, rows top to bottom without padding.
 struct TScanImage {

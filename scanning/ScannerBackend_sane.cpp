@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -162,36 +165,92 @@ std::optional<TFrameFormat> FrameFormatOf(const SANE_Parameters& p)
     return f;
 }
 
-// SANE's reader threads are cancelled asynchronously. One cancelled while it
-// is still starting can die holding a lock of the C library, after which no
-// thread of the process starts again; a reader that has run this long, or has
-// handed over the whole page, is past that point.
-constexpr auto kReaderSettle = std::chrono::milliseconds(100);
-
 // Closes the device however the scan ends.
 struct TOpenDevice {
     SANE_Handle Handle = nullptr;
-    std::optional<std::chrono::steady_clock::time_point> Started;
-    bool Complete = false;
 
-    SANE_Status Start()
-    {
-        Started = std::chrono::steady_clock::now();
-        return sane_start(Handle);
-    }
     ~TOpenDevice()
     {
         if (!Handle)
             return;
-        if (Started && !Complete)
-            std::this_thread::sleep_until(*Started + kReaderSettle);
         sane_cancel(Handle);
         sane_close(Handle);
     }
 };
 
+// Breaks off a scan that hangs. Its thread calls sane_cancel, the standard's
+// way to end a blocking sane_read (or sane_start) from outside, once the job
+// is cancelled or nothing has arrived for the stall time; the call then
+// returns and the scan ends. Lives while the device is open, never longer.
+class TReadWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TReadWatch(SANE_Handle handle, std::chrono::milliseconds stall, const std::function<bool()>& cancelled)
+        : handle_(handle), stall_(stall), cancelled_(cancelled), last_(Clock::now()), thread_([this] { Run(); })
+    {
+    }
+    ~TReadWatch()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    TReadWatch(const TReadWatch&) = delete;
+    TReadWatch& operator=(const TReadWatch&) = delete;
+
+    // Something arrived.
+    void Progress()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        last_ = Clock::now();
+    }
+    // Whether the scan was broken off because nothing arrived.
+    bool Stalled()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return stalled_;
+    }
+
+private:
+    // How often a job's cancellation is looked at while a call blocks.
+    static constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (done_)
+                return;
+            const auto now = Clock::now();
+            if (now - last_ >= stall_) {
+                stalled_ = true;
+                break;
+            }
+            if (cancelled_())
+                break;
+            cv_.wait_until(lock, std::min(last_ + stall_, now + kCancelPoll));
+        }
+        lock.unlock();
+        sane_cancel(handle_);
+    }
+
+    SANE_Handle handle_;
+    const std::chrono::milliseconds stall_;
+    const std::function<bool()>& cancelled_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Clock::time_point last_;
+    bool done_ = false;
+    bool stalled_ = false;
+    std::thread thread_;
+};
+
 // The C library loads its unwinder at the first thread exit or cancellation
-// of the process. A SANE reader thread that is cancelled asynchronously while
+// of the process. A SANE reader thread that is cancelled while
 // it makes that first load dies holding the loader's lock, and no thread of
 // the process starts again; one thread that ends here loads it first.
 void LoadThreadUnwinder()
@@ -272,18 +331,24 @@ private:
         TScanImage image;
         image.Resolution = SetOptions(device.Handle, settings);
 
+        TReadWatch watch(device.Handle, settings.StallTimeout, cancelled);
+        // Whatever a call answers once the scan was broken off for sending
+        // nothing (the test backend ends its page early), the job ends with
+        // the reason.
+        const auto failed = [&](SANE_Status s) { return watch.Stalled() ? Exception(kScanStalled) : ScanFailure(s); };
         std::vector<uint8_t> buffer(kReadChunk);
         bool first = true;
         for (;;) {
             if (cancelled())
                 return {};
-            status = device.Start();
+            status = sane_start(device.Handle);
             if (status != SANE_STATUS_GOOD)
-                throw ScanFailure(status);
+                throw failed(status);
+            watch.Progress();
             SANE_Parameters p{};
             status = sane_get_parameters(device.Handle, &p);
             if (status != SANE_STATUS_GOOD)
-                throw ScanFailure(status);
+                throw failed(status);
             const std::optional<TFrameFormat> format = FrameFormatOf(p);
             if (!format || !UsableFrameFormat(*format))
                 throw Exception("Scan failed: the scanner reported an unusable image format");
@@ -299,12 +364,23 @@ private:
                     return {};
                 SANE_Int got = 0;
                 status = sane_read(device.Handle, buffer.data(), static_cast<SANE_Int>(buffer.size()), &got);
+                if (watch.Stalled())
+                    throw Exception(kScanStalled);
+                if (cancelled())
+                    return {};
                 if (status == SANE_STATUS_EOF)
                     break;
                 if (status != SANE_STATUS_GOOD)
-                    throw ScanFailure(status);
+                    throw failed(status);
                 if (got < 0 || size_t(got) > buffer.size())
                     throw Exception("Scan failed: the scanner sent more than was asked for");
+                if (got == 0) {
+                    // A backend that answers "nothing yet" instead of blocking
+                    // is asked again a little later, until the watch gives up.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                watch.Progress();
                 CheckFrameBytes(raw.size() + size_t(got));
                 raw.insert(raw.end(), buffer.begin(), buffer.begin() + got);
             }
@@ -313,7 +389,8 @@ private:
             if (p.last_frame)
                 break;
         }
-        device.Complete = true;
+        if (cancelled())
+            return {};
         return image;
     }
 };
@@ -342,3 +419,23 @@ ByteArray EncodeScanJPEG(const TScanImage& image, bool grey, int32_t quality)
 }
 
 } // namespace orvn
+
+// SANE's reader threads (sanei_thread, built into each backend) ask for
+// asynchronous cancellation, so that sane_cancel stops them wherever they
+// are. One stopped inside malloc or free dies holding its arena's lock; its
+// own exit then waits for that lock for ever, and so does sane_cancel, which
+// joins it: the scanner and every later scan hang. That happens when the
+// cancel comes while the reader takes or frees its line buffer, which no
+// pause before the cancel rules out on a busy machine. Deferred cancellation
+// stops a reader at its next cancellation point instead (its blocking write
+// into the pipe, its sleep, the poll under a USB transfer), never inside the
+// C library. The executables export this definition (CMakeLists.txt), so the
+// backends SANE loads bind to it before the C library's.
+extern "C" int pthread_setcanceltype(int type, int* oldtype)
+{
+    using TSetCancelType = int (*)(int, int*);
+    static const auto next = reinterpret_cast<TSetCancelType>(dlsym(RTLD_NEXT, "pthread_setcanceltype"));
+    if (!next)
+        return ENOSYS;
+    return next(type == PTHREAD_CANCEL_ASYNCHRONOUS ? PTHREAD_CANCEL_DEFERRED : type, oldtype);
+}

@@ -43,6 +43,7 @@ void PutLE(ByteArray& out, size_t at, uint32_t value, int bytes)
 
 } // namespace
 
+const char* const kScanStalled = "Scan failed: the scanner stopped sending the image.";
 const char* const kNoScannedImage = "The scanner delivered no image.";
 const char* const kScanNotConverted = "The scanned pages could not be converted to the requested format.";
 

@@ -783,8 +783,12 @@ TEST(AgentServing, HugeEnvelopeIsRefusedWhileOtherPagesAreServed)
     auto greeting = other.Read(5s);
     ASSERT_TRUE(greeting);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    auto e = ReadJson(big);
-    EXPECT_EQ(e.dump(), "{\"data\":\"Error: Malformed message. JSON has too many members\",\"id\":\"NO_ID\",\"type\":\"error\"}");
+    // The refusal follows the whole 12 MB through TLS and the reader, which a
+    // busy machine under the sanitizers takes longer for than a short reply.
+    auto refused = big.Read(60s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(nlohmann::json::parse(refused->Data).dump(),
+              "{\"data\":\"Error: Malformed message. JSON has too many members\",\"id\":\"NO_ID\",\"type\":\"error\"}");
     // The connection goes on.
     big.SendText("{\"id\":\"1\",\"type\":\"ping\"}");
     auto pong = ReadJson(big);
