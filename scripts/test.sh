@@ -26,7 +26,7 @@ configure_and_build "$build_dir/asan" -DCMAKE_BUILD_TYPE=Debug -DORVN_SANITIZE="
 # settings' concurrent writers and the Qt main thread's hand-offs.
 configure_and_build "$build_dir/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_SANITIZE=thread \
   -DORVN_TEST_DIRS="core;server;ui;printing;printing/jobs;scanning;devices" \
-  -DORVN_TEST_FILTER="^(ConfigManager|ServerThread|SubscriberManager|Subscriber|BrillHTTP|QtDesktop|main|MiscHandler|PrintJobsWatcher|SpoolerJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler|DeviceReader|TcpHandler|SerialHandler|BTHandler|LazSerial|Bluetooth|ScannersWatcher|ScannerBackend|ScanJobHandler)_test$" || exit 1
+  -DORVN_TEST_FILTER="^(ConfigManager|ServerThread|ServerThread_linux|ServerThreadRegistry|SubscriberManager|Subscriber|BrillHTTP|QtDesktop|main|MiscHandler|PrintJobsWatcher|SpoolerJobsWatcher|PrintersWatcher|InfoPrintersHandler|PrintJobHandler|PrintJobGroupHandler|DeviceReader|TcpHandler|SerialHandler|BTHandler|LazSerial|Bluetooth|ScannersWatcher|ScannerBackend|ScanJobHandler)_test$" || exit 1
 
 # The image fuzz target (clang's libFuzzer) links and runs for half a minute:
 # what the decoder worker runs for the image and TIFF printers.
