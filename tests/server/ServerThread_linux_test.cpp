@@ -43,12 +43,21 @@ std::shared_ptr<TMemoryCertStorage> Identity()
     return identity;
 }
 
+// The threads this process runs now.
+size_t ThreadCount()
+{
+    std::error_code ec;
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+                                             std::filesystem::directory_iterator()));
+}
+
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
         SetMainThread(&main_);
         setenv("TMPDIR", tmp_.Str().c_str(), 1);
+        threadsBefore_ = ThreadCount();
     }
 
     void TearDown() override
@@ -59,10 +68,18 @@ protected:
         main_.ProcessPending();
         SetMainThread(nullptr);
         unsetenv("TMPDIR");
+        // Connection threads end on their own after the listener is gone. A
+        // test waits for them, so that none is still running when the program
+        // exits: OpenSSL frees a thread's own random generators as the thread
+        // ends, and the leak check at exit would report those of a live one.
+        for (int i = 0; i < 500 && ThreadCount() > threadsBefore_; ++i)
+            std::this_thread::sleep_for(10ms);
     }
 
     // A listener on a free port that allows every page and hands messages to
     // the given handlers (on the test's main thread).
+    size_t threadsBefore_ = 0;
+
     void Listen(bool tls = true)
     {
         port_ = FreePort();
